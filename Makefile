@@ -1,0 +1,37 @@
+# Entry points for people and CI. Every target installs what it needs first.
+R ?= R
+RSCRIPT ?= Rscript
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := tavrek_$(VERSION).tar.gz
+
+.PHONY: deps deps-bench document build install demo test check bench clean
+
+deps:
+	$(RSCRIPT) tools/install-deps.R
+
+deps-bench:
+	$(RSCRIPT) tools/install-deps.R bench
+
+document: deps
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+build: deps
+	$(R) CMD build --no-manual .
+
+install: build
+	$(R) CMD INSTALL $(TARBALL)
+
+# The main job: the latent correlation matrix of mtcars, printed, and its heatmap.
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+# The core's C++ tests and the R tests; the last line is "N passed, N failed".
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+check: build
+	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+
+clean:
+	rm -rf $(TARBALL) tavrek.Rcheck tests/core/build
+	./cleanup
