@@ -4,7 +4,7 @@ RSCRIPT ?= Rscript
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := tavrek_$(VERSION).tar.gz
 
-.PHONY: deps deps-bench document build install demo test check bench clean
+.PHONY: deps deps-bench document build install demo test check bench fuzz memcheck clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -31,6 +31,18 @@ test: install
 
 check: build
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+
+# Benchmarks: ratios measured side by side, printed as one table. Never run by the tests.
+bench: install deps-bench
+	$(MAKE) -s -C bench
+
+# Generated argument sets against every entry point; the R process must survive them all.
+fuzz: install
+	$(RSCRIPT) tests/fuzz/fuzz.R
+
+# The tests and a short fuzz run under valgrind, and an ASan/UBSan build.
+memcheck: deps
+	bash tests/fuzz/memcheck.sh
 
 clean:
 	rm -rf $(TARBALL) tavrek.Rcheck tests/core/build
