@@ -23,7 +23,7 @@ results <- as.data.frame(test_dir("tests/testthat", package = "tavrek",
                                   load_package = "installed",
                                   reporter = "summary", stop_on_failure = FALSE))
 r_failed <- sum(results$failed) + sum(results$error)
-r_passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)
+r_passed <- sum(results$passed)
 r_skipped <- sum(results$skipped)
 
 passed <- core_passed + r_passed
