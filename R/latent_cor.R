@@ -1,0 +1,200 @@
+#' Latent Gaussian correlations of mixed continuous, binary and ordinal data
+#'
+#' Estimates the correlation matrix of the latent Gaussian variables behind
+#' the columns of `x` under a Gaussian copula model, from Kendall's
+#' \eqn{\tau_a} between the observed columns.
+#'
+#' @section The model:
+#' Each variable j has a latent standard normal \eqn{Z_j}; the \eqn{Z_j} are
+#' jointly Gaussian with correlation matrix \eqn{\Sigma}, which is estimated.
+#' A continuous variable is an unknown increasing function of its
+#' \eqn{Z_j}, so only its ranks matter (any margin, infinite values
+#' included). A binary variable is \eqn{1(Z_j > \delta_j)}: its observed
+#' column is the indicator of its upper level, and \eqn{\delta_j} is
+#' `qnorm()` of the proportion at its lower level. An ordinal variable with
+#' levels \eqn{l_1 < \dots < l_L} is observed through its \eqn{L - 1}
+#' indicator columns \eqn{1(X > l_k)}, with thresholds
+#' \eqn{\delta_k = \Phi^{-1}(P(X \le l_k))}. Thresholds come from each
+#' variable's own non-missing values (within the complete rows when
+#' `use = "complete.obs"`).
+#'
+#' The latent correlation of two continuous variables is
+#' \eqn{\sin(\pi\tau_a/2)}; for the other pairs it inverts the bridge
+#' function that gives \eqn{\tau_a} as a function of the latent correlation
+#' and the thresholds (see [latent_cor_tau()]), averaged over the indicator
+#' columns of ordinal variables. The estimate is consistent whatever the
+#' continuous margins are.
+#'
+#' @section Missing and degenerate data:
+#' `use` has the meanings of [stats::cor()]: with `"everything"` a variable
+#' with missing values gets `NA` correlations (its diagonal stays 1); with
+#' `"all.obs"` missing values are an error; `"complete.obs"` uses the rows
+#' without missing values; `"pairwise.complete.obs"` computes each
+#' \eqn{\tau_a} from the rows where both variables are observed. `NaN`
+#' counts as missing.
+#'
+#' A column with no non-missing value or with a single distinct value gets a
+#' warning and `NA` in its whole row and column; a pair observed together in
+#' fewer than 2 rows gets a warning and `NA`. The rest of the matrix is
+#' computed as usual.
+#'
+#' @section Positive definiteness:
+#' Pairwise estimates need not form a positive semi-definite matrix. With
+#' `pd = TRUE`, when the smallest eigenvalue of `R_pointwise` is below
+#' \eqn{-10^{-8}}, `R` is the nearest correlation matrix
+#' ([Matrix::nearPD()] with `corr = TRUE`) and `adjusted` is `TRUE`.
+#' Variables whose correlations are all `NA` are left out of the check; when
+#' other entries are `NA` the check is skipped with a warning.
+#'
+#' @param x A data frame, or a numeric or logical matrix. Columns may be
+#'   numeric, logical, factors (ordered, or unordered with at most two
+#'   levels that occur).
+#' @param types `NULL` to detect the types with [latent_types()], or a
+#'   character vector that overrides them, by position (one entry per
+#'   column) or by name (any subset of the columns): `"continuous"`,
+#'   `"binary"` or `"ordinal"`.
+#' @param use How missing values are handled: `"pairwise.complete.obs"`
+#'   (the default), `"complete.obs"`, `"all.obs"` or `"everything"`, as in
+#'   [stats::cor()]; an unambiguous abbreviation is accepted.
+#' @param pd If `TRUE`, a matrix that is not positive semi-definite is
+#'   replaced by its nearest correlation matrix.
+#' @return An object of class `"latent_cor"`, a list with
+#'   \item{R}{the p x p latent correlation matrix, named by variable;}
+#'   \item{R_pointwise}{the pairwise estimates before any adjustment;}
+#'   \item{adjusted}{whether `R` differs from `R_pointwise` by the
+#'     nearest-correlation adjustment;}
+#'   \item{min_eigenvalue}{the smallest eigenvalue of `R_pointwise` as
+#'     checked (`NA` when not checked);}
+#'   \item{tau}{the \eqn{\tau_a} matrix of the observed columns, named
+#'     `"x"` for a continuous or binary variable and `"x>l"` for the
+#'     indicator \eqn{1(x > l)} of an ordinal one;}
+#'   \item{column_variable}{the variable of each observed column;}
+#'   \item{types}{the type of each variable;}
+#'   \item{thresholds, levels}{per variable, the thresholds and the levels
+#'     they separate (empty and `NULL` for a continuous variable);}
+#'   \item{n_obs}{the p x p matrix of the number of rows that entered each
+#'     pair's \eqn{\tau_a} (0 for the pairs that `use = "everything"` leaves
+#'     `NA`);}
+#'   \item{use}{the `use` that was applied.}
+#'
+#'   `as.matrix()` gives `R`, `print()` shows it rounded, `plot()` draws a
+#'   heatmap.
+#' @seealso [latent_types()] for the type rules, [kendall_tau_a()] and
+#'   [latent_cor_tau()] for the two steps.
+#' @examples
+#' fit <- latent_cor(mtcars)
+#' fit
+#' fit$types
+#' round(fit$thresholds$cyl, 3)
+#' # Force carb to be treated as continuous
+#' latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
+#' @export
+latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE) {
+  use <- match_use(use)
+  if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
+  cols <- as_column_list(x)
+  types <- resolve_types(cols, types)
+  p <- length(cols)
+  vars <- names(cols)
+  observed <- matrix(vapply(cols, function(col) !is.na(col), logical(length(cols[[1L]]))),
+                     ncol = p, dimnames = list(NULL, vars))
+  complete <- colSums(!observed) == 0
+  if (use == "all.obs" && !all(complete)) {
+    abort("column '", vars[!complete][1L], "' of 'x' has missing values, ",
+          "which use = \"all.obs\" does not allow")
+  }
+  if (use == "complete.obs" && !all(complete)) {
+    keep <- rowSums(!observed) == 0
+    if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
+    cols <- lapply(cols, `[`, keep)
+    observed <- observed[keep, , drop = FALSE]
+    complete[] <- TRUE
+  }
+
+  enc <- encode_variables(cols, types)
+  for (v in which(enc$status == "empty")) {
+    warn("column '", vars[v], "' has no non-missing values; its row and column are NA")
+  }
+  for (v in which(enc$status == "single")) {
+    warn("column '", vars[v], "' has a single distinct value; its row and column are NA")
+  }
+  usable <- enc$status == "ok"
+
+  n_obs <- crossprod(observed)
+  storage.mode(n_obs) <- "integer"
+  cv <- enc$column_variable
+  if (use == "everything") {
+    n_obs[!complete, ] <- 0L
+    n_obs[, !complete] <- 0L
+    tau <- matrix(NA_real_, ncol(enc$X), ncol(enc$X), dimnames = list(colnames(enc$X), colnames(enc$X)))
+    full <- complete[cv]
+    tau[full, full] <- tau_a_complete(enc$X[, full, drop = FALSE])
+  } else {
+    tau <- tau_a_pairwise(enc$X)
+    few <- n_obs < 2L & outer(usable, usable) & upper.tri(n_obs)
+    if (any(few)) {
+      pairs <- which(few, arr.ind = TRUE)
+      warn("fewer than 2 rows observe both variables of the pairs ",
+           paste0("'", vars[pairs[, 1L]], "'-'", vars[pairs[, 2L]], "'", collapse = ", "),
+           "; their correlations are NA")
+    }
+  }
+
+  R_pointwise <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
+  kept <- which(usable)
+  R_pointwise[kept, kept] <- latent_cor_tau(tau, match(cv, kept), unname(types[kept]),
+                                            unname(enc$thresholds[kept]))
+  fix <- if (pd) nearest_correlation(R_pointwise) else
+    list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
+
+  structure(list(R = fix$R,
+                 R_pointwise = R_pointwise,
+                 adjusted = fix$adjusted,
+                 min_eigenvalue = fix$min_eigenvalue,
+                 tau = tau,
+                 column_variable = stats::setNames(vars[cv], colnames(enc$X)),
+                 types = types,
+                 thresholds = enc$thresholds,
+                 levels = enc$levels,
+                 n_obs = n_obs,
+                 use = use),
+            class = "latent_cor")
+}
+
+use_options <- c("everything", "all.obs", "complete.obs", "pairwise.complete.obs")
+
+match_use <- function(use) {
+  i <- if (is.character(use) && length(use) == 1L && !is.na(use)) pmatch(use, use_options) else NA
+  if (is.na(i)) {
+    abort("'use' must be one of ", paste0("\"", use_options, "\"", collapse = ", "))
+  }
+  use_options[i]
+}
+
+# Eigenvalues of a correlation matrix computed from exact pairwise
+# estimates sit at or above about 1e-15 of noise when it is positive
+# semi-definite; anything below this is a real violation.
+psd_tolerance <- 1e-8
+
+# R, or its nearest correlation matrix when R is not positive
+# semi-definite. Variables whose off-diagonal entries are all NA are left
+# out; any other NA leaves the matrix as it is, with a warning.
+nearest_correlation <- function(R) {
+  out <- list(R = R, adjusted = FALSE, min_eigenvalue = NA_real_)
+  defined <- which(rowSums(!is.na(R)) > 1L)
+  block <- R[defined, defined, drop = FALSE]
+  if (length(defined) < 2L) return(out)
+  if (anyNA(block)) {
+    warn("some latent correlations are NA; the matrix was not checked for positive ",
+         "definiteness")
+    return(out)
+  }
+  out$min_eigenvalue <- min(eigen(block, symmetric = TRUE, only.values = TRUE)$values)
+  if (out$min_eigenvalue < -psd_tolerance) {
+    near <- as.matrix(Matrix::nearPD(block, corr = TRUE)$mat)
+    dimnames(near) <- dimnames(block)
+    out$R[defined, defined] <- near
+    out$adjusted <- TRUE
+  }
+  out
+}

@@ -1,0 +1,162 @@
+#' Detect the latent type of each column
+#'
+#' Decides, column by column, whether a variable is treated as continuous,
+#' binary or ordinal by [latent_cor()]. The rules look only at the column's
+#' class and its non-missing values:
+#'
+#' * a logical column, or one with exactly two distinct values, is
+#'   `"binary"`;
+#' * an ordered factor with three or more levels that occur, or a column of
+#'   whole numbers (whatever its storage mode, so `mtcars$cyl` counts) with
+#'   3 to 10 distinct values, is `"ordinal"`;
+#' * any other numeric column is `"continuous"`;
+#' * a factor whose levels that occur are at most two is `"binary"`.
+#'
+#' Character columns and unordered factors with more than two levels that
+#' occur are refused: their order, which the model needs, is unknown.
+#' Columns of any other class (dates, complex numbers, lists) are refused
+#' too.
+#'
+#' @param x A data frame, or a numeric or logical matrix.
+#' @param types `NULL`, or a character vector of types that override the
+#'   detected ones: unnamed, one entry per column in order, or named by
+#'   column, for any subset of the columns. Each entry is `"continuous"`,
+#'   `"binary"` or `"ordinal"`.
+#' @return A character vector with one type per column, named by column.
+#' @seealso [latent_cor()], which uses these types.
+#' @examples
+#' latent_types(mtcars)
+#' latent_types(mtcars, types = c(carb = "continuous"))
+#' @export
+latent_types <- function(x, types = NULL) {
+  resolve_types(as_column_list(x), types)
+}
+
+type_names <- c("continuous", "binary", "ordinal")
+
+# The largest number of distinct whole-number values that makes a numeric
+# column ordinal by default; more look like counts or measurements.
+max_ordinal_values <- 10L
+
+# x as a named list of its columns, every column checked to be usable.
+# Column names are filled in as V1, V2, ... where a matrix has none.
+as_column_list <- function(x) {
+  if (is.data.frame(x)) {
+    cols <- as.list(x)
+  } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    cols <- lapply(seq_len(ncol(x)), function(j) x[, j])
+    names(cols) <- colnames(x)
+  } else {
+    abort("'x' must be a data frame or a numeric or logical matrix, not ",
+          describe_class(x))
+  }
+  if (length(cols) == 0L) abort("'x' has no columns")
+  if (length(cols[[1L]]) == 0L) abort("'x' has no rows")
+  nms <- names(cols)
+  if (is.null(nms)) nms <- rep("", length(cols))
+  blank <- is.na(nms) | !nzchar(nms)
+  nms[blank] <- paste0("V", which(blank))
+  dup <- unique(nms[duplicated(nms)])
+  if (length(dup) > 0L) abort("column names of 'x' must be unique; repeated: ", quote_names(dup))
+  names(cols) <- nms
+  for (nm in nms) check_column(cols[[nm]], nm)
+  cols
+}
+
+describe_class <- function(x) {
+  paste0("an object of class '", paste(class(x), collapse = "/"), "'")
+}
+
+check_column <- function(col, name) {
+  if (is.character(col)) {
+    abort("column '", name, "' is character; convert it with ",
+          "factor(..., ordered = TRUE) for an ordinal variable or ",
+          "as.numeric() for a numeric one")
+  }
+  if (is.factor(col)) {
+    k <- length(observed_levels(col))
+    if (!is.ordered(col) && k > 2L) {
+      abort("column '", name, "' is an unordered factor with ", k,
+            " levels; convert it with as.ordered() if its levels are ordered, ",
+            "or split it into one 0/1 column per level")
+    }
+    return(invisible())
+  }
+  plain <- is.null(oldClass(col)) || inherits(col, c("integer", "numeric", "logical"))
+  if (!plain || !(is.numeric(col) || is.logical(col))) {
+    abort("column '", name, "' is ", describe_class(col),
+          "; convert it to numeric, logical or an ordered factor")
+  }
+  invisible()
+}
+
+# The levels of a factor that occur in it, in level order.
+observed_levels <- function(f) {
+  levels(f)[tabulate(f, nlevels(f)) > 0L]
+}
+
+# The sorted distinct non-missing values of a checked column, as the values
+# they take on the latent scale's order: levels for factors, FALSE < TRUE for
+# logicals, numbers in increasing order. NaN counts as missing.
+distinct_values <- function(col) {
+  if (is.factor(col)) return(observed_levels(col))
+  v <- unique(col[!is.na(col)])
+  sort(v)
+}
+
+detect_type <- function(col) {
+  if (is.logical(col)) return("binary")
+  k <- length(distinct_values(col))
+  if (is.factor(col)) {
+    return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
+  }
+  if (k == 2L) return("binary")
+  if (k >= 3L && k <= max_ordinal_values && all_whole(col)) return("ordinal")
+  "continuous"
+}
+
+all_whole <- function(col) {
+  v <- col[!is.na(col)]
+  all(is.finite(v)) && all(v == round(v))
+}
+
+# The type of each column of the checked column list cols: detected, then
+# overridden by the entries of types.
+resolve_types <- function(cols, types) {
+  detected <- vapply(cols, detect_type, character(1))
+  if (is.null(types)) return(detected)
+  if (is.factor(types)) types <- as.character(types)
+  if (!is.character(types)) {
+    abort("'types' must be a character vector, not ", describe_class(types))
+  }
+  nms <- names(types)
+  if (is.null(nms)) {
+    if (length(types) != length(cols)) {
+      abort("'types' has ", length(types), " entries but 'x' has ",
+            length(cols), " columns; give one type per column, or name the entries")
+    }
+    names(types) <- names(cols)
+  } else {
+    if (any(is.na(nms) | !nzchar(nms))) {
+      abort("'types' must name every entry or none")
+    }
+    dup <- unique(nms[duplicated(nms)])
+    if (length(dup) > 0L) abort("'types' names columns more than once: ", quote_names(dup))
+    unknown <- setdiff(nms, names(cols))
+    if (length(unknown) > 0L) abort("'types' names columns not in 'x': ", quote_names(unknown))
+  }
+  bad <- is.na(types) | !(types %in% type_names)
+  if (any(bad)) {
+    i <- which(bad)[1L]
+    abort("'types' has unknown type '", types[[i]], "' for column '", names(types)[i],
+          "'; use \"continuous\", \"binary\" or \"ordinal\"")
+  }
+  for (nm in names(types)[types == "binary"]) {
+    k <- length(distinct_values(cols[[nm]]))
+    if (k > 2L) {
+      abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
+    }
+  }
+  detected[names(types)] <- types
+  detected
+}
