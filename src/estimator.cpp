@@ -109,6 +109,12 @@ std::vector<std::vector<int>> group_columns(const Rcpp::IntegerVector& column_va
   std::vector<std::vector<int>> groups(p);
   const int* numbers = column_variable.begin();
   const R_xlen_t n = column_variable.size();
+  // Observed-column indices are 32-bit; a longer vector would wrap them
+  // negative and send the reads of tau before its start.
+  if (n > std::numeric_limits<int>::max()) {
+    throw std::length_error("column_variable has " + std::to_string(n) +
+                            " entries, more than the 2147483647 observed columns supported");
+  }
   for (R_xlen_t i = 0; i < n; ++i) {
     const int number = numbers[i];
     if (number == NA_INTEGER || number < 1 || number > p) {
