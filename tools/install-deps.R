@@ -6,10 +6,10 @@
 # repository R is configured with.
 
 groups <- commandArgs(trailingOnly = TRUE)
-pkgs <- c(Rcpp = "1.0.10", Matrix = "0", pcaPP = "0", testthat = "3.0.0",
-          roxygen2 = "0", pbivnorm = "0", mvtnorm = "0")
+pkgs <- c(Rcpp = "1.0.10", Matrix = "0.0", pcaPP = "0.0", testthat = "3.0.0",
+          roxygen2 = "0.0", pbivnorm = "0.0", mvtnorm = "0.0")
 if ("bench" %in% groups) {
-  pkgs <- c(pkgs, polycor = "0", psych = "0", bench = "0")
+  pkgs <- c(pkgs, polycor = "0.0", psych = "0.0", bench = "0.0")
 }
 
 is_missing <- function(p) {
