@@ -1,0 +1,4 @@
+library(testthat)
+library(tavrek)
+
+test_check("tavrek")
