@@ -36,6 +36,12 @@ check: build
 bench: install deps-bench
 	$(MAKE) -s -C bench
 
+# The core's floor: an inversion's time over the bvn_upper calls it makes
+# (bench/core_bench.cpp, built like the core's C++ tests).
+.PHONY: bench-core
+bench-core:
+	$(MAKE) -s -C tests/core bench
+
 # Generated argument sets against every entry point; the R process must survive them all.
 fuzz: install
 	$(RSCRIPT) tests/fuzz/fuzz.R

@@ -30,6 +30,12 @@ constexpr double r_lower = -0.9999;
 constexpr double r_upper = 0.9999;
 constexpr double r_tol = 0.0001220703125;
 
+// Phi(x) + Phi(x), with Phi evaluated once: the same value added to itself.
+inline double twice_phi(double x) {
+  const double p = phi(x);
+  return p + p;
+}
+
 // F(r; delta) given twice_phi_delta = Phi(delta) + Phi(delta).
 inline double binary_continuous(double r, double delta, double twice_phi_delta) {
   const double rho = r / sqrt_two;
@@ -48,18 +54,17 @@ inline double binary_binary(double r, double delta_j, double delta_k,
 }  // namespace
 
 double bridge_binary_continuous(double r, double delta) {
-  return binary_continuous(r, delta, phi(delta) + phi(delta));
+  return binary_continuous(r, delta, twice_phi(delta));
 }
 
 double bridge_binary_binary(double r, double delta_j, double delta_k) {
-  return binary_binary(r, delta_j, delta_k, phi(delta_j) + phi(delta_j),
-                       phi(delta_k));
+  return binary_binary(r, delta_j, delta_k, twice_phi(delta_j), phi(delta_k));
 }
 
 // Phi of a threshold does not depend on r: it is computed once per inversion,
 // which gives the same values as computing it at every evaluation.
 double latent_r_binary_continuous(double tau, double delta) {
-  const double twice_phi_delta = phi(delta) + phi(delta);
+  const double twice_phi_delta = twice_phi(delta);
   auto objective = [tau, delta, twice_phi_delta](double r) {
     const double t = binary_continuous(r, delta, twice_phi_delta) - tau;
     return t * t;
@@ -68,7 +73,7 @@ double latent_r_binary_continuous(double tau, double delta) {
 }
 
 double latent_r_binary_binary(double tau, double delta_j, double delta_k) {
-  const double twice_phi_j = phi(delta_j) + phi(delta_j);
+  const double twice_phi_j = twice_phi(delta_j);
   const double phi_k = phi(delta_k);
   auto objective = [tau, delta_j, delta_k, twice_phi_j, phi_k](double r) {
     const double t = binary_binary(r, delta_j, delta_k, twice_phi_j, phi_k) - tau;
