@@ -154,21 +154,25 @@ TYPE_WEIGHTS <- c(4, 4, 4, 0.3, 0.2, 0.2, 0.3)
 pick <- function(x, prob = NULL) x[[sample.int(length(x), 1L, prob = prob)]]
 chance <- function(p) stats::runif(1L) < p
 
-# A well-formed problem: types, one column per variable (0-3 for ordinal ones),
-# a symmetric tau matrix over the columns and thresholds per variable.
-gen_problem <- function(small) {
+# A problem: types, one column per variable (0-3 for ordinal ones), a
+# symmetric tau matrix over the columns and thresholds per variable. A clean
+# one keeps to the three type names and gives each variable its columns and
+# exactly its thresholds, as latent_cor_tau() asks.
+gen_problem <- function(small, clean) {
   p <- if (small) pick(0:4) else pick(c(0:6, 10L), prob = c(1, 2, 4, 4, 3, 2, 2, 1))
-  types <- sample(TYPE_NAMES, p, replace = TRUE, prob = TYPE_WEIGHTS)
-  ncols <- ifelse(!is.na(types) & types == "ordinal",
-                  sample(0:3, p, TRUE, prob = c(1, 3, 3, 3)), 1L)
-  if (p > 0L && chance(0.05)) ncols[sample.int(p, 1L)] <- 0L
+  types <- if (clean) sample(TYPE_NAMES[1:3], p, replace = TRUE) else
+    sample(TYPE_NAMES, p, replace = TRUE, prob = TYPE_WEIGHTS)
+  ordinal <- !is.na(types) & types == "ordinal"
+  ncols <- ifelse(ordinal, sample(0:3, p, TRUE, prob = c(!clean, 3, 3, 3)), 1L)
+  if (!clean && p > 0L && chance(0.05)) ncols[sample.int(p, 1L)] <- 0L
   column_variable <- rep(seq_len(p), ncols)
   if (chance(0.2)) column_variable <- sample(column_variable)
   m <- length(column_variable)
   tau <- matrix(stats::runif(m * m, -0.6, 0.6), m, m)
   tau[lower.tri(tau)] <- t(tau)[lower.tri(tau)]
   diag(tau) <- 1
-  thresholds <- lapply(ncols, function(n) stats::rnorm(max(n, 1L)))
+  n_thresholds <- if (clean) ifelse(types == "continuous", 0L, ncols) else pmax(ncols, 1L)
+  thresholds <- lapply(n_thresholds, stats::rnorm)
   list(tau = tau, column_variable = column_variable, types = types,
        thresholds = thresholds)
 }
@@ -253,9 +257,9 @@ mutate_thresholds <- function(thr, pool) {
     pick(pool))
 }
 
-gen_entry_args <- function(pool, small) {
-  pr <- gen_problem(small)
-  n_mut <- pick(0:4, prob = c(1, 4, 3, 2, 1))
+gen_entry_args <- function(pool, small, clean) {
+  pr <- gen_problem(small, clean)
+  n_mut <- if (clean) pick(0:2, prob = c(3, 2, 1)) else pick(0:4, prob = c(1, 4, 3, 2, 1))
   slots <- c("tau", "column_variable", "types", "thresholds")
   for (k in seq_len(n_mut)) {
     slot <- pick(slots)
@@ -295,7 +299,7 @@ gen_data <- function(pool, small) {
       as.Date("2020-01-01") + seq_len(n),
       stats::rnorm(n) * 1e300)
   }
-  cols <- stats::setNames(lapply(seq_len(k), function(i) col()), paste0("v", seq_len(k)))
+  cols <- stats::setNames(lapply(seq_len(k), function(i) col()), sprintf("v%d", seq_len(k)))
   x <- switch(pick(1:4, prob = c(6, 2, 1, 1)),
     as.data.frame(cols, stringsAsFactors = FALSE),
     if (k) matrix(stats::rnorm(n * k), n, k) else matrix(numeric(0), n, 0),
@@ -305,10 +309,11 @@ gen_data <- function(pool, small) {
     pick(list(sample(TYPE_NAMES, max(k, 1L), TRUE, TYPE_WEIGHTS),
               sample(c("continuous", "binary", "ordinal"), k + 1L, TRUE),
               pick(pool)))
-  use <- if (chance(0.7)) "pairwise.complete.obs" else
+  use <- if (chance(0.6)) "pairwise.complete.obs" else if (chance(0.7))
+    pick(list("complete.obs", "everything", "all.obs", "pairwise")) else
     pick(list("complete.obs", "everything", "all.obs", "na.or.complete", "pairwise",
               NA_character_, 1L, character(0), c("complete.obs", "everything"), NULL))
-  pd <- if (chance(0.7)) pick(list(TRUE, FALSE)) else
+  pd <- if (chance(0.9)) pick(list(TRUE, FALSE)) else
     pick(list(NA, "yes", 1L, c(TRUE, FALSE), NULL, logical(0)))
   list(x = x, types = types, use = use, pd = pd)
 }
@@ -327,7 +332,7 @@ make_case_quietly <- function(seed, id, mode, pool, targets) {
   weights <- if (small) c(entry = 6, tau = 3, cor = 1) else c(entry = 6, tau = 3, cor = 2)
   target <- pick(names(weights), prob = weights * (names(weights) %in% targets))
   if (target == "cor") return(list(target = target, args = gen_data(pool, small)))
-  a <- gen_entry_args(pool, small)
+  a <- gen_entry_args(pool, small, clean = target == "tau" && chance(0.4))
   if (target == "tau") {
     a <- list(tau = a$tau, column_variable = a$column_variable, types = a$types,
               thresholds = a$thresholds)
@@ -377,17 +382,28 @@ expected_p <- function(types) {
   if (is.character(chars)) length(chars) else NA_integer_
 }
 
-# "" when value is an acceptable result of the call, else what is wrong.
+# "" when value is an acceptable result of the call, else what is wrong: the
+# entry and latent_cor_tau() give the p x p double matrix of the variables
+# in types; latent_cor() gives a "latent_cor" list whose R and R_pointwise
+# are p x p, one row per column of x.
 check_result <- function(target, args, value) {
+  if (target == "cor") {
+    if (!inherits(value, "latent_cor")) return("not a latent_cor object")
+    p <- NCOL(args$x)
+    for (part in c("R", "R_pointwise")) {
+      m <- value[[part]]
+      if (!is.matrix(m) || !is.double(m) || !identical(dim(m), c(p, p))) {
+        return(sprintf("%s is not a %d x %d double matrix", part, p, p))
+      }
+    }
+    return("")
+  }
   if (!is.matrix(value) || !is.double(value)) return("not a double matrix")
-  if (nrow(value) != ncol(value)) return("not square")
-  p <- switch(target,
-    entry = expected_p(args$types),
-    tau = expected_p(args$types),
-    cor = NCOL(args$x))
+  p <- expected_p(args$types)
   if (is.na(p)) return("returned although its types cannot be converted")
-  if (nrow(value) != p) return(sprintf("%d x %d, expected %d x %d",
-                                       nrow(value), ncol(value), p, p))
+  if (!identical(dim(value), c(p, p))) {
+    return(sprintf("%d x %d, expected %d x %d", nrow(value), ncol(value), p, p))
+  }
   if (target == "entry" && !identical(names(attributes(value)), "dim")) {
     return("attributes other than dim")
   }
@@ -400,7 +416,7 @@ invoke <- function(target, args) {
                   args$thresholds, PACKAGE = "tavrek"),
     tau = tavrek::latent_cor_tau(args$tau, args$column_variable, args$types,
                                  args$thresholds),
-    cor = do.call(tavrek::latent_cor, args))
+    cor = do.call(tavrek::latent_cor, args, quote = TRUE))
 }
 
 one_line <- function(x) {
