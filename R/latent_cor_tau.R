@@ -18,8 +18,8 @@
 #' ordinal variables).
 #'
 #' The arguments are checked before the computation. A missing value in
-#' `tau` makes the latent correlation of the pair it belongs to `NA`; the
-#' other pairs are computed as usual.
+#' `tau` makes the latent correlation of the pair of variables it belongs to
+#' `NA`; the other pairs, and the diagonal, are computed as usual.
 #'
 #' @param tau The symmetric matrix of Kendall's \eqn{\tau_a} between the
 #'   observed columns (its diagonal is not used), as [kendall_tau_a()] gives.
@@ -64,7 +64,9 @@ latent_cor_tau <- function(tau, column_variable, types, thresholds) {
   if (any(missing_tau)) {
     member <- matrix(0, length(column_variable), p)
     member[cbind(seq_along(column_variable), column_variable)] <- 1
-    r[crossprod(member, missing_tau %*% member) > 0] <- NA_real_
+    blank <- crossprod(member, missing_tau %*% member) > 0
+    diag(blank) <- FALSE
+    r[blank] <- NA_real_
   }
   dimnames(r) <- if (is.null(nms)) NULL else list(nms, nms)
   r

@@ -125,14 +125,15 @@ all_whole <- function(col) {
 resolve_types <- function(cols, types) {
   detected <- vapply(cols, detect_type, character(1))
   if (is.null(types)) return(detected)
-  if (is.factor(types)) types <- as.character(types)
+  if (is.factor(types)) types <- stats::setNames(as.character(types), names(types))
   if (!is.character(types)) {
     abort("'types' must be a character vector, not ", describe_class(types))
   }
   nms <- names(types)
   if (is.null(nms)) {
     if (length(types) != length(cols)) {
-      abort("'types' has ", length(types), " entries but 'x' has ",
+      abort("'types' has ", length(types), if (length(types) == 1L) " entry" else " entries",
+            " but 'x' has ",
             length(cols), " columns; give one type per column, or name the entries")
     }
     names(types) <- names(cols)

@@ -46,8 +46,8 @@ over its indicator columns (and over both variables' columns for two
 ordinal variables).
 
 The arguments are checked before the computation. A missing value in
-\code{tau} makes the latent correlation of the pair it belongs to \code{NA}; the
-other pairs are computed as usual.
+\code{tau} makes the latent correlation of the pair of variables it belongs to
+\code{NA}; the other pairs, and the diagonal, are computed as usual.
 }
 \examples{
 # A continuous, a binary and a three-level ordinal variable

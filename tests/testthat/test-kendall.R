@@ -1,0 +1,129 @@
+# Kendall's tau-a: the rank-sum path for two-valued columns, the merge-sort
+# path for the others, pairwise deletion, against an O(n^2) count.
+
+# (concordant - discordant) / (n(n - 1)/2) over the rows both columns
+# observe, counted pair by pair.
+brute_tau_a <- function(x) {
+  m <- ncol(x)
+  out <- matrix(NA_real_, m, m, dimnames = list(colnames(x), colnames(x)))
+  for (i in seq_len(m)) for (j in seq_len(m)) {
+    ok <- !is.na(x[, i]) & !is.na(x[, j])
+    a <- x[ok, i]
+    b <- x[ok, j]
+    n <- length(a)
+    if (n < 2L) next
+    s <- 0
+    for (k in seq_len(n - 1L)) for (l in (k + 1L):n) {
+      # Comparisons rather than sign(a[k] - a[l]), which is NaN for Inf - Inf.
+      s <- s + ((a[k] > a[l]) - (a[k] < a[l])) * ((b[k] > b[l]) - (b[k] < b[l]))
+    }
+    out[i, j] <- s / (n * (n - 1) / 2)
+  }
+  out
+}
+
+# Columns of every kind the two paths tell apart: continuous, heavily tied,
+# 0/1, two-valued but not 0/1, ordinal codes, constant, infinite values.
+mixed_columns <- function(n) {
+  cbind(cont = rnorm(n),
+        tied = round(rnorm(n), 1),
+        bin = rbinom(n, 1, 0.3),
+        two = sample(c(-2.5, 7), n, TRUE),
+        ord = sample(1:4, n, TRUE),
+        const = 5,
+        inf = c(Inf, -Inf, Inf, rnorm(n - 3)))
+}
+
+test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite values", {
+  set.seed(11)
+  cases <- list(
+    list(label = "no missing values", x = mixed_columns(60)),
+    list(label = "scattered NAs", x = local({
+      x <- mixed_columns(60)
+      x[sample(length(x), 70)] <- NA
+      x
+    })),
+    list(label = "NaN and shared NA patterns", x = local({
+      x <- mixed_columns(45)
+      x[1:5, c("cont", "bin", "ord")] <- NaN
+      x[40:45, c("tied", "two")] <- NA
+      x
+    })),
+    list(label = "a column with a single observation", x = local({
+      x <- mixed_columns(30)
+      x[-7, "two"] <- NA
+      x
+    }))
+  )
+  for (case in cases) {
+    got <- kendall_tau_a(case$x)
+    want <- brute_tau_a(case$x)
+    expect_identical(is.na(got), is.na(want), label = case$label)
+    expect_true(all(got == want, na.rm = TRUE), label = case$label)
+    expect_identical(got, t(got), label = case$label)
+  }
+})
+
+test_that("without ties tau-a is stats::cor's Kendall tau, and a data frame gives the same", {
+  set.seed(12)
+  x <- data.frame(a = rnorm(80), b = rexp(80), c = runif(80))
+  x$b <- x$b + x$a
+  expect_equal(kendall_tau_a(x), cor(x, method = "kendall"), tolerance = 1e-14)
+  expect_identical(kendall_tau_a(x), kendall_tau_a(as.matrix(x)))
+})
+
+test_that("logical columns count as 0/1 and a constant column has tau-a 0", {
+  x <- cbind(l = c(TRUE, FALSE, TRUE, TRUE, FALSE), v = c(3, 1, 2, 5, 4), k = 1)
+  tau <- kendall_tau_a(x)
+  expect_identical(tau, brute_tau_a(x * 1))
+  expect_identical(unname(tau["k", ]), c(0, 0, 0))
+  expect_identical(kendall_tau_a(data.frame(l = x[, "l"] == 1, v = x[, "v"])),
+                   tau[c("l", "v"), c("l", "v")])
+})
+
+# C - D of two discrete columns from their contingency table: each cell
+# times the cells above-right of it (concordant) minus those above-left
+# (discordant). Independent of ranks and sorting, exact at any n.
+table_tau_a <- function(a, b) {
+  tab <- unclass(table(a, b))
+  ni <- nrow(tab)
+  nj <- ncol(tab)
+  # up[i, j] = sum of tab[k, l] over k >= i, l >= j; down over k >= i, l <= j.
+  suffix_rows <- apply(tab, 2, function(v) rev(cumsum(rev(v))))
+  up <- t(apply(suffix_rows, 1, function(v) rev(cumsum(rev(v)))))
+  down <- t(apply(suffix_rows, 1, cumsum))
+  pad <- function(m, i, j) if (i > nrow(m) || j < 1 || j > ncol(m)) 0 else m[i, j]
+  s <- 0
+  for (i in seq_len(ni)) for (j in seq_len(nj)) {
+    if (tab[i, j] == 0) next
+    s <- s + tab[i, j] * (pad(up, i + 1, j + 1) - pad(down, i + 1, j - 1))
+  }
+  n <- length(a)
+  s / (n * (n - 1) / 2)
+}
+
+test_that("tau-a is exact at large n, against a count from the contingency table", {
+  set.seed(13)
+  n <- 2e5
+  z <- rnorm(n)
+  x <- cbind(a = round(z, 1), b = round(z + rnorm(n)), c = rbinom(n, 1, 0.4),
+             d = as.numeric(z > 0.5))
+  tau <- kendall_tau_a(x)
+  for (pair in list(c("a", "b"), c("a", "c"), c("b", "d"), c("c", "d"))) {
+    expect_identical(tau[pair[1], pair[2]], table_tau_a(x[, pair[1]], x[, pair[2]]),
+                     label = paste(pair, collapse = "-"))
+  }
+})
+
+test_that("bad input to kendall_tau_a is refused with a message naming it", {
+  cases <- list(
+    list(x = letters, msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'character'"),
+    list(x = data.frame(a = 1:3, f = factor(c("u", "v", "u"))),
+         msg = "column 'f' of 'x' is not numeric or logical"),
+    list(x = matrix(c("1", "2"), 1), msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'matrix/array'")
+  )
+  for (case in cases) {
+    err <- expect_error(kendall_tau_a(case$x), class = "tavrek_error")
+    expect_identical(conditionMessage(err), case$msg)
+  }
+})

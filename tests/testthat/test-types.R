@@ -1,0 +1,107 @@
+# Type detection by column kind, overrides by position and by name, and the
+# columns and overrides that are refused.
+
+test_that("each kind of column gets its type", {
+  n <- 24
+  cases <- data.frame(
+    label = c("logical", "0/1 numbers", "two non-integer values", "two-level factor",
+              "two-level ordered factor", "ordered factor with 4 levels",
+              "integer storage, 3 values", "double storage, whole, 10 values",
+              "whole numbers, 11 values", "non-whole numbers", "whole numbers and Inf",
+              "unordered factor with 2 of 3 levels used", "ordered factor with 12 levels",
+              "single value", "whole numbers, NA and NaN"),
+    want = c("binary", "binary", "binary", "binary", "binary", "ordinal", "ordinal",
+             "ordinal", "continuous", "continuous", "continuous", "binary", "ordinal",
+             "continuous", "ordinal")
+  )
+  columns <- list(
+    rep(c(TRUE, FALSE), n / 2),
+    rep(0:1, n / 2),
+    rep(c(0.25, 3.5), n / 2),
+    factor(rep(c("no", "yes"), n / 2)),
+    factor(rep(c("lo", "hi"), n / 2), levels = c("lo", "hi"), ordered = TRUE),
+    factor(rep(c("a", "b", "c", "d"), n / 4), ordered = TRUE),
+    rep(1:3, n / 3),
+    as.double(rep(1:10, length.out = n)),
+    as.double(rep(1:11, length.out = n)),
+    seq(0.5, 12, length.out = n),
+    c(Inf, rep(1:3, length.out = n - 1)),
+    factor(rep(c("u", "v"), n / 2), levels = c("u", "v", "w")),
+    factor(rep(1:12, 2), levels = 1:12, ordered = TRUE),
+    rep(4, n),
+    c(NA, NaN, rep(c(2, 4, 8), length.out = n - 2))
+  )
+  x <- as.data.frame(setNames(columns, cases$label), check.names = FALSE)
+  got <- latent_types(x)
+  expect_identical(names(got), cases$label)
+  for (i in seq_len(nrow(cases))) {
+    expect_identical(got[[i]], cases$want[i], label = cases$label[i])
+  }
+})
+
+test_that("mtcars' columns get the types the README describes", {
+  expect_identical(latent_types(mtcars),
+                   c(mpg = "continuous", cyl = "ordinal", disp = "continuous",
+                     hp = "continuous", drat = "continuous", wt = "continuous",
+                     qsec = "continuous", vs = "binary", am = "binary",
+                     gear = "ordinal", carb = "ordinal"))
+})
+
+test_that("a matrix without column names gets V1, V2, ... and a logical matrix is binary", {
+  x <- cbind(c(1.5, 2, 3.25), c(0, 1, 1))
+  expect_identical(latent_types(x), c(V1 = "continuous", V2 = "binary"))
+  expect_identical(latent_types(matrix(c(TRUE, FALSE, TRUE), 3, dimnames = list(NULL, "f"))),
+                   c(f = "binary"))
+})
+
+test_that("types override by position or by name", {
+  x <- mtcars[, c("mpg", "cyl", "am")]
+  expect_identical(latent_types(x, c("ordinal", "continuous", "ordinal")),
+                   c(mpg = "ordinal", cyl = "continuous", am = "ordinal"))
+  expect_identical(latent_types(x, c(cyl = "continuous")),
+                   c(mpg = "continuous", cyl = "continuous", am = "binary"))
+  expect_identical(latent_types(x, factor(c(am = "continuous"))),
+                   c(mpg = "continuous", cyl = "ordinal", am = "continuous"))
+})
+
+test_that("unusable columns and bad overrides are errors that name them", {
+  x <- data.frame(a = c(1.5, 2.5, 3.5), b = c(0, 1, 1))
+  cases <- list(
+    list(x = data.frame(a = 1:3, s = c("x", "y", "z")), types = NULL,
+         msg = paste0("column 's' is character; convert it with factor(..., ordered = TRUE) ",
+                      "for an ordinal variable or as.numeric() for a numeric one")),
+    list(x = data.frame(f = factor(c("r", "g", "b"))), types = NULL,
+         msg = paste0("column 'f' is an unordered factor with 3 levels; convert it with ",
+                      "as.ordered() if its levels are ordered, or split it into one 0/1 ",
+                      "column per level")),
+    list(x = data.frame(d = as.Date("2024-01-01") + 0:2), types = NULL,
+         msg = "column 'd' is an object of class 'Date'; convert it to numeric, logical or an ordered factor"),
+    list(x = data.frame(z = complex(real = 1:3)), types = NULL,
+         msg = "column 'z' is an object of class 'complex'; convert it to numeric, logical or an ordered factor"),
+    list(x = letters, types = NULL,
+         msg = "'x' must be a data frame or a numeric or logical matrix, not an object of class 'character'"),
+    list(x = data.frame(), types = NULL, msg = "'x' has no columns"),
+    list(x = x[0, ], types = NULL, msg = "'x' has no rows"),
+    list(x = cbind(a = 1:3, a = 3:1), types = NULL,
+         msg = "column names of 'x' must be unique; repeated: 'a'"),
+    list(x = x, types = "binary",
+         msg = "'types' has 1 entry but 'x' has 2 columns; give one type per column, or name the entries"),
+    list(x = x, types = c(a = "continuous", c = "binary", d = "binary"),
+         msg = "'types' names columns not in 'x': 'c', 'd'"),
+    list(x = x, types = c(b = "Binary"),
+         msg = "'types' has unknown type 'Binary' for column 'b'; use \"continuous\", \"binary\" or \"ordinal\""),
+    list(x = x, types = c("continuous", NA),
+         msg = "'types' has unknown type 'NA' for column 'b'; use \"continuous\", \"binary\" or \"ordinal\""),
+    list(x = x, types = c(a = "binary"),
+         msg = "column 'a' has 3 distinct values; a binary variable has at most 2"),
+    list(x = x, types = c(a = "binary", b = "binary", a = "ordinal"),
+         msg = "'types' names columns more than once: 'a'"),
+    list(x = x, types = setNames(c("binary", "binary"), c("a", "")),
+         msg = "'types' must name every entry or none"),
+    list(x = x, types = 1:2, msg = "'types' must be a character vector, not an object of class 'integer'")
+  )
+  for (case in cases) {
+    err <- expect_error(latent_types(case$x, case$types), class = "tavrek_error")
+    expect_identical(conditionMessage(err), case$msg)
+  }
+})
