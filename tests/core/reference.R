@@ -5,7 +5,8 @@
 #   - brent_minimize against stats::optimize, which implements the same
 #     method: on finite objectives the trial points and the result must agree
 #     to the last bit;
-#   - the inversions against optimize() on the same squared residual.
+#   - bvn_upper against its steps written out in R, bit for bit;
+#   - the inversions against optimize() on the same squared residual in R.
 # Usage: Rscript reference.R path/to/core_shim.so
 # Last line: "reference: N passed, N failed".
 
@@ -77,6 +78,107 @@ quadrature <- mapply(plackett, quad$h, quad$k, quad$r)
 check_max(bvn_upper(quad$h, quad$k, quad$r) - quadrature, 1e-15,
           sprintf("bvn_upper vs Plackett's integral, %d points", nrow(quad)))
 
+# The method's steps written out again in R, whose interpreter evaluates each
+# operation as written (no reordering, no contraction) with the same libm and
+# the same Rf_pnorm5: the core must agree with it to the last bit, which the
+# accuracy references above cannot show.
+gauss6 <- matrix(c(0.9324695142031522, 0.1713244923791705,
+                   0.6612093864662647, 0.3607615730481384,
+                   0.238619186083197, 0.4679139345726904), ncol = 2L, byrow = TRUE)
+gauss12 <- matrix(c(0.9815606342467191, 0.04717533638651177,
+                    0.904117256370475, 0.1069393259953183,
+                    0.769902674194305, 0.1600783285433464,
+                    0.5873179542866171, 0.2031674267230659,
+                    0.3678314989981802, 0.2334925365383547,
+                    0.1252334085114692, 0.2491470458134029), ncol = 2L, byrow = TRUE)
+gauss20 <- matrix(c(0.9931285991850949, 0.01761400713915212,
+                    0.9639719272779138, 0.04060142980038694,
+                    0.912234428251326, 0.06267204833410905,
+                    0.8391169718222188, 0.08327674157670475,
+                    0.7463319064601508, 0.1019301198172404,
+                    0.636053680726515, 0.1181945319615184,
+                    0.5108670019508271, 0.1316886384491766,
+                    0.3737060887154196, 0.1420961093183821,
+                    0.2277858511416451, 0.1491729864726037,
+                    0.07652652113349732, 0.1527533871307259), ncol = 2L, byrow = TRUE)
+# C's fmax: the other operand when exactly one is NaN.
+fmax <- function(a, b) if (is.nan(a)) b else if (is.nan(b)) a else if (a >= b) a else b
+# isTRUE() makes a comparison with a NaN operand false, as in C.
+bvn_upper_r <- function(h, k, r) {
+  hk <- h * k
+  ar <- abs(r)
+  low <- function(rule) {
+    q <- (h * h + k * k) * 0.5
+    alpha <- asin(r)
+    s <- 0
+    for (i in seq_len(nrow(rule))) {
+      x <- rule[i, 1L]
+      w <- rule[i, 2L]
+      z <- sin((1 - x) * alpha * 0.5)
+      s <- s + exp((z * hk - q) / (1 - z * z)) * w
+      z <- sin((x + 1) * alpha * 0.5)
+      s <- s + exp((z * hk - q) / (1 - z * z)) * w
+    }
+    pnorm(-k) * pnorm(-h) + alpha * s / 12.566370614359172
+  }
+  if (isTRUE(ar < 0.3)) return(low(gauss6))
+  if (isTRUE(ar < 0.75)) return(low(gauss12))
+  if (isTRUE(ar < 0.925)) return(low(gauss20))
+  if (isTRUE(r < 0)) {
+    k <- -k
+    hk <- -hk
+  }
+  v <- 0
+  if (isTRUE(ar < 1)) {
+    a2 <- (r + 1) * (1 - r)
+    a <- sqrt(a2)
+    b2 <- (h - k) * (h - k)
+    c <- (4 - hk) * 0.125
+    d <- (12 - hk) * 0.0625
+    e <- -(b2 / a2 + hk) * 0.5
+    if (isTRUE(e > -100)) {
+      v <- (1 - (1 - d * b2 / 5) * ((b2 - a2) * c) / 3 + c * d * a2 * a2 / 5) * (exp(e) * a)
+    }
+    if (isTRUE(hk > -100)) {
+      b <- sqrt(b2)
+      v <- v - (1 - (1 - d * b2 / 5) * (c * b2) / 3) *
+        (exp(-hk * 0.5) * 2.5066282746310002 * pnorm(-b / a) * b)
+    }
+    a <- a * 0.5
+    for (i in seq_len(nrow(gauss20))) {
+      for (sigma in c(-1, 1)) {
+        y <- (sigma * gauss20[i, 1L] + 1) * a
+        t <- y * y
+        u <- sqrt(1 - t)
+        e <- -(b2 / t + hk) * 0.5
+        if (isTRUE(e > -100)) {
+          g <- exp((1 - u) * (-hk) / ((u + 1) + (u + 1)))
+          v <- (g / u - ((d * t + 1) * (t * c) + 1)) * (gauss20[i, 2L] * a * exp(e)) + v
+        }
+      }
+    }
+    v <- -v / 6.283185307179586
+  }
+  if (isTRUE(r > 0)) return(pnorm(-fmax(h, k)) + v)
+  if (isTRUE(k > h)) return((pnorm(k) - pnorm(h)) - v)
+  -v
+}
+
+bits_grid <- rbind(coarse[, c("h", "k", "r")],
+                   expand.grid(h = c(-Inf, -11, -0.4, 0, NaN, 3, Inf), k = c(-Inf, -10, -0, 0.6, NaN, Inf),
+                               r = c(-Inf, -1.5, -1, -0.95, -0.6, -0.2, -0, 0, 0.3, 0.75, 0.925, 0.99, 1, 2, NaN)))
+ours_bits <- bvn_upper(bits_grid$h, bits_grid$k, bits_grid$r)
+theirs_bits <- mapply(bvn_upper_r, bits_grid$h, bits_grid$k, bits_grid$r)
+same_bits <- mapply(identical, ours_bits, theirs_bits) &
+  (ours_bits != 0 | is.na(ours_bits) | (1 / ours_bits == 1 / theirs_bits))
+for (i in which(!same_bits)) {
+  check(FALSE, sprintf("bvn_upper(%.17g, %.17g, %.17g) = %.17g, the steps in R give %.17g",
+                       bits_grid$h[i], bits_grid$k[i], bits_grid$r[i], ours_bits[i], theirs_bits[i]))
+}
+check(all(same_bits), "bvn_upper == its steps in R, bit for bit")
+cat(sprintf("%-58s %d of %d\n", "bvn_upper == its steps in R (bits, signed zeros)",
+            sum(same_bits), length(same_bits)))
+
 # ---- brent_minimize against optimize ----------------------------------------
 
 # Runs both minimisers on f and returns the trial points and results of each.
@@ -117,6 +219,17 @@ for (i in 1:200) {
     objectives[[sprintf("random cubic %d", i)]] <<- function(r) sum(cf * r^(0:3))
   })
 }
+# Random staircases of a few levels: many equal values, so every tie-break of
+# the updates (fu <= fx, fu <= fw, fu <= fv, w == x, v == x, v == w) is taken.
+for (i in 1:300) {
+  local({
+    steps <- sample(c(7L, 23L, 61L, 150L), 1L)
+    levels <- sample(0:sample(1:5, 1L), steps, replace = TRUE)
+    objectives[[sprintf("random staircase %d", i)]] <<- function(r) {
+      levels[min(steps, floor((r + 1) / 2 * steps) + 1)]
+    }
+  })
+}
 agree <- 0L
 for (name in names(objectives)) {
   b <- both(objectives[[name]])
@@ -129,13 +242,14 @@ cat(sprintf("%-58s %d of %d\n", "brent_minimize == optimize (result and trial po
 
 # ---- inversions ---------------------------------------------------------------
 
-# The same squared residuals in R, with the core's bvn_upper as Phi2.
+# The same squared residuals, all in R: the bridges over the steps of
+# bvn_upper in R, minimised by optimize().
 residual_bc <- function(tau, delta) function(r) {
-  t <- (4 * bvn_upper(-delta, -0, r / 1.4142135623730951) - (pnorm(delta) + pnorm(delta))) - tau
+  t <- (4 * bvn_upper_r(-delta, -0, r / 1.4142135623730951) - (pnorm(delta) + pnorm(delta))) - tau
   t * t
 }
 residual_bb <- function(tau, dj, dk) function(r) {
-  b <- bvn_upper(-dj, -dk, r)
+  b <- bvn_upper_r(-dj, -dk, r)
   t <- ((b + b) - (pnorm(dj) + pnorm(dj)) * pnorm(dk)) - tau
   t * t
 }

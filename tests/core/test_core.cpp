@@ -59,9 +59,9 @@ void test_bvn_known_values() {
       {1.0, -1.5, -0.999, 0.091848052662598975, "high, r near -1"},
       {5.0, -5.0, 0.95, 2.8665157187919391e-07, "high, first term dropped"},
   };
-  // Largest difference seen: 1.1e-16.
+  // Largest difference seen: 2.8e-17.
   for (const Case& c : cases) {
-    check::near(bvn_upper(c.h, c.k, c.r), c.want, 5e-16,
+    check::near(bvn_upper(c.h, c.k, c.r), c.want, 2e-16,
                 label(c.what, c.h, c.k, c.r));
   }
 }
@@ -139,7 +139,7 @@ void test_bvn_rule_switches() {
       }
     }
   }
-  // Largest difference seen: 2.8e-16.
+  // Largest difference seen: 1.1e-16.
   check::near(worst, 0.0, 1e-15, "largest jump at the rule switches");
 }
 
@@ -306,9 +306,9 @@ void test_bridges_closed_forms() {
     worst_bb = std::fmax(worst_bb, std::fabs(tavrek::bridge_binary_binary(r, 0.0, 0.0) -
                                              std::asin(r) / pi));
   }
-  // Largest differences seen: 4.4e-16 and 2.2e-16.
-  check::near(worst_bc, 0.0, 2e-15, "binary-continuous bridge at delta = 0: (2/pi) asin(r/sqrt 2)");
-  check::near(worst_bb, 0.0, 2e-15, "binary-binary bridge at 0, 0: asin(r)/pi");
+  // Largest differences seen: 2.2e-16 and 1.1e-16.
+  check::near(worst_bc, 0.0, 1e-15, "binary-continuous bridge at delta = 0: (2/pi) asin(r/sqrt 2)");
+  check::near(worst_bb, 0.0, 1e-15, "binary-binary bridge at 0, 0: asin(r)/pi");
 }
 
 // The bridges evaluate Phi2 through bvn_upper with negated limits, a zero
