@@ -138,8 +138,13 @@ tau_a_complete <- function(x, y = NULL) {
   pairs <- n * (n - 1) / 2
   many_a <- which(a$distinct > 2L)
   many_b <- which(b$distinct > 2L)
-  if (length(a$two)) s[a$two, ] <- concordance_two_valued(a, b)
-  if (length(b$two)) s[, b$two] <- t(concordance_two_valued(b, a))
+  if (length(a$two)) {
+    s_two <- concordance_two_valued(a, b)
+    s[a$two, ] <- s_two
+    # Within one matrix the transpose is the other half; no second product.
+    if (is.null(y)) s[, a$two] <- t(s_two)
+  }
+  if (!is.null(y) && length(b$two)) s[, b$two] <- t(concordance_two_valued(b, a))
   if (length(many_a) && length(many_b)) {
     # tau_b = (C - D) / sqrt((pairs - ties_x)(pairs - ties_y)); C - D is an
     # integer, so rounding removes the rounding error of the round trip.
