@@ -123,7 +123,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   n_obs <- crossprod(observed)
   storage.mode(n_obs) <- "integer"
   cv <- enc$column_variable
-  if (use == "everything") {
+  if (use == "everything" && !all(complete)) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
     tau <- matrix(NA_real_, ncol(enc$X), ncol(enc$X), dimnames = list(colnames(enc$X), colnames(enc$X)))
@@ -191,7 +191,7 @@ nearest_correlation <- function(R) {
   }
   out$min_eigenvalue <- min(eigen(block, symmetric = TRUE, only.values = TRUE)$values)
   if (out$min_eigenvalue < -psd_tolerance) {
-    near <- as.matrix(Matrix::nearPD(block, corr = TRUE)$mat)
+    near <- Matrix::nearPD(block, corr = TRUE, base.matrix = TRUE)$mat
     dimnames(near) <- dimnames(block)
     out$R[defined, defined] <- near
     out$adjusted <- TRUE
