@@ -26,8 +26,10 @@ encode_variables <- function(cols, types) {
   status <- character(p)
   for (v in seq_len(p)) {
     col <- cols[[v]]
-    lv <- distinct_values(col)
-    status[v] <- if (length(lv) == 0L) "empty" else if (length(lv) == 1L) "single" else "ok"
+    # A continuous variable needs no sorted levels, only their count.
+    lv <- if (types[[v]] == "continuous") NULL else distinct_values(col)
+    k <- if (is.null(lv)) count_distinct(col) else length(lv)
+    status[v] <- if (k == 0L) "empty" else if (k == 1L) "single" else "ok"
     thresholds[[v]] <- numeric(0)
     if (status[v] != "ok") {
       blocks[[v]] <- matrix(numeric(0), n, 0L)

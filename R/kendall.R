@@ -55,7 +55,10 @@ tau_a_pairwise <- function(x) {
   m <- ncol(x)
   tau <- matrix(NA_real_, m, m, dimnames = list(colnames(x), colnames(x)))
   if (m == 0L) return(tau)
-  missing_rows <- lapply(seq_len(m), function(j) which(is.na(x[, j])))
+  gaps <- is.na(x)
+  missing_rows <- rep(list(integer(0)), m)
+  for (j in which(colSums(gaps) > 0)) missing_rows[[j]] <- which(gaps[, j])
+  rm(gaps)
   patterns <- unique(missing_rows)
   group <- match(missing_rows, patterns)
   members <- split(seq_len(m), factor(group, seq_along(patterns)))
@@ -106,6 +109,15 @@ rank_summary <- function(x) {
 # (base rank() sorts by comparisons and is several times slower).
 tie_ranks <- function(v) {
   n <- length(v)
+  ones <- sum(v == 1)
+  if (sum(v == 0) + ones == n && ones > 0L && ones < n) {
+    # A 0/1 column, as every indicator column is: its two tie groups
+    # directly, without sorting.
+    zeros <- n - ones
+    # Mid-ranks (zeros + 1)/2 and zeros + (ones + 1)/2, n/2 apart; all
+    # half-integers, so exact.
+    return(list(mid = (zeros + 1) / 2 + v * (n / 2), size = c(zeros, ones)))
+  }
   o <- order(v, method = "radix")
   sorted <- v[o]
   first <- which(c(TRUE, sorted[-1L] != sorted[-n]))

@@ -104,9 +104,15 @@ distinct_values <- function(col) {
   sort(v)
 }
 
+# The number of distinct non-missing values, without sorting them.
+count_distinct <- function(col) {
+  if (is.factor(col)) return(length(observed_levels(col)))
+  length(unique(col[!is.na(col)]))
+}
+
 detect_type <- function(col) {
   if (is.logical(col)) return("binary")
-  k <- length(distinct_values(col))
+  k <- count_distinct(col)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
   }
@@ -153,7 +159,7 @@ resolve_types <- function(cols, types) {
           "'; use \"continuous\", \"binary\" or \"ordinal\"")
   }
   for (nm in names(types)[types == "binary"]) {
-    k <- length(distinct_values(cols[[nm]]))
+    k <- count_distinct(cols[[nm]])
     if (k > 2L) {
       abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
     }
