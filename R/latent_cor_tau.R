@@ -8,12 +8,15 @@
 #' thresholds.
 #'
 #' For two continuous variables the latent correlation is
-#' \eqn{\sin(\pi\tau/2)}. For a pair with a binary or ordinal variable it is
-#' the r in \[-0.9999, 0.9999\] whose bridge function value is closest to
-#' \eqn{\tau}: for a binary-type column with threshold \eqn{\delta} against a
-#' continuous column \eqn{F(r) = 4\Phi_2(\delta, 0; r/\sqrt{2}) - 2\Phi(\delta)},
-#' and for two binary-type columns \eqn{F(r) = 2\Phi_2(\delta_j, \delta_k; r)
-#' - 2\Phi(\delta_j)\Phi(\delta_k)}. An ordinal variable's value is the mean
+#' \eqn{\sin(\pi\tau/2)}{sin(pi tau / 2)}. For a pair with a binary or
+#' ordinal variable it is the r in \[-0.9999, 0.9999\] whose bridge function
+#' value is closest to \eqn{\tau}: for a binary-type column with threshold
+#' \eqn{\delta} against a continuous column
+#' \eqn{F(r) = 4\Phi_2(\delta, 0; r/\sqrt{2}) - 2\Phi(\delta)}{F(r) = 4 Phi2(delta, 0; r / sqrt(2)) - 2 Phi(delta)},
+#' and for two binary-type columns
+#' \eqn{F(r) = 2\Phi_2(\delta_j, \delta_k; r) - 2\Phi(\delta_j)\Phi(\delta_k)}{F(r) = 2 Phi2(delta_j, delta_k; r) - 2 Phi(delta_j) Phi(delta_k)},
+#' where \eqn{\Phi_2(h, k; \rho)}{Phi2(h, k; rho)} is the standard bivariate
+#' normal distribution function with correlation \eqn{\rho}{rho}. An ordinal variable's value is the mean
 #' over its indicator columns (and over both variables' columns for two
 #' ordinal variables).
 #'

@@ -67,7 +67,7 @@ variable's own non-missing values (within the complete rows when
 \code{use = "complete.obs"}).
 
 The latent correlation of two continuous variables is
-\eqn{\sin(\pi\tau_a/2)}; for the other pairs it inverts the bridge
+\eqn{\sin(\pi\tau_a/2)}{sin(pi tau_a / 2)}; for the other pairs it inverts the bridge
 function that gives \eqn{\tau_a} as a function of the latent correlation
 and the thresholds (see \code{\link[=latent_cor_tau]{latent_cor_tau()}}), averaged over the indicator
 columns of ordinal variables. The estimate is consistent whatever the
