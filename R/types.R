@@ -68,6 +68,9 @@ describe_class <- function(x) {
 }
 
 check_column <- function(col, name) {
+  if (!is.null(dim(col))) {
+    abort("column '", name, "' of 'x' is itself a matrix; give its columns as separate columns")
+  }
   if (is.character(col)) {
     abort("column '", name, "' is character; convert it with ",
           "factor(..., ordered = TRUE) for an ordinal variable or ",

@@ -78,6 +78,11 @@ test_that("unusable columns and bad overrides are errors that name them", {
          msg = "column 'd' is an object of class 'Date'; convert it to numeric, logical or an ordered factor"),
     list(x = data.frame(z = complex(real = 1:3)), types = NULL,
          msg = "column 'z' is an object of class 'complex'; convert it to numeric, logical or an ordered factor"),
+    list(x = local({
+      d <- data.frame(a = 1:3)
+      d$m <- matrix(1:6, 3)
+      d
+    }), types = NULL, msg = "column 'm' of 'x' is itself a matrix; give its columns as separate columns"),
     list(x = letters, types = NULL,
          msg = "'x' must be a data frame or a numeric or logical matrix, not an object of class 'character'"),
     list(x = data.frame(), types = NULL, msg = "'x' has no columns"),
