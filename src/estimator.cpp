@@ -44,29 +44,39 @@ constexpr double kMissingValue = std::numeric_limits<double>::quiet_NaN();
 
 constexpr const char* kOutOfBounds = "subscript out of bounds (index %s >= vector size %s)";
 
-// Raises the R warning for a read at index >= size. Under options(warn = 2)
-// the warning is an R error; the unwind protection turns its long jump into a
-// C++ exception, so every frame up to the .Call boundary unwinds (releasing
-// its Rcpp objects) before the boundary resumes the jump in R.
+// A negative flat position comes only from a dimension attribute that lies: a
+// negative or NA row count, which R's constructors never make but
+// unserialize() accepts.
+constexpr const char* kNegativeIndex = "subscript out of bounds (index %s < 0)";
+
+// Raises the R warning for a read at index >= size or index < 0. Under
+// options(warn = 2) the warning is an R error; the unwind protection turns its
+// long jump into a C++ exception, so every frame up to the .Call boundary
+// unwinds (releasing its Rcpp objects) before the boundary resumes the jump in
+// R.
 void warn_out_of_bounds(std::int64_t index, std::int64_t size) {
   const std::string index_text = std::to_string(index);
   const std::string size_text = std::to_string(size);
-  Rcpp::unwindProtect([&index_text, &size_text]() -> SEXP {
-    Rf_warning(kOutOfBounds, index_text.c_str(), size_text.c_str());
+  Rcpp::unwindProtect([&index_text, &size_text, index]() -> SEXP {
+    if (index < 0) {
+      Rf_warning(kNegativeIndex, index_text.c_str());
+    } else {
+      Rf_warning(kOutOfBounds, index_text.c_str(), size_text.c_str());
+    }
     return R_NilValue;
   });
 }
 
-// A read-only view of an R double vector. A read at or past the end warns and
-// yields NaN without touching memory. Taken once per vector, so that reads in
-// the per-term loops make no R API calls.
+// A read-only view of an R double vector. A read before the start or at or
+// past the end warns and yields NaN without touching memory. Taken once per
+// vector, so that reads in the per-term loops make no R API calls.
 class CheckedDoubles {
  public:
   explicit CheckedDoubles(const Rcpp::NumericVector& x)
       : data_(x.begin()), size_(x.size()) {}
 
   double operator[](std::int64_t i) const {
-    if (i >= size_) {
+    if (i < 0 || i >= size_) {
       warn_out_of_bounds(i, size_);
       return kMissingValue;
     }

@@ -52,36 +52,9 @@ script_path <- function() {
 
 # Objects that R code can build and hand to any argument ------------------------
 
-# A copy of x whose "dim" attribute is `dim`, whatever the length of x. R's
-# `dim<-` refuses such a pair, but unserialize() takes the stream as it is, so
-# the dimension attribute is spliced into x's serialization.
-lying_dim <- function(x, dim) {
-  body <- function(obj) serialize(obj, NULL, version = 2L)[-(1:14)]
-  stream <- serialize(x, NULL, version = 2L)
-  old <- body(attr(x, "dim"))
-  n <- length(old)
-  at <- which(vapply(seq_len(length(stream) - n + 1L),
-                     function(i) identical(stream[i:(i + n - 1L)], old), NA))
-  stopifnot(length(at) >= 1L)
-  at <- at[1L]
-  unserialize(c(stream[seq_len(at - 1L)], body(dim),
-                stream[(at + n):length(stream)]))
-}
-
-# TRUE for an object whose "dim" disagrees with its length. R's own functions
-# may read past the end of such an object, so the generator hands it to the
-# call as it is and applies no further mutation to it.
-lies_about_dim <- function(x) {
-  d <- attr(x, "dim", exact = TRUE)
-  if (is.null(d)) return(FALSE)
-  if (!is.integer(d) || anyNA(d) || any(d < 0L)) return(TRUE)
-  !isTRUE(all.equal(prod(as.numeric(d)), as.numeric(length(x))))
-}
-
-# A wrapper ALTREP vector around x; with srt/no_na it may lie about x.
-altrep_wrapper <- function(x, srt = 0L, no_na = 0L) {
-  tryCatch(.Internal(wrap_meta(x, srt, no_na)), error = function(e) x)
-}
+# lying_dim(), lies_about_dim() and altrep_wrapper() are shared with the
+# package's reliability tests.
+source(file.path(dirname(script_path()), "..", "testthat", "helper-reliability.R"))
 
 define_fixtures <- function() {
   methods::setClass("FuzzS4", representation(x = "numeric"), where = globalenv())
@@ -263,6 +236,8 @@ gen_entry_args <- function(pool, small, clean) {
   slots <- c("tau", "column_variable", "types", "thresholds")
   for (k in seq_len(n_mut)) {
     slot <- pick(slots)
+    # R's own functions may read past the end of an object whose dim lies,
+    # so such an argument goes to the call as it is.
     if (lies_about_dim(pr[[slot]])) next
     # A mutation that R refuses for the object at hand (say, dim<- on an
     # environment from the pool) leaves the argument as it was.
@@ -549,7 +524,10 @@ run_batch <- function(opts, mode, from, to, dir) {
     open <- setdiff(field2("START"), field2("END"))
     if (status == 0L && length(open) == 0L) break
     what <- if (status == 124L) "hang (timed out)" else sprintf("exit status %d", status)
-    tail_err <- utils::tail(readLines(err, warn = FALSE), 8L)
+    err_lines <- readLines(err, warn = FALSE)
+    key <- grep("segfault|address|cause|ERROR|Error|runtime error|Sanitizer|imbalance",
+                err_lines, value = TRUE)
+    tail_err <- substr(c(utils::head(key, 4L), utils::tail(err_lines, 2L)), 1L, 160L)
     if (length(open) == 0L) {
       # The child failed outside any call: a fault of the harness or of
       # loading the package. The rest of the batch is not run.
@@ -616,7 +594,7 @@ run_parent <- function(opts) {
     warns[[i]] <- cbind(rep(mode, nrow(lg$warns)), lg$warns)
     crashes <- c(crashes, r$crashes)
     err <- if (file.exists(r$stderr)) readLines(r$stderr, warn = FALSE) else character(0)
-    imbalance <- c(imbalance, grep("stack imbalance|unprotected|C stack usage|caught segfault",
+    imbalance <- c(imbalance, grep("stack imbalance|unprotected|C stack usage",
                                    err, value = TRUE))
   }
   ends <- do.call(rbind, ends)
