@@ -6,12 +6,36 @@
 
 #include "estimator.h"
 
+namespace {
+
+// An as.list() or as.character() method may return another type than the one
+// asked for, and Rcpp's conversion keeps whatever it returns. Reading its
+// elements would then raise an R error inside the estimator, whose long jump
+// would skip the C++ destructors; such a result is refused here instead.
+void require_list(SEXP x) {
+  if (TYPEOF(x) != VECSXP && TYPEOF(x) != EXPRSXP) {
+    throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                               Rf_type2char(TYPEOF(x)), Rf_type2char(VECSXP));
+  }
+}
+
+void require_character(SEXP x) {
+  if (TYPEOF(x) != STRSXP) {
+    throw Rcpp::not_compatible("Not compatible with STRSXP: [type=%s].", Rf_type2char(TYPEOF(x)));
+  }
+}
+
+}  // namespace
+
 // The arguments are converted last one first: thresholds, types,
 // column_variable, tau_matrix. The first refusal ends the call, so with several
 // unacceptable arguments the error is that of the last one in argument order.
 // Each conversion is its own statement; the const-reference form converts in
 // its constructor, where the by-value form would defer the conversion to the
 // call below and leave the order to the compiler's evaluation of arguments.
+// column_variable and tau_matrix are coerced first under unwind protection
+// (coerce_vector_protected), so that a coercion warning turned into an error
+// releases the arguments converted before it.
 RcppExport SEXP _tavrek_estimate_latent_correlation_cpp(SEXP tau_matrixSEXP,
                                                         SEXP column_variableSEXP,
                                                         SEXP typesSEXP,
@@ -20,9 +44,13 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::List& >::type thresholds(thresholdsSEXP);
+    require_list(static_cast<const Rcpp::List&>(thresholds));
     Rcpp::traits::input_parameter< const Rcpp::CharacterVector& >::type types(typesSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type column_variable(column_variableSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type tau_matrix(tau_matrixSEXP);
+    require_character(static_cast<const Rcpp::CharacterVector&>(types));
+    const Rcpp::Shield<SEXP> column_variable_coerced(coerce_vector_protected(column_variableSEXP, INTSXP));
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type column_variable(column_variable_coerced);
+    const Rcpp::Shield<SEXP> tau_matrix_coerced(coerce_vector_protected(tau_matrixSEXP, REALSXP));
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type tau_matrix(tau_matrix_coerced);
     rcpp_result_gen = Rcpp::wrap(estimate_latent_correlation_cpp(tau_matrix, column_variable, types, thresholds));
     return rcpp_result_gen;
 END_RCPP

@@ -14,6 +14,7 @@
 // and a's threshold is always the first one given to the binary-binary bridge.
 #include "estimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -145,16 +146,24 @@ std::vector<VariableType> decode_types(const Rcpp::CharacterVector& types, int p
   std::vector<VariableType> codes;
   if (p == 0) return codes;
   codes.assign(p, Unrecognised);
-  for (int i = 0; i < p; ++i) {
-    const char* name = R_CHAR(STRING_ELT(types, i));
-    if (std::strcmp(name, "continuous") == 0) {
-      codes[i] = Continuous;
-    } else if (std::strcmp(name, "binary") == 0) {
-      codes[i] = Binary;
-    } else if (std::strcmp(name, "ordinal") == 0) {
-      codes[i] = Ordinal;
+  // STRING_ELT of a deferred-string ALTREP vector (as.character(1:n)) expands
+  // it, an allocation that can fail with an R error. The loop runs under
+  // unwind protection and holds no C++ object that the jump could skip.
+  VariableType* const out = codes.data();
+  SEXP names = types;
+  Rcpp::unwindProtect([out, names, p]() -> SEXP {
+    for (int i = 0; i < p; ++i) {
+      const char* name = R_CHAR(STRING_ELT(names, i));
+      if (std::strcmp(name, "continuous") == 0) {
+        out[i] = Continuous;
+      } else if (std::strcmp(name, "binary") == 0) {
+        out[i] = Binary;
+      } else if (std::strcmp(name, "ordinal") == 0) {
+        out[i] = Ordinal;
+      }
     }
-  }
+    return R_NilValue;
+  });
   return codes;
 }
 
@@ -168,7 +177,8 @@ Rcpp::NumericVector threshold_vector(const Rcpp::List& thresholds, int v) {
     warn_out_of_bounds(v, n);
     return Rcpp::NumericVector(0);
   }
-  return Rcpp::NumericVector(VECTOR_ELT(thresholds, v));
+  const Rcpp::Shield<SEXP> element(coerce_vector_protected(VECTOR_ELT(thresholds, v), REALSXP));
+  return Rcpp::NumericVector(element);
 }
 
 // How many of a variable's observed columns enter its pairs: every indicator
@@ -228,6 +238,20 @@ double pair_value(const PairSide& a, const PairSide& b, const TauMatrix& tau) {
 
 }  // namespace
 
+SEXP coerce_vector_protected(SEXP x, SEXPTYPE target) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      if (TYPEOF(x) == target) return x;
+      return Rcpp::unwindProtect([x, target]() -> SEXP { return Rf_coerceVector(x, target); });
+    default:
+      return x;
+  }
+}
+
 Rcpp::NumericMatrix estimate_latent_correlation_cpp(Rcpp::NumericMatrix tau_matrix,
                                                     Rcpp::IntegerVector column_variable,
                                                     Rcpp::CharacterVector types,
@@ -238,7 +262,12 @@ Rcpp::NumericMatrix estimate_latent_correlation_cpp(Rcpp::NumericMatrix tau_matr
   const std::vector<std::vector<int>> column_groups = group_columns(column_variable, p);
   const std::vector<VariableType> type_codes = decode_types(types, p);
 
-  Rcpp::NumericMatrix result(p, p);  // zero-filled, "dim" = (p, p)
+  // A p x p result too large to allocate is an R error; allocated under unwind
+  // protection, its long jump unwinds this frame (column_groups with it)
+  // instead of skipping it.
+  Rcpp::NumericMatrix result(Rcpp::Shield<SEXP>(
+      Rcpp::unwindProtect([p]() -> SEXP { return Rf_allocMatrix(REALSXP, p, p); })));
+  std::fill(result.begin(), result.end(), 0.0);  // "dim" = (p, p), no dimnames
   double* const out = result.begin();
   const auto at = [out, p](int i, int j) -> double& {
     return out[static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) * p];

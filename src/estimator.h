@@ -17,4 +17,18 @@ Rcpp::NumericMatrix estimate_latent_correlation_cpp(Rcpp::NumericMatrix tau_matr
                                                     Rcpp::CharacterVector types,
                                                     Rcpp::List thresholds);
 
+// x coerced to the R vector type `target` when it is a logical, integer,
+// double, complex or raw vector of another type; x itself otherwise, for the
+// Rcpp conversion that follows to keep or refuse.
+//
+// R's vector coercion can end in an R error: its warnings (values outside the
+// integer range, imaginary parts discarded) are errors under
+// options(warn = 2), and the new vector may not be allocatable. A long jump
+// from there would skip the destructors of the C++ frames above it, leaving
+// their Rcpp objects in the preserve list and the RNG scope entered. Under
+// Rcpp::unwindProtect the jump becomes a C++ exception, the frames unwind, and
+// the .Call boundary resumes the jump. The result is unprotected: hold it in a
+// Shield or an Rcpp object at once.
+SEXP coerce_vector_protected(SEXP x, SEXPTYPE target);
+
 #endif  // TAVREK_ESTIMATOR_H

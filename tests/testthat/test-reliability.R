@@ -23,3 +23,104 @@ test_that("a tau_matrix whose dim lies about its length is read within bounds", 
     expect_identical(got$warnings, case$warning, label = label)
   }
 })
+
+test_that("an as.list or as.character method that returns another type is refused", {
+  # gave "VECTOR_ELT() can only be applied to a 'list', not a 'double'" from
+  # inside the estimator, a long jump past its C++ destructors.
+  local_global_method("as.list.tavrek_not_a_list", function(x, ...) c(0.1, 0.2))
+  local_global_method("as.character.tavrek_not_character", function(x, ...) list("binary"))
+  expect_error(estimate_cpp(diag(2), 1:2, c("binary", "binary"),
+                            structure(1, class = "tavrek_not_a_list")),
+               "Not compatible with requested type: [type=double; target=list].",
+               fixed = TRUE, class = "Rcpp::not_compatible")
+  expect_error(estimate_cpp(diag(2), 1:2, structure(1:2, class = "tavrek_not_character"),
+                            list(0, 0)),
+               "Not compatible with STRSXP: [type=list].",
+               fixed = TRUE, class = "Rcpp::not_compatible")
+})
+
+# Failing calls of every kind, each with arguments that the call coerces into
+# new, large R objects: were they kept in Rcpp's preserve list, or a C++ frame
+# skipped by a long jump, the cells in use would grow by thousands per call.
+failing_calls <- function() {
+  coerced_thresholds <- function() seq(0, 1, length.out = 1e4)  # as.list() makes a new list
+  coerced_tau <- function() matrix(0L, 60L, 60L)                # coerced to a new double matrix
+  list(
+    list(label = "a conversion error", warn2 = FALSE, reps = 100L,
+         class = "Rcpp::not_compatible", message = "Not compatible with STRSXP: [type=list].",
+         call = function() estimate_cpp(diag(2), 1:2, list("binary"), coerced_thresholds())),
+    list(label = "not a matrix", warn2 = FALSE, reps = 100L,
+         class = "Rcpp::not_a_matrix", message = "Not a matrix.",
+         call = function() estimate_cpp(1:4, 1:2, c("binary", "binary"), coerced_thresholds())),
+    list(label = "an error in an as.list method", warn2 = FALSE, reps = 100L,
+         class = "simpleError", message = "tavrek_no_list refuses as.list",
+         call = function() estimate_cpp(diag(2), 1:2, c("binary", "binary"),
+                                        structure(1, class = "tavrek_no_list"))),
+    list(label = "an as.list method that returns a vector", warn2 = FALSE, reps = 100L,
+         class = "Rcpp::not_compatible",
+         message = "Not compatible with requested type: [type=double; target=list].",
+         call = function() estimate_cpp(coerced_tau(), 1:60, rep("binary", 60),
+                                        structure(1, class = "tavrek_not_a_list"))),
+    list(label = "a variable number outside 1..p", warn2 = FALSE, reps = 100L,
+         class = "std::out_of_range",
+         message = "column_variable[2] is 9, not a variable number in 1..2",
+         call = function() estimate_cpp(coerced_tau(), c(1L, 9L), c("binary", "binary"),
+                                        coerced_thresholds())),
+    list(label = "a bounds warning under warn = 2", warn2 = TRUE, reps = 100L,
+         class = "simpleError",
+         message = paste("(converted from warning)", out_of_bounds(1L, 1L)),
+         call = function() estimate_cpp(coerced_tau(), 1:3, rep("binary", 3), list(0))),
+    list(label = "an integer-range coercion warning under warn = 2", warn2 = TRUE, reps = 100L,
+         class = "simpleError",
+         message = "(converted from warning) NAs introduced by coercion to integer range",
+         call = function() estimate_cpp(diag(2), c(1, 1e10), c("binary", "binary"),
+                                        coerced_thresholds())),
+    list(label = "a complex threshold under warn = 2", warn2 = TRUE, reps = 100L,
+         class = "simpleError",
+         message = "(converted from warning) imaginary parts discarded in coercion",
+         call = function() estimate_cpp(coerced_tau(), 1:3, rep("binary", 3),
+                                        list(0.5 + 1i, 0, 0))),
+    list(label = "a p x p result too large to allocate", warn2 = FALSE, reps = 20L,
+         class = "simpleError", message = "cannot allocate vector of size 8192.0 Gb",
+         call = function() estimate_cpp(matrix(0, 0, 0), integer(0), rep("poisson", 2^20),
+                                        list())),
+    list(label = "2^31 type names", warn2 = FALSE, reps = 100L,
+         class = "std::length_error", message = "cannot create std::vector larger than max_size()",
+         call = function() estimate_cpp(diag(1), 1L, as.character(1:2^31), coerced_thresholds()))
+  )
+}
+
+run_failing <- function(case) {
+  if (case$warn2) withr::local_options(warn = 2L)
+  tryCatch(case$call(), error = identity)
+}
+
+# The growth of the cells in use over `reps` failing calls, and what the calls
+# wrote to the message stream.
+measure_failing <- function(case, reps) {
+  before <- cells_in_use()
+  messages <- utils::capture.output(type = "message",
+                                    for (i in seq_len(reps)) run_failing(case))
+  list(growth = cells_in_use() - before, messages = messages)
+}
+
+test_that("failing calls keep no object of theirs and leave the protection stack balanced", {
+  local_global_method("as.list.tavrek_no_list",
+                      function(x, ...) stop("tavrek_no_list refuses as.list"))
+  local_global_method("as.list.tavrek_not_a_list",
+                      function(x, ...) seq(0, 1, length.out = 1e4))
+  cases <- failing_calls()
+  # A short round first, so that what R and Rcpp set up once (compiled
+  # closures and loops, symbols, looked-up routines, method caches) is not
+  # counted as growth.
+  for (case in cases) measure_failing(case, 3L)
+  for (case in cases) {
+    err <- run_failing(case)
+    expect_s3_class(err, case$class)
+    expect_identical(conditionMessage(err), case$message, label = case$label)
+    m <- measure_failing(case, case$reps)
+    expect_lt(m$growth[["Ncells"]], 50, label = paste(case$label, "Ncells growth"))
+    expect_lt(m$growth[["Vcells"]], 50, label = paste(case$label, "Vcells growth"))
+    expect_false(any(grepl("stack imbalance|unprotected", m$messages)), label = case$label)
+  }
+})
