@@ -486,7 +486,13 @@ replay <- function(opts) {
   define_fixtures()
   case <- make_case(opts$seed, id, mode, weird_pool(), targets(opts))
   cat(sprintf("case %s:%d, seed %d, target %s\n", mode, id, opts$seed, case$target))
-  utils::str(case$args, vec.len = 3L, list.len = 12L)
+  for (nm in names(case$args)) {
+    cat(nm, ": ", sep = "")
+    # str() itself refuses some objects whose dim lies.
+    tryCatch(utils::str(case$args[[nm]], vec.len = 3L, list.len = 12L),
+             error = function(e) cat(typeof(case$args[[nm]]), "with dim",
+                                     deparse(attr(case$args[[nm]], "dim")), "\n"))
+  }
   if (mode == "warn2") options(warn = 2L)
   if (mode == "torture") gctorture(TRUE)
   value <- invoke(case$target, case$args)
