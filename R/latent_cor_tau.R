@@ -85,6 +85,7 @@ check_tau_inputs <- function(tau, column_variable, types, thresholds) {
   if (!is.matrix(tau) || !(is.numeric(tau) || is.logical(tau))) {
     abort("'tau' must be a numeric matrix, not ", describe_class(tau))
   }
+  check_dim(tau, "tau")
   m <- nrow(tau)
   if (ncol(tau) != m) abort("'tau' must be square, not ", m, " x ", ncol(tau))
   if (!is.character(types)) abort("'types' must be a character vector, not ", describe_class(types))

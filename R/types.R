@@ -44,6 +44,7 @@ as_column_list <- function(x) {
   if (is.data.frame(x)) {
     cols <- as.list(x)
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    check_dim(x, "x")
     cols <- lapply(seq_len(ncol(x)), function(j) x[, j])
     names(cols) <- colnames(x)
   } else {
@@ -65,6 +66,17 @@ as_column_list <- function(x) {
 
 describe_class <- function(x) {
   paste0("an object of class '", paste(class(x), collapse = "/"), "'")
+}
+
+# R's constructors never give a matrix a dim that disagrees with its length,
+# but unserialize() accepts one; indexing such a matrix then fails obscurely
+# or reads past its end, so it is refused by name.
+check_dim <- function(x, arg) {
+  d <- dim(x)
+  if (anyNA(d) || any(d < 0L) || prod(as.numeric(d)) != length(x)) {
+    abort("'", arg, "' has dimensions ", paste(d, collapse = " x "),
+          " that do not match its length ", length(x))
+  }
 }
 
 check_column <- function(col, name) {

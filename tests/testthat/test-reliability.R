@@ -124,3 +124,23 @@ test_that("failing calls keep no object of theirs and leave the protection stack
     expect_false(any(grepl("stack imbalance|unprotected", m$messages)), label = case$label)
   }
 })
+
+test_that("latent_cor_tau and latent_cor refuse a matrix whose dim lies about its length", {
+  # gave "missing value where TRUE/FALSE needed" and "negative length vectors
+  # are not allowed" from inside the argument checks.
+  cases <- list(
+    list(dim = c(NA_integer_, 2L), shown = "NA x 2"),
+    list(dim = c(-2L, -2L), shown = "-2 x -2"),
+    list(dim = c(3L, 3L), shown = "3 x 3")
+  )
+  for (case in cases) {
+    m <- lying_dim(diag(2), case$dim)
+    expect_error(latent_cor_tau(m, 1:2, c("continuous", "continuous"),
+                                list(numeric(0), numeric(0))),
+                 paste0("'tau' has dimensions ", case$shown, " that do not match its length 4"),
+                 fixed = TRUE, class = "tavrek_error")
+    expect_error(latent_cor(m),
+                 paste0("'x' has dimensions ", case$shown, " that do not match its length 4"),
+                 fixed = TRUE, class = "tavrek_error")
+  }
+})
