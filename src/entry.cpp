@@ -19,6 +19,20 @@ void require_list(SEXP x) {
   }
 }
 
+// thresholds that is not a list is converted by as.list(x), evaluated in the
+// global environment so that as.list methods apply. The object goes into that
+// call quoted (by base's own quote, which a global `quote` cannot mask): a
+// call or a symbol given as thresholds is converted as the object it is, and
+// is never run as code. For every other object, which evaluates to itself,
+// this is the same as as.list(x).
+SEXP as_list_quoted(SEXP x) {
+  if (TYPEOF(x) == VECSXP) return x;
+  const Rcpp::Shield<SEXP> quote_function(Rf_findFun(Rf_install("quote"), R_BaseEnv));
+  const Rcpp::Shield<SEXP> quoted(Rf_lang2(quote_function, x));
+  const Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), quoted));
+  return Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
+}
+
 void require_character(SEXP x) {
   if (TYPEOF(x) != STRSXP) {
     throw Rcpp::not_compatible("Not compatible with STRSXP: [type=%s].", Rf_type2char(TYPEOF(x)));
@@ -43,8 +57,9 @@ RcppExport SEXP _tavrek_estimate_latent_correlation_cpp(SEXP tau_matrixSEXP,
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type thresholds(thresholdsSEXP);
-    require_list(static_cast<const Rcpp::List&>(thresholds));
+    const Rcpp::Shield<SEXP> thresholds_list(as_list_quoted(thresholdsSEXP));
+    require_list(thresholds_list);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type thresholds(thresholds_list);
     Rcpp::traits::input_parameter< const Rcpp::CharacterVector& >::type types(typesSEXP);
     require_character(static_cast<const Rcpp::CharacterVector&>(types));
     const Rcpp::Shield<SEXP> column_variable_coerced(coerce_vector_protected(column_variableSEXP, INTSXP));

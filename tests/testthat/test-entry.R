@@ -66,6 +66,25 @@ test_that("NULL thresholds become an empty list, read with bounds warnings", {
   expect_identical(seen$warnings, c(out_of_bounds(0, 0), out_of_bounds(1, 0)))
 })
 
+test_that("a call or a symbol given as thresholds is converted as an object, never run", {
+  # as.list(x) on the object itself: a call becomes the list of its parts,
+  # whose elements (a symbol, then a call) are no threshold vectors.
+  ran <- new.env()
+  side_effect <- quote(assign("ran", TRUE, envir = ran))
+  expect_error(
+    estimate_cpp(tau2, 1:2, c("binary", "binary"), side_effect),
+    class = "Rcpp::not_compatible",
+    "Not compatible with requested type: [type=symbol; target=double].", fixed = TRUE
+  )
+  expect_false(exists("ran", envir = ran, inherits = FALSE))
+  # p = 1 never reads thresholds: the conversion alone must not evaluate it.
+  expect_identical(estimate_cpp(matrix(1), 1L, "binary", side_effect), matrix(1, 1, 1))
+  expect_false(exists("ran", envir = ran, inherits = FALSE))
+  # A symbol is not looked up: an unbound name is no error.
+  expect_identical(estimate_cpp(matrix(1), 1L, "binary", as.name("no_such_variable_here")),
+                   matrix(1, 1, 1))
+})
+
 test_that("each unacceptable argument is refused with its message and class", {
   two <- c("continuous", "continuous")
   cases <- list(
