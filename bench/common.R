@@ -104,8 +104,9 @@ fmt_ratio <- function(x) sprintf("%.1fx", x)
 machine_line <- function() {
   cpu <- grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)
   cpu <- if (length(cpu)) trimws(sub("^[^:]*:", "", cpu[[1L]])) else "unknown CPU"
-  sprintf("%s, nproc %s, %s, tavrek %s", cpu,
+  sprintf("%s, nproc %s, %s, BLAS %s, tavrek %s", cpu,
           trimws(system2("nproc", stdout = TRUE)), R.version.string,
+          basename(utils::sessionInfo()$BLAS),
           as.character(utils::packageVersion("tavrek")))
 }
 
@@ -114,8 +115,11 @@ print_table <- function(command) {
   header <- c("benchmark", "figure", "value", "target", "met")
   cells <- rbind(header, rep("---", 5L), as.matrix(rows[, header]))
   lines <- apply(cells, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
-  cat("\n", sprintf("Command: `%s`", command), "\n",
-      sprintf("Machine: %s", machine_line()), "\n\n", sep = "")
+  pkgs <- c("pcaPP", "pbivnorm", "mvtnorm", "polycor", "psych", "Matrix")
+  versions <- vapply(pkgs, function(p) as.character(utils::packageVersion(p)), "")
+  cat("\n", sprintf("Command: `%s`", command), "\n\n",
+      sprintf("Machine: %s", machine_line()), "\n\n",
+      sprintf("Packages: %s", paste(pkgs, versions, collapse = ", ")), "\n\n", sep = "")
   writeLines(lines)
   invisible(rows)
 }

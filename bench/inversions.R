@@ -82,14 +82,14 @@ bench_inversions <- function(reps = 5L) {
     reps = reps, inner = c(module = 20L))
   what <- "1000 inversions (700 bin-cont, 300 bin-bin)"
   ratio <- secs[["pbivnorm"]] / secs[["module"]]
-  add_row("2. pure-R route", paste(what, ": optimize() + pbivnorm / module, time"),
+  add_row("2. pure-R route", paste0(what, ": optimize() + pbivnorm / module, time"),
           fmt_ratio(ratio), ">= 100x", ratio >= 100)
-  add_row("2. pure-R route", "optimize() + pbivnorm: largest |difference| of results",
+  add_row("2. pure-R route", "optimize() + pbivnorm: largest absolute difference of the results",
           sprintf("%.2g", max(abs(via_pbivnorm - module))))
   ratio <- secs[["mvtnorm"]] / secs[["module"]]
-  add_row("2. pure-R route", paste(what, ": optimize() + mvtnorm / module, time"),
+  add_row("2. pure-R route", paste0(what, ": optimize() + mvtnorm / module, time"),
           fmt_ratio(ratio), ">= 100x", ratio >= 100)
-  add_row("2. pure-R route", "optimize() + mvtnorm: largest |difference| of results",
+  add_row("2. pure-R route", "optimize() + mvtnorm: largest absolute difference of the results",
           sprintf("%.2g", max(abs(via_mvtnorm - module))))
   invisible(secs)
 }

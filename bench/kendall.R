@@ -13,12 +13,13 @@ bench_kendall <- function(reps = 5L) {
   ratio <- secs[["cor"]] / secs[["kendall_tau_a"]]
   add_row("4. Kendall's tau", "n = 5000, 10 continuous columns: cor(method = \"kendall\") / kendall_tau_a, time",
           fmt_ratio(ratio), ">= 50x", ratio >= 50)
-  add_row("4. Kendall's tau", "same data: largest |difference| of the results (no ties: tau_a = tau_b)",
+  add_row("4. Kendall's tau", "same data: largest absolute difference of the results (no ties: tau_a = tau_b)",
           sprintf("%.2g", diff))
 
   # Growth in n on a mix of 6 continuous and 4 binary columns, which takes
   # both routes: merge-sort counts for two continuous columns, mid-rank sums
-  # for a binary one.
+  # for a binary one. At n = 1e6 the columns leave the caches and the time
+  # depends on what else the machine does; 11 repetitions at least.
   mixed <- function(n) {
     set.seed(12L)
     cbind(matrix(stats::rnorm(n * 6L), n, 6L),
@@ -29,7 +30,7 @@ bench_kendall <- function(reps = 5L) {
   secs <- side_by_side(
     list(small = function() tavrek::kendall_tau_a(small),
          large = function() tavrek::kendall_tau_a(large)),
-    reps = reps, inner = c(small = 5L))
+    reps = max(reps, 11L), inner = c(small = 5L))
   ratio <- secs[["large"]] / secs[["small"]]
   add_row("4. Kendall's tau", "6 continuous + 4 binary columns: time at n = 1e6 / time at n = 1e5",
           fmt_ratio(ratio), "<= 13x", ratio <= 13)

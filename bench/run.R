@@ -26,9 +26,12 @@ steps <- list(`2` = bench_inversions, `3` = bench_incumbents,
               `4` = bench_kendall, `5` = bench_scaling)
 started <- bench::hires_time()
 core_lines <- if (nzchar(core_command)) run_core_bench(core_command) else character(0)
+# The module's 1000 inversions take a few milliseconds, where the load of the
+# machine shows most: benchmark 2 takes 11 repetitions at least.
+reps_of <- function(s) if (s == "2") max(reps, 11L) else reps
 for (s in as.character(only)) {
   t0 <- bench::hires_time()
-  steps[[s]](reps = reps)
+  steps[[s]](reps = reps_of(s))
   message(sprintf("benchmark %s done in %.0f s", s, bench::hires_time() - t0))
 }
 
@@ -37,5 +40,6 @@ if (length(core_lines)) {
   cat("\nBenchmark 1, the core's C++ floor benchmark, in full:\n\n")
   writeLines(core_lines)
 }
-cat(sprintf("\nMedians of %d interleaved repetitions; total time %.0f s.\n",
-            reps, bench::hires_time() - started))
+cat(sprintf(paste("\nMedians of %d interleaved repetitions (benchmark 2 and the growth in n of 4: %d);",
+                  "total time %.0f s.\n"),
+            reps, reps_of("2"), bench::hires_time() - started))
