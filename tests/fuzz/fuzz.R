@@ -479,9 +479,9 @@ run_child <- function(opts) {
 # Replay: one case, in this process, with its arguments shown -------------------
 
 replay <- function(opts) {
-  spec <- strsplit(opts$replay, ":", fixed = TRUE)[[1L]]
-  mode <- spec[1L]
-  id <- as.integer(spec[2L])
+  replay_case <- strsplit(opts$replay, ":", fixed = TRUE)[[1L]]
+  mode <- replay_case[1L]
+  id <- as.integer(replay_case[2L])
   load_targets(opts)
   define_fixtures()
   case <- make_case(opts$seed, id, mode, weird_pool(), targets(opts))
