@@ -245,8 +245,22 @@ SEXP coerce_vector_protected(SEXP x, SEXPTYPE target) {
     case REALSXP:
     case CPLXSXP:
     case RAWSXP:
-      if (TYPEOF(x) == target) return x;
-      return Rcpp::unwindProtect([x, target]() -> SEXP { return Rf_coerceVector(x, target); });
+      // Rcpp takes the data pointer of the vector it wraps. For an ALTREP
+      // vector (1:n, seq_len(n), a wrapper) that expands it, an allocation
+      // that can fail with an R error; it is done here, under the same
+      // protection, so that Rcpp finds the expanded vector. A coercion can
+      // itself return an ALTREP vector (a compact sequence stays compact).
+      if (static_cast<SEXPTYPE>(TYPEOF(x)) == target && !ALTREP(x)) return x;
+      return Rcpp::unwindProtect([x, target]() -> SEXP {
+        SEXP out = PROTECT(static_cast<SEXPTYPE>(TYPEOF(x)) == target ? x : Rf_coerceVector(x, target));
+        if (TYPEOF(out) == INTSXP) {
+          INTEGER(out);
+        } else if (TYPEOF(out) == REALSXP) {
+          REAL(out);
+        }
+        UNPROTECT(1);
+        return out;
+      });
     default:
       return x;
   }

@@ -27,8 +27,9 @@ Rcpp::NumericMatrix estimate_latent_correlation_cpp(Rcpp::NumericMatrix tau_matr
 // from there would skip the destructors of the C++ frames above it, leaving
 // their Rcpp objects in the preserve list and the RNG scope entered. Under
 // Rcpp::unwindProtect the jump becomes a C++ exception, the frames unwind, and
-// the .Call boundary resumes the jump. The result is unprotected: hold it in a
-// Shield or an Rcpp object at once.
+// the .Call boundary resumes the jump. An ALTREP vector is expanded under the
+// same protection, since Rcpp takes its data pointer. The result is
+// unprotected: hold it in a Shield or an Rcpp object at once.
 SEXP coerce_vector_protected(SEXP x, SEXPTYPE target);
 
 #endif  // TAVREK_ESTIMATOR_H

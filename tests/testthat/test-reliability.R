@@ -45,6 +45,11 @@ test_that("an as.list or as.character method that returns another type is refuse
 failing_calls <- function() {
   coerced_thresholds <- function() seq(0, 1, length.out = 1e4)  # as.list() makes a new list
   coerced_tau <- function() matrix(0L, 60L, 60L)                # coerced to a new double matrix
+  compact_tau <- function() {
+    tau <- 1:2^45                                               # a compact double sequence
+    dim(tau) <- c(2^23, 2^22)
+    tau
+  }
   list(
     list(label = "a conversion error", warn2 = FALSE, reps = 100L,
          class = "Rcpp::not_compatible", message = "Not compatible with STRSXP: [type=list].",
@@ -80,10 +85,23 @@ failing_calls <- function() {
          message = "(converted from warning) imaginary parts discarded in coercion",
          call = function() estimate_cpp(coerced_tau(), 1:3, rep("binary", 3),
                                         list(0.5 + 1i, 0, 0))),
+    # 2^46 doubles lie beyond a 47-bit address space, so the allocation fails
+    # whatever the operating system's overcommit policy.
     list(label = "a p x p result too large to allocate", warn2 = FALSE, reps = 20L,
-         class = "simpleError", message = "cannot allocate vector of size 8192.0 Gb",
-         call = function() estimate_cpp(matrix(0, 0, 0), integer(0), rep("poisson", 2^20),
+         class = "simpleError", message = "cannot allocate vector of size 524288.0 Gb",
+         call = function() estimate_cpp(matrix(0, 0, 0), integer(0), rep("poisson", 2^23),
                                         list())),
+    # Compact sequences (ALTREP) are expanded when their data are first
+    # taken; these are too long to expand. Gave a long jump past the C++
+    # destructors, which kept the converted thresholds.
+    list(label = "a compact-sequence tau too long to expand", warn2 = FALSE, reps = 20L,
+         class = "simpleError", message = "cannot allocate vector of size 262144.0 Gb",
+         call = function() estimate_cpp(compact_tau(), 1:2, c("binary", "binary"),
+                                        coerced_thresholds())),
+    list(label = "a compact-sequence threshold too long to expand", warn2 = FALSE, reps = 20L,
+         class = "simpleError", message = "cannot allocate vector of size 262144.0 Gb",
+         call = function() estimate_cpp(coerced_tau(), 1:2, c("binary", "binary"),
+                                        list(seq(0, 1, length.out = 1e4), 1:2^45))),
     list(label = "2^31 type names", warn2 = FALSE, reps = 100L,
          class = "std::length_error", message = "cannot create std::vector larger than max_size()",
          call = function() estimate_cpp(diag(1), 1L, as.character(1:2^31), coerced_thresholds()))
