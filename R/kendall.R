@@ -44,16 +44,24 @@ kendall_tau_a <- function(x) {
     abort("'x' must be a numeric or logical matrix or data frame, not ", describe_class(x))
   }
   storage.mode(x) <- "double"
-  tau_a_pairwise(x)
+  tau <- tau_a_pairwise(x)
+  attr(tau, "constant_on_shared_rows") <- NULL
+  tau
 }
 
 # Kendall's tau-a between the columns of the double matrix x, pairwise
 # complete. Columns are grouped by their pattern of missing values; each
 # group's own block is computed on the group's rows at once, and each pair
 # of groups on the rows that both observe.
+#
+# The attribute "constant_on_shared_rows" marks the pairs in which one column
+# takes a single value on the rows the two share: their tau-a is 0, but it
+# says nothing about how the two are related.
 tau_a_pairwise <- function(x) {
   m <- ncol(x)
   tau <- matrix(NA_real_, m, m, dimnames = list(colnames(x), colnames(x)))
+  constant <- matrix(FALSE, m, m)
+  attr(tau, "constant_on_shared_rows") <- constant
   if (m == 0L) return(tau)
   gaps <- is.na(x)
   missing_rows <- rep(list(integer(0)), m)
@@ -66,6 +74,9 @@ tau_a_pairwise <- function(x) {
     tau[] <- tau_a_complete(x)
     return(tau)
   }
+  single_valued <- function(rows, cols) {
+    vapply(cols, function(j) length(unique(x[rows, j])) < 2L, logical(1))
+  }
   for (g in seq_along(members)) {
     cg <- members[[g]]
     own <- if (length(patterns[[g]])) -patterns[[g]] else seq_len(nrow(x))
@@ -76,8 +87,12 @@ tau_a_pairwise <- function(x) {
       block <- tau_a_complete(x[both, cg, drop = FALSE], x[both, ch, drop = FALSE])
       tau[cg, ch] <- block
       tau[ch, cg] <- t(block)
+      flat <- outer(single_valued(both, cg), single_valued(both, ch), `|`)
+      constant[cg, ch] <- flat
+      constant[ch, cg] <- t(flat)
     }
   }
+  attr(tau, "constant_on_shared_rows") <- constant
   tau
 }
 

@@ -35,7 +35,8 @@
 #'
 #' A column with no non-missing value or with a single distinct value gets a
 #' warning and `NA` in its whole row and column; a pair observed together in
-#' fewer than 2 rows gets a warning and `NA`. The rest of the matrix is
+#' fewer than 2 rows, or in which one variable takes a single value on the
+#' rows the two share, gets a warning and `NA`. The rest of the matrix is
 #' computed as usual.
 #'
 #' @section Positive definiteness:
@@ -123,6 +124,8 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   n_obs <- crossprod(observed)
   storage.mode(n_obs) <- "integer"
   cv <- enc$column_variable
+  # Pairs of variables whose tau-a carries no information: set NA below.
+  uninformative <- matrix(FALSE, p, p)
   if (use == "everything" && !all(complete)) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
@@ -131,18 +134,32 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     tau[full, full] <- tau_a_complete(enc$X[, full, drop = FALSE])
   } else {
     tau <- tau_a_pairwise(enc$X)
-    few <- n_obs < 2L & outer(usable, usable) & upper.tri(n_obs)
+    usable_pairs <- outer(usable, usable) & upper.tri(n_obs)
+    few <- n_obs < 2L & usable_pairs
     if (any(few)) {
-      pairs <- which(few, arr.ind = TRUE)
-      warn("fewer than 2 rows observe both variables of the pairs ",
-           paste0("'", vars[pairs[, 1L]], "'-'", vars[pairs[, 2L]], "'", collapse = ", "),
+      warn("fewer than 2 rows observe both variables of the pairs ", name_pairs(few, vars),
            "; their correlations are NA")
+    }
+    # A column constant on the rows a pair shares (an ordinal level, or one
+    # of a binary variable's two values, absent from them) leaves its
+    # tau-a at 0 whatever the relation; the bridge would turn that into a
+    # latent correlation near 0.
+    constant <- attr(tau, "constant_on_shared_rows")
+    attr(tau, "constant_on_shared_rows") <- NULL
+    hits <- which(constant, arr.ind = TRUE)
+    uninformative[cbind(cv[hits[, 1L]], cv[hits[, 2L]])] <- TRUE
+    uninformative <- (uninformative | t(uninformative)) & usable_pairs & !few
+    if (any(uninformative)) {
+      warn("on the rows that both variables of the pairs ", name_pairs(uninformative, vars),
+           " observe, one of them takes a single value; their correlations are NA")
     }
   }
 
+  tau_used <- tau
+  if (any(uninformative)) tau_used[(uninformative | t(uninformative))[cv, cv]] <- NA_real_
   R_pointwise <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
   kept <- which(usable)
-  R_pointwise[kept, kept] <- latent_cor_tau(tau, match(cv, kept), unname(types[kept]),
+  R_pointwise[kept, kept] <- latent_cor_tau(tau_used, match(cv, kept), unname(types[kept]),
                                             unname(enc$thresholds[kept]))
   fix <- if (pd) nearest_correlation(R_pointwise) else
     list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
@@ -159,6 +176,12 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                  n_obs = n_obs,
                  use = use),
             class = "latent_cor")
+}
+
+# 'a'-'b', 'a'-'c', ... for the TRUE entries of the logical p x p matrix pairs.
+name_pairs <- function(pairs, vars) {
+  at <- which(pairs, arr.ind = TRUE)
+  paste0("'", vars[at[, 1L]], "'-'", vars[at[, 2L]], "'", collapse = ", ")
 }
 
 use_options <- c("everything", "all.obs", "complete.obs", "pairwise.complete.obs")

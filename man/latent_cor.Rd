@@ -85,7 +85,8 @@ counts as missing.
 
 A column with no non-missing value or with a single distinct value gets a
 warning and \code{NA} in its whole row and column; a pair observed together in
-fewer than 2 rows gets a warning and \code{NA}. The rest of the matrix is
+fewer than 2 rows, or in which one variable takes a single value on the
+rows the two share, gets a warning and \code{NA}. The rest of the matrix is
 computed as usual.
 }
 

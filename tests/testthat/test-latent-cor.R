@@ -75,6 +75,11 @@ test_that("degenerate columns and pairs warn, are NA, and leave the rest as it w
   sparse <- base
   sparse$a[1:20] <- NA
   sparse$b[22:30] <- NA
+  # b is observed only where c is at its lowest level: tau-a of b and c is 0
+  # on the rows they share, whatever their relation (gave a correlation of
+  # about 0 without a word).
+  flat <- base
+  flat$b[flat$c != 1] <- NA
   cases <- list(
     list(label = "single value", x = cbind(base, k = 3), bad = "k",
          warnings = "column 'k' has a single distinct value; its row and column are NA"),
@@ -82,6 +87,9 @@ test_that("degenerate columns and pairs warn, are NA, and leave the rest as it w
          warnings = "column 'e' has no non-missing values; its row and column are NA"),
     list(label = "a pair observed together in one row", x = sparse, bad = character(0), pair = c("a", "b"),
          warnings = c("fewer than 2 rows observe both variables of the pairs 'a'-'b'; their correlations are NA",
+                      "some latent correlations are NA; the matrix was not checked for positive definiteness")),
+    list(label = "a variable constant on the rows a pair shares", x = flat, bad = character(0), pair = c("b", "c"),
+         warnings = c("on the rows that both variables of the pairs 'b'-'c' observe, one of them takes a single value; their correlations are NA",
                       "some latent correlations are NA; the matrix was not checked for positive definiteness"))
   )
   for (case in cases) {
