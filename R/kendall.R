@@ -43,6 +43,7 @@ kendall_tau_a <- function(x) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     abort("'x' must be a numeric or logical matrix or data frame, not ", describe_class(x))
   }
+  check_dim(x, "x")
   storage.mode(x) <- "double"
   tau <- tau_a_pairwise(x)
   attr(tau, "constant_on_shared_rows") <- NULL

@@ -32,9 +32,10 @@
 #'   `"ordinal"`. Its names, if any, name the result.
 #' @param thresholds A list with one numeric vector per variable: empty for
 #'   a continuous variable, one value for a binary variable, and one value
-#'   per observed column, in column order, for an ordinal variable. Values
-#'   are on the standard normal scale: a column is 1 when its latent normal
-#'   variable exceeds the threshold.
+#'   per observed column, in column order and increasing, for an ordinal
+#'   variable. Values are on the standard normal scale: a column is 1 when
+#'   its latent normal variable exceeds the threshold. The list is matched
+#'   to `types` by position; if both are named, the names must agree.
 #' @return The p x p matrix of latent correlations, p being the number of
 #'   variables, named by `names(types)` (or else `names(thresholds)`).
 #' @seealso [latent_cor()] for data; [kendall_tau_a()] for \eqn{\tau_a}.
@@ -112,10 +113,23 @@ check_tau_inputs <- function(tau, column_variable, types, thresholds) {
   if (!is.list(thresholds) || length(thresholds) != p) {
     abort("'thresholds' must be a list with one numeric vector per variable (", p, ")")
   }
-  off <- tau[upper.tri(tau)]
-  if (any(abs(off) > 1, na.rm = TRUE)) abort("'tau' has values outside [-1, 1]")
-  if (any(abs(tau - t(tau)) > symmetry_tolerance, na.rm = TRUE)) {
-    abort("'tau' must be symmetric")
+  if (!is.null(names(types)) && !is.null(names(thresholds)) &&
+      !identical(names(types), names(thresholds))) {
+    abort("the names of 'thresholds' (", paste(names(thresholds), collapse = ", "),
+          ") differ from those of 'types' (", paste(names(types), collapse = ", "),
+          "); thresholds are matched to variables by position")
+  }
+  outside <- which(abs(tau) > 1 & upper.tri(tau), arr.ind = TRUE)
+  if (nrow(outside)) {
+    abort("'tau' has values outside [-1, 1], first tau[", outside[1L, 1L], ", ",
+          outside[1L, 2L], "] = ", format(tau[outside[1L, , drop = FALSE]]))
+  }
+  asymmetric <- which(abs(tau - t(tau)) > symmetry_tolerance & upper.tri(tau), arr.ind = TRUE)
+  if (nrow(asymmetric)) {
+    i <- asymmetric[1L, 1L]
+    j <- asymmetric[1L, 2L]
+    abort("'tau' must be symmetric, but tau[", i, ", ", j, "] = ", format(tau[i, j]),
+          " and tau[", j, ", ", i, "] = ", format(tau[j, i]))
   }
   width <- tabulate(column_variable, p)
   for (v in seq_len(p)) {
@@ -138,6 +152,10 @@ check_tau_inputs <- function(tau, column_variable, types, thresholds) {
     }
     if (!all(is.finite(th))) {
       abort("thresholds of variable ", label[v], " must be finite")
+    }
+    if (types[[v]] == "ordinal" && is.unsorted(th, strictly = TRUE)) {
+      abort("thresholds of ordinal variable ", label[v], " must be increasing, as its ",
+            "levels are")
     }
   }
   invisible()

@@ -18,9 +18,10 @@ its variable in \code{types}.}
 
 \item{thresholds}{A list with one numeric vector per variable: empty for
 a continuous variable, one value for a binary variable, and one value
-per observed column, in column order, for an ordinal variable. Values
-are on the standard normal scale: a column is 1 when its latent normal
-variable exceeds the threshold.}
+per observed column, in column order and increasing, for an ordinal
+variable. Values are on the standard normal scale: a column is 1 when
+its latent normal variable exceeds the threshold. The list is matched
+to \code{types} by position; if both are named, the names must agree.}
 }
 \value{
 The p x p matrix of latent correlations, p being the number of

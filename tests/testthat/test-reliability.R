@@ -143,7 +143,7 @@ test_that("failing calls keep no object of theirs and leave the protection stack
   }
 })
 
-test_that("latent_cor_tau and latent_cor refuse a matrix whose dim lies about its length", {
+test_that("latent_cor_tau, latent_cor and kendall_tau_a refuse a matrix whose dim lies about its length", {
   # gave "missing value where TRUE/FALSE needed" and "negative length vectors
   # are not allowed" from inside the argument checks.
   cases <- list(
@@ -157,8 +157,10 @@ test_that("latent_cor_tau and latent_cor refuse a matrix whose dim lies about it
                                 list(numeric(0), numeric(0))),
                  paste0("'tau' has dimensions ", case$shown, " that do not match its length 4"),
                  fixed = TRUE, class = "tavrek_error")
-    expect_error(latent_cor(m),
-                 paste0("'x' has dimensions ", case$shown, " that do not match its length 4"),
-                 fixed = TRUE, class = "tavrek_error")
+    for (f in list(latent_cor, kendall_tau_a)) {
+      expect_error(f(m),
+                   paste0("'x' has dimensions ", case$shown, " that do not match its length 4"),
+                   fixed = TRUE, class = "tavrek_error")
+    }
   }
 })
