@@ -12,7 +12,8 @@ test_that("the module registers one .Call routine of 4 arguments and no dynamic 
   }
   expect_false(getLoadedDLLs()[["tavrek"]][["dynamicLookup"]])
   # The estimator's own symbol is not reachable from R, only the table entry.
-  expect_error(getNativeSymbolInfo("estimate_latent_correlation_cpp", "tavrek"))
+  expect_error(getNativeSymbolInfo("estimate_latent_correlation_cpp", "tavrek"),
+               "no such symbol estimate_latent_correlation_cpp in package tavrek", fixed = TRUE)
 })
 
 test_that("coercible arguments are accepted and give the result of their converted form", {
