@@ -121,7 +121,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   }
   usable <- enc$status == "ok"
 
-  n_obs <- crossprod(observed)
+  n_obs <- if (all(complete)) {
+    matrix(nrow(observed), p, p, dimnames = list(vars, vars))
+  } else {
+    crossprod(observed)
+  }
   storage.mode(n_obs) <- "integer"
   cv <- enc$column_variable
   # Pairs of variables whose tau-a carries no information: set NA below.
