@@ -29,11 +29,13 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
+APT_INSTALL = DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends >/dev/null
+
 # R CMD check --as-cran. Its check of configure needs checkbashisms (Debian's
 # devscripts); this machine has no clock server to ask, hence no clock check.
 check: build
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends devscripts >/dev/null; } || true
+	  { $(APT_INSTALL) devscripts || { apt-get update -q >/dev/null && $(APT_INSTALL) devscripts; }; }; } || true
 	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(TARBALL)
 
 # Benchmarks: ratios measured side by side, printed as one table. Never run by the tests.
