@@ -28,9 +28,6 @@ namespace {
 constexpr int repetitions = 11;
 // Each timing runs its workload for at least this long.
 constexpr double min_seconds = 0.02;
-constexpr double r_lower = -0.9999;
-constexpr double r_upper = 0.9999;
-constexpr double r_tol = 0.0001220703125;
 
 volatile double sink;  // keeps timed results alive
 
@@ -84,7 +81,8 @@ std::vector<Args> recorded_arguments(const Case& c, double tau) {
     }
     return t * t;
   };
-  tavrek::brent_minimize(objective, r_lower, r_upper, r_tol);
+  tavrek::brent_minimize(objective, tavrek::inversion_lower, tavrek::inversion_upper,
+                         tavrek::inversion_tol);
   return args;
 }
 

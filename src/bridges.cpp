@@ -24,11 +24,6 @@ namespace tavrek {
 namespace {
 
 constexpr double sqrt_two = 1.4142135623730951;
-// The search interval of the inversions, and their tolerance
-// DBL_EPSILON^(1/4) = 2^-13.
-constexpr double r_lower = -0.9999;
-constexpr double r_upper = 0.9999;
-constexpr double r_tol = 0.0001220703125;
 
 // Phi(x) + Phi(x), with Phi evaluated once: the same value added to itself.
 inline double twice_phi(double x) {
@@ -69,7 +64,7 @@ double latent_r_binary_continuous(double tau, double delta) {
     const double t = binary_continuous(r, delta, twice_phi_delta) - tau;
     return t * t;
   };
-  return brent_minimize(objective, r_lower, r_upper, r_tol);
+  return brent_minimize(objective, inversion_lower, inversion_upper, inversion_tol);
 }
 
 double latent_r_binary_binary(double tau, double delta_j, double delta_k) {
@@ -79,7 +74,7 @@ double latent_r_binary_binary(double tau, double delta_j, double delta_k) {
     const double t = binary_binary(r, delta_j, delta_k, twice_phi_j, phi_k) - tau;
     return t * t;
   };
-  return brent_minimize(objective, r_lower, r_upper, r_tol);
+  return brent_minimize(objective, inversion_lower, inversion_upper, inversion_tol);
 }
 
 }  // namespace tavrek

@@ -252,7 +252,8 @@ SEXP coerce_vector_protected(SEXP x, SEXPTYPE target) {
       // itself return an ALTREP vector (a compact sequence stays compact).
       if (static_cast<SEXPTYPE>(TYPEOF(x)) == target && !ALTREP(x)) return x;
       return Rcpp::unwindProtect([x, target]() -> SEXP {
-        SEXP out = PROTECT(static_cast<SEXPTYPE>(TYPEOF(x)) == target ? x : Rf_coerceVector(x, target));
+        const bool same_type = static_cast<SEXPTYPE>(TYPEOF(x)) == target;
+        SEXP out = PROTECT(same_type ? x : Rf_coerceVector(x, target));
         if (TYPEOF(out) == INTSXP) {
           INTEGER(out);
         } else if (TYPEOF(out) == REALSXP) {

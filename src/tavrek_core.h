@@ -139,7 +139,13 @@ double bridge_binary_continuous(double r, double delta);
 // delta_j and delta_k, at latent correlation r.
 double bridge_binary_binary(double r, double delta_j, double delta_k);
 
-// The latent correlations in [-0.9999, 0.9999] that minimise
+// The search interval of the inversions and their tolerance,
+// DBL_EPSILON^(1/4) = 2^-13.
+constexpr double inversion_lower = -0.9999;
+constexpr double inversion_upper = 0.9999;
+constexpr double inversion_tol = 0.0001220703125;
+
+// The latent correlations in [inversion_lower, inversion_upper] that minimise
 // (bridge(r) - tau)^2.
 double latent_r_binary_continuous(double tau, double delta);
 double latent_r_binary_binary(double tau, double delta_j, double delta_k);
