@@ -4,15 +4,21 @@ RSCRIPT ?= Rscript
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := tavrek_$(VERSION).tar.gz
 
-.PHONY: deps deps-bench document build install demo test check bench fuzz memcheck clean
+.PHONY: deps deps-test deps-bench document build install demo test check bench fuzz memcheck clean
 
+# The package groups of tools/install-deps.R: what installing and running
+# tavrek needs, and what the tests add. Each installs only what is missing.
 deps:
-	$(RSCRIPT) tools/install-deps.R
+	$(RSCRIPT) tools/install-deps.R runtime
+
+deps-test:
+	$(RSCRIPT) tools/install-deps.R runtime test
 
 deps-bench:
-	$(RSCRIPT) tools/install-deps.R bench
+	$(RSCRIPT) tools/install-deps.R runtime test bench
 
-document: deps
+document:
+	$(RSCRIPT) tools/install-deps.R runtime document
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
 build: deps
@@ -26,17 +32,21 @@ demo: install
 	$(RSCRIPT) tools/demo.R
 
 # The core's C++ tests and the R tests; the last line is "N passed, N failed".
-test: install
-	$(RSCRIPT) tools/run-tests.R
+# NOT_CRAN=true: the costly reliability loops that skip_on_cran() keeps out of
+# CRAN's runs are part of this one.
+test: deps-test install
+	NOT_CRAN=true $(RSCRIPT) tools/run-tests.R
 
 APT_INSTALL = DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends >/dev/null
 
 # R CMD check --as-cran. Its check of configure needs checkbashisms (Debian's
 # devscripts); this machine has no clock server to ask, hence no clock check.
-check: build
+# CHECK_ARGS adds options, e.g. CHECK_ARGS=--no-tests where `make test` runs the suite.
+CHECK_ARGS ?=
+check: deps-test build
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
 	  { $(APT_INSTALL) devscripts || { apt-get update -q >/dev/null && $(APT_INSTALL) devscripts; }; }; } || true
-	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(TARBALL)
+	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(CHECK_ARGS) $(TARBALL)
 
 # Benchmarks: ratios measured side by side, printed as one table. Never run by the tests.
 bench: install deps-bench
@@ -49,11 +59,11 @@ bench-core:
 	$(MAKE) -s -C tests/core bench
 
 # Generated argument sets against every entry point; the R process must survive them all.
-fuzz: install
+fuzz: deps-test install
 	$(RSCRIPT) tests/fuzz/fuzz.R
 
 # The tests and a short fuzz run under valgrind, and an ASan/UBSan build.
-memcheck: deps
+memcheck: deps-test
 	bash tests/fuzz/memcheck.sh
 
 clean:

@@ -1,40 +1,165 @@
-# Installs the R packages that building, testing (and, with the argument
-# "bench", benchmarking) tavrek needs, when they are missing. Idempotent.
+# Installs the R packages that a group of make targets needs, when they are
+# missing or older than required. Idempotent: a second run installs nothing.
 #
-# Debian's prebuilt r-cran-* packages are used where this runs as root on a
-# machine with apt-get; whatever that leaves missing comes from the
-# repository R is configured with.
+#   Rscript tools/install-deps.R [runtime] [test] [document] [bench]
+#
+#   runtime   what installing tavrek and running it (`make demo`) needs: the
+#             packages in DESCRIPTION's Imports and LinkingTo, and the ones
+#             listed below that the package's features load
+#   test      what `make test` and `make check` add: testthat and the
+#             packages the tests and the core's reference checks compare with
+#   document  roxygen2, for `make document` only
+#   bench     the packages `make bench` runs side by side
+#
+# With no argument the runtime group is installed.
+#
+# Where: the first library on .libPaths() when it is writable, otherwise the
+# user's personal library (R_LIBS_USER), created if need be, as
+# install.packages() offers to do in an interactive session.
+# How: as root on a machine with apt-get, Debian's prebuilt r-cran-*
+# packages first; whatever that leaves missing comes from the repository R is
+# configured with (getOption("repos")), several packages compiled at once
+# (getOption("Ncpus"), else up to 4 cores).
 
-groups <- commandArgs(trailingOnly = TRUE)
-pkgs <- c(Rcpp = "1.0.10", Matrix = "0.0", pcaPP = "0.0", testthat = "3.0.0",
-          roxygen2 = "0.0", pbivnorm = "0.0", mvtnorm = "0.0")
-if ("bench" %in% groups) {
-  pkgs <- c(pkgs, polycor = "0.0", psych = "0.0", bench = "0.0")
+groups <- list(
+  runtime = c(Rcpp = "1.0.10", Matrix = "0.0", pcaPP = "0.0", pbivnorm = "0.0",
+              future = "0.0", future.apply = "0.0", progressr = "0.0"),
+  test = c(testthat = "3.0.0", withr = "0.0", mvtnorm = "0.0", pbivnorm = "0.0"),
+  document = c(roxygen2 = "0.0"),
+  bench = c(polycor = "0.0", psych = "0.0", bench = "0.0")
+)
+
+say <- function(...) cat("install-deps: ", ..., "\n", sep = "")
+fail <- function(...) {
+  cat("install-deps: ", ..., "\n", sep = "", file = stderr())
+  quit(save = "no", status = 1L)
 }
 
-is_missing <- function(p) {
-  !requireNamespace(p, quietly = TRUE) ||
-    utils::packageVersion(p) < package_version(pkgs[[p]])
+# DESCRIPTION's Imports and LinkingTo, as name = minimum version ("0.0" when
+# none is given), without the packages that come with R.
+described_runtime <- function(path = "DESCRIPTION") {
+  if (!file.exists(path)) return(character(0))
+  fields <- read.dcf(path, fields = c("Imports", "LinkingTo"))
+  entries <- trimws(unlist(strsplit(stats::na.omit(fields[1L, ]), ",")))
+  entries <- entries[nzchar(entries)]
+  name <- sub("[[:space:]]*\\(.*$", "", entries)
+  version <- ifelse(grepl(">=", entries),
+                    sub("^.*>=[[:space:]]*([^)[:space:]]+).*$", "\\1", entries), "0.0")
+  base <- rownames(utils::installed.packages(priority = "base"))
+  keep <- !name %in% base
+  stats::setNames(version[keep], name[keep])
 }
-missing <- Filter(is_missing, names(pkgs))
+
+# name = minimum version over the requested groups, the highest minimum
+# where a package is named twice.
+requested <- function(which) {
+  unknown <- setdiff(which, names(groups))
+  if (length(unknown) > 0L) {
+    fail("unknown group '", unknown[1L], "'; the groups are ",
+         paste(names(groups), collapse = ", "))
+  }
+  want <- unlist(unname(groups[which]))
+  if ("runtime" %in% which) want <- c(described_runtime(), want)
+  pkgs <- unique(names(want))
+  stats::setNames(vapply(pkgs, function(p) {
+    as.character(max(package_version(want[names(want) == p])))
+  }, ""), pkgs)
+}
+
+# TRUE when package p is absent from every library R searches, or older
+# than `minimum`. Looks at the files only, so that a package installed a
+# moment ago by this script is seen.
+is_missing <- function(p, minimum) {
+  path <- find.package(p, quiet = TRUE)
+  if (length(path) == 0L) return(TRUE)
+  version <- utils::packageDescription(basename(path[1L]), lib.loc = dirname(path[1L]),
+                                       fields = "Version")
+  package_version(version) < package_version(minimum)
+}
+
+missing_of <- function(want) {
+  names(want)[vapply(names(want), function(p) is_missing(p, want[[p]]), NA)]
+}
+
+# The library to install into: the first one R searches when writable, else
+# the personal library, created and put first on .libPaths().
+writable_library <- function() {
+  first <- .libPaths()[1L]
+  if (file.access(first, 2L) == 0L) return(first)
+  user <- strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep, fixed = TRUE)[[1L]]
+  user <- path.expand(user[nzchar(user)][1L])
+  if (is.na(user)) {
+    fail("the library ", first, " is not writable and R_LIBS_USER is not set; ",
+         "set R_LIBS_USER to a directory of yours")
+  }
+  if (!dir.exists(user)) {
+    say(first, " is not writable: creating the personal library ", user)
+    if (!dir.create(user, recursive = TRUE)) fail("could not create ", user)
+  }
+  .libPaths(c(user, .libPaths()))
+  user
+}
+
+# Debian's r-cran-* packages through apt-get, as root only. Names apt does
+# not know are skipped: the repository supplies them afterwards.
+install_with_apt <- function(pkgs) {
+  apt <- function(...) {
+    system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
+  }
+  debs <- paste0("r-cran-", tolower(pkgs))
+  known <- function(d) {
+    length(suppressWarnings(system2("apt-cache", c("show", "--no-all-versions", d),
+                                    stdout = TRUE, stderr = FALSE))) > 0L
+  }
+  available <- Filter(known, debs)
+  if (length(available) < length(debs)) {
+    say("refreshing apt's package lists (apt-get update)")
+    apt("update", "-q")
+    available <- Filter(known, debs)
+  }
+  if (length(available) == 0L) return(invisible())
+  say("running as root: installing Debian's packages with apt-get install: ",
+      paste(available, collapse = " "))
+  if (apt("install", "-y", "-q", "--no-install-recommends", available) != 0L) {
+    say("apt-get could not install them all; the repository will supply what is missing")
+  }
+}
+
+# The configured repository; "@CRAN@" is R's placeholder for "not chosen".
+configured_repos <- function() {
+  repos <- getOption("repos")
+  if (length(repos) == 0L || any(repos == "@CRAN@")) {
+    fail("no package repository is set (getOption(\"repos\") has \"@CRAN@\"). ",
+         "Choose a CRAN mirror, for instance with ",
+         "options(repos = c(CRAN = \"<the mirror's address>\")) in your ~/.Rprofile, ",
+         "or chooseCRANmirror() in an interactive session, then run this again")
+  }
+  repos
+}
+
+which <- commandArgs(trailingOnly = TRUE)
+if (length(which) == 0L) which <- "runtime"
+want <- requested(which)
+missing <- missing_of(want)
 if (length(missing) == 0L) quit(save = "no")
+say("missing for ", paste(which, collapse = " + "), ": ", paste(missing, collapse = ", "))
 
 as_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
 if (as_root && nzchar(Sys.which("apt-get"))) {
-  debs <- paste0("r-cran-", tolower(missing))
-  apt <- function(...) system2("apt-get", c(...), env = "DEBIAN_FRONTEND=noninteractive")
-  if (apt("install", "-y", "-q", debs) != 0L) {
-    apt("update", "-q")
-    # One name apt does not know fails the whole call; take them one by one.
-    for (d in debs) apt("install", "-y", "-q", d)
-  }
-  missing <- Filter(is_missing, missing)
+  install_with_apt(missing)
+  missing <- missing_of(want[missing])
 }
 if (length(missing) > 0L) {
-  lib <- .libPaths()[1L]
-  install.packages(missing, lib = lib)
+  repos <- configured_repos()
+  lib <- writable_library()
+  ncpus <- getOption("Ncpus", min(4L, parallel::detectCores(), na.rm = TRUE))
+  say("installing from ", paste(repos, collapse = ", "), " into ", lib,
+      " (with their dependencies, ", ncpus, " at a time): ", paste(missing, collapse = ", "))
+  utils::install.packages(missing, lib = lib, repos = repos, Ncpus = ncpus)
 }
-still <- Filter(is_missing, missing)
+still <- missing_of(want[missing])
 if (length(still) > 0L) {
-  stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)
+  fail("could not install ", paste(still, collapse = ", "),
+       "; the messages above say why (often a system library that a package needs)")
 }
+say("done")
