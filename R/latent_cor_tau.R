@@ -22,7 +22,9 @@
 #'
 #' The arguments are checked before the computation. A missing value in
 #' `tau` makes the latent correlation of the pair of variables it belongs to
-#' `NA`; the other pairs, and the diagonal, are computed as usual.
+#' `NA`; the other pairs, and the diagonal, are computed as usual. `tau`
+#' must be symmetric, its missing values included: `NA` in one triangle only
+#' is an error.
 #'
 #' @param tau The symmetric matrix of Kendall's \eqn{\tau_a} between the
 #'   observed columns (its diagonal is not used), as [kendall_tau_a()] gives.
@@ -124,7 +126,12 @@ check_tau_inputs <- function(tau, column_variable, types, thresholds) {
     abort("'tau' has values outside [-1, 1], first tau[", outside[1L, 1L], ", ",
           outside[1L, 2L], "] = ", format(tau[outside[1L, , drop = FALSE]]))
   }
-  asymmetric <- which(abs(tau - t(tau)) > symmetry_tolerance & upper.tri(tau), arr.ind = TRUE)
+  # A missing value must be missing on both sides: the module reads the
+  # upper triangle only, so an NA in the lower one alone would be ignored
+  # for one variable order and not the other.
+  asymmetric <- which(((is.na(tau) != is.na(t(tau))) |
+                         (!is.na(tau) & abs(tau - t(tau)) > symmetry_tolerance)) &
+                        upper.tri(tau), arr.ind = TRUE)
   if (nrow(asymmetric)) {
     i <- asymmetric[1L, 1L]
     j <- asymmetric[1L, 2L]

@@ -1,28 +1,68 @@
-#' Print, convert and plot a latent correlation matrix
+#' Print, summarise, convert and plot a latent correlation matrix
 #'
 #' `print()` shows the latent correlation matrix `R` rounded, after a line
 #' that counts the variables of each type (and one that says whether `R` was
 #' adjusted to the nearest correlation matrix). `as.matrix()` returns `R`.
+#'
+#' `summary()` adds what a reader needs to judge the matrix: the number of
+#' rows behind the pairs, how many pairs were flagged and why, whether and
+#' how `R` was adjusted, and the smallest eigenvalue of the pairwise
+#' estimates; its `print()` method shows that and the pairs table (flagged
+#' pairs first), with standard errors and confidence limits when the fit has
+#' them.
+#'
+#' `as.data.frame()` gives the long table, one row per pair of variables
+#' (`var1` before `var2` in the order of the columns): `var1`, `var2`,
+#' `type1`, `type2`, `n` (the rows behind the pair), `tau` (Kendall's
+#' \eqn{\tau_a} of the two observed columns; `NA` when a variable is
+#' ordinal, whose \eqn{\tau_a} are those of its indicator columns in
+#' `x$tau`), `estimate` (the pairwise estimate, `R_pointwise`), `status`,
+#' and `se`, `lower`, `upper` when the fit holds standard errors. When the fit
+#' carries its own per-pair table `pairs`, that table's estimates and
+#' statuses are used; otherwise `status` is `"ok"`, `"boundary"` (a pair
+#' with a binary or ordinal variable whose estimate sits at the search
+#' interval's end, \eqn{\pm 0.9999}), `"missing"` (fewer than 2 shared
+#' rows, or a variable without two distinct values) or `"uninformative"`
+#' (`NA` for another reason, such as a variable constant on the shared
+#' rows).
+#'
 #' `plot()` draws `R` as a heatmap with base graphics: a diverging colour
 #' scale fixed at -1 (blue) to 1 (red), so that colours mean the same in
-#' every plot, the variable names on both axes in the order of the printed
-#' matrix, a colour bar, and `NA` cells in grey.
+#' every plot, with a titled colour bar; the variable names on both axes,
+#' coloured by type (a legend under the title says which colour is which);
+#' `NA` cells in grey. `order = "hclust"` reorders the variables so that
+#' correlated ones sit together: [stats::hclust()] (average linkage) on the
+#' distance \eqn{1 - R}, an `NA` correlation counting as 0.
 #'
-#' @param x An object of class `"latent_cor"`, as [latent_cor()] returns.
+#' @param x An object of class `"latent_cor"`, as [latent_cor()] returns
+#'   (for the `print()` method of a summary, the summary).
+#' @param object An object of class `"latent_cor"`.
 #' @param digits Number of decimal places shown.
+#' @param max_pairs The largest number of pairs that the summary prints.
+#' @param row.names,optional Not used; `as.data.frame()` numbers the rows.
 #' @param main Title of the plot.
 #' @param values Whether to write the values in the cells; by default when
 #'   there are at most 12 variables.
 #' @param palette Name of the diverging [grDevices::hcl.colors()] palette.
+#' @param order The order of the variables on the axes: `"none"`, the
+#'   order of the columns, or `"hclust"`.
 #' @param ... Further arguments, passed to [print()] for the matrix, ignored
-#'   by `as.matrix()`, passed to [graphics::image()] by `plot()`.
+#'   by `summary()` and `as.matrix()` and `as.data.frame()`, passed to
+#'   [graphics::image()] by `plot()`.
 #' @return `print()` and `plot()` return `x` invisibly; `as.matrix()` the
-#'   matrix `R`.
+#'   matrix `R`; `summary()` an object of class `"summary.latent_cor"`, a
+#'   list with `types` (the counts by type), `n_rows` (the range of `n` over
+#'   the pairs), `use`, `statuses` (the count of pairs by status), `flagged`
+#'   (the number of pairs whose status is not `"ok"`), `adjusted`, `checked`
+#'   (whether [latent_cor()] checked positive definiteness), `min_eigenvalue`
+#'   and `pairs` (the long table); `as.data.frame()` the long table.
 #' @examples
 #' fit <- latent_cor(mtcars[, c("mpg", "cyl", "am", "gear", "wt")])
 #' print(fit, digits = 2)
 #' as.matrix(fit)["mpg", "am"]
-#' plot(fit)
+#' summary(fit)
+#' head(as.data.frame(fit))
+#' plot(fit, order = "hclust")
 #' @name latent_cor-methods
 NULL
 
@@ -49,16 +89,166 @@ as.matrix.latent_cor <- function(x, ...) {
   x$R
 }
 
+#' @rdname latent_cor-methods
+#' @method summary latent_cor
+#' @export
+summary.latent_cor <- function(object, ...) {
+  pairs <- pair_table(object)
+  statuses <- table(factor(pairs$status, unique(c(pair_statuses, pairs$status))))
+  structure(list(types = table(factor(object$types, type_names)),
+                 n_rows = if (nrow(pairs)) range(pairs$n) else c(NA_integer_, NA_integer_),
+                 use = object$use,
+                 statuses = statuses[statuses > 0L],
+                 flagged = sum(pairs$status != "ok"),
+                 adjusted = isTRUE(object$adjusted),
+                 checked = !is.na(object$min_eigenvalue),
+                 min_eigenvalue = smallest_eigenvalue(object),
+                 pairs = pairs),
+            class = "summary.latent_cor")
+}
+
+#' @rdname latent_cor-methods
+#' @method print summary.latent_cor
+#' @export
+print.summary.latent_cor <- function(x, digits = 3, max_pairs = 20L, ...) {
+  p <- sum(x$types)
+  cat("Latent correlations of ", p, if (p == 1L) " variable: " else " variables: ",
+      paste(x$types, names(x$types), collapse = ", "), "\n", sep = "")
+  npairs <- nrow(x$pairs)
+  if (npairs == 0L) return(invisible(x))
+  rows <- if (x$n_rows[1L] == x$n_rows[2L]) paste(x$n_rows[1L]) else
+    paste(x$n_rows, collapse = " to ")
+  cat("Rows behind each pair: ", rows, " (use = \"", x$use, "\")\n", sep = "")
+  cat("Pairs: ", npairs, ", flagged: ", x$flagged,
+      if (x$flagged > 0L) paste0(" (", paste(x$statuses[names(x$statuses) != "ok"],
+                                             names(x$statuses)[names(x$statuses) != "ok"],
+                                             collapse = ", "), ")"),
+      "\n", sep = "")
+  eigen_text <- if (is.na(x$min_eigenvalue)) "not computed (NA estimates)" else
+    format(x$min_eigenvalue, digits = 3)
+  cat("Smallest eigenvalue of the pairwise estimates: ", eigen_text, "\n", sep = "")
+  adjustment <- if (x$adjusted) {
+    "R is the nearest correlation matrix to the pairwise estimates"
+  } else if (x$checked) {
+    "none needed (the pairwise estimates are positive semi-definite)"
+  } else {
+    "none (not checked: pd = FALSE, or NA estimates)"
+  }
+  cat("Adjustment: ", adjustment, "\n", sep = "")
+  shown <- x$pairs[order(x$pairs$status == "ok"), , drop = FALSE]
+  keep <- intersect(c("var1", "var2", "type1", "type2", "n", "estimate", "se", "lower",
+                      "upper", "status"), names(shown))
+  shown <- shown[seq_len(min(npairs, max_pairs)), keep, drop = FALSE]
+  numeric_cols <- intersect(c("estimate", "se", "lower", "upper"), names(shown))
+  shown[numeric_cols] <- lapply(shown[numeric_cols], round, digits)
+  cat("\n")
+  print(shown, row.names = FALSE, ...)
+  if (npairs > max_pairs) {
+    cat("... and ", npairs - max_pairs, " more pairs (as.data.frame() gives them all)\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @rdname latent_cor-methods
+#' @method as.data.frame latent_cor
+#' @export
+as.data.frame.latent_cor <- function(x, row.names = NULL, optional = FALSE, ...) {
+  pair_table(x)
+}
+
+# The statuses a pair can have, in the order the summary counts them.
+pair_statuses <- c("ok", "boundary", "weak", "uninformative", "missing")
+
+# The end of the interval that the inversions search, [-0.9999, 0.9999],
+# and their tolerance (2^-13, as in the core): the minimiser stops within
+# that distance of the bound when the bridge cannot reach tau.
+search_bound <- 0.9999
+search_tolerance <- 2^-13
+
+# The long table of pairs, var1 before var2: the fit's own `pairs` table
+# when it has one (with tau added), otherwise built from R_pointwise, n_obs
+# and the types.
+pair_table <- function(x) {
+  vars <- colnames(x$R_pointwise)
+  at <- which(upper.tri(x$R_pointwise), arr.ind = TRUE)
+  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+  i <- at[, 1L]
+  j <- at[, 2L]
+  built <- data.frame(var1 = vars[i], var2 = vars[j],
+                      type1 = unname(x$types[i]), type2 = unname(x$types[j]),
+                      n = x$n_obs[at], tau = pair_tau(x, vars[i], vars[j]),
+                      estimate = x$R_pointwise[at], stringsAsFactors = FALSE)
+  if (is.data.frame(x$pairs)) {
+    own <- x$pairs
+    key <- paste(own$var1, own$var2, sep = "\r")
+    own$tau <- built$tau[match(key, paste(built$var1, built$var2, sep = "\r"))]
+    first <- c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
+               "se", "lower", "upper")
+    first <- intersect(first, names(own))
+    out <- own[c(first, setdiff(names(own), first))]
+  } else {
+    built$status <- derived_status(x, built, i, j)
+    out <- built
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# tau-a of each pair's two observed columns, NA where a variable has
+# several (an ordinal's indicators) or where tau itself is NA.
+pair_tau <- function(x, var1, var2) {
+  if (length(var1) == 0L) return(numeric(0))
+  # A variable with a single observed column gives that column its name.
+  single <- names(which(table(x$column_variable) == 1L))
+  ok <- var1 %in% single & var2 %in% single
+  out <- rep(NA_real_, length(var1))
+  out[ok] <- x$tau[cbind(var1[ok], var2[ok])]
+  out
+}
+
+# The status of each pair of a fit without its own pairs table.
+derived_status <- function(x, built, i, j) {
+  dead <- is.na(diag(x$R_pointwise)) | colSums(!is.na(x$R_pointwise)) <= 1L
+  continuous <- built$type1 == "continuous" & built$type2 == "continuous"
+  status <- rep("ok", nrow(built))
+  status[!continuous & !is.na(built$estimate) & 
+         abs(built$estimate) >= search_bound - search_tolerance] <- "boundary"
+  missing <- is.na(built$estimate)
+  status[missing] <- "uninformative"
+  status[missing & (built$n < 2L | dead[i] | dead[j])] <- "missing"
+  status
+}
+
+# The smallest eigenvalue of the pairwise estimates among the variables
+# with any defined correlation: as latent_cor() checked it, or computed
+# here when it did not (pd = FALSE); NA when other entries are NA.
+smallest_eigenvalue <- function(x) {
+  if (!is.na(x$min_eigenvalue)) return(x$min_eigenvalue)
+  R <- x$R_pointwise
+  defined <- which(rowSums(!is.na(R)) > 1L)
+  block <- R[defined, defined, drop = FALSE]
+  if (length(defined) < 2L || anyNA(block)) return(NA_real_)
+  min(eigen(block, symmetric = TRUE, only.values = TRUE)$values)
+}
+
 # Colours of the heatmap's scale, one per step of 0.02 from -1 to 1.
 heatmap_steps <- 100L
+
+# The colour of each type's labels on the heatmap's axes, apart from the
+# blue-red scale of the cells.
+type_colours <- c(continuous = "grey10", binary = "#1B7837", ordinal = "#B35806")
 
 #' @rdname latent_cor-methods
 #' @export
 plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
-                            palette = "Blue-Red 3", ...) {
+                            palette = "Blue-Red 3", order = c("none", "hclust"), ...) {
+  order <- match_order(order)
   R <- x$R
   p <- ncol(R)
+  ord <- variable_order(R, order)
+  R <- R[ord, ord, drop = FALSE]
   vars <- colnames(R)
+  label_colours <- type_colours[x$types[vars]]
   if (is.null(values)) values <- p <= 12L
   colours <- grDevices::hcl.colors(heatmap_steps, palette)
   breaks <- seq(-1, 1, length.out = heatmap_steps + 1L)
@@ -67,7 +257,7 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
   on.exit(graphics::par(old))
   label_lines <- max(graphics::strwidth(vars, units = "inches", cex = 0.9)) /
     graphics::par("csi") + 1.5
-  graphics::par(mar = c(label_lines, label_lines, 3, 5), pty = "s")
+  graphics::par(mar = c(label_lines, label_lines, 4, 5), pty = "s")
 
   # image() puts z[i, j] at (i, j); row 1 of R goes to the top.
   z <- t(R)[, rev(seq_len(p)), drop = FALSE]
@@ -79,8 +269,15 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
                    missing[, 2L] + 0.5, col = "grey80", border = NA)
   }
   graphics::box()
-  graphics::axis(1, at = seq_len(p), labels = vars, las = 2, tick = FALSE, cex.axis = 0.9)
-  graphics::axis(2, at = rev(seq_len(p)), labels = vars, las = 1, tick = FALSE, cex.axis = 0.9)
+  # axis() takes one colour for all its labels: one call per type.
+  for (type in unique(x$types[vars])) {
+    at <- which(x$types[vars] == type)
+    graphics::axis(1, at = at, labels = vars[at], las = 2, tick = FALSE, cex.axis = 0.9,
+                   col.axis = type_colours[[type]])
+    graphics::axis(2, at = p + 1L - at, labels = vars[at], las = 1, tick = FALSE,
+                   cex.axis = 0.9, col.axis = type_colours[[type]])
+  }
+  type_legend(unique(x$types[vars]))
   if (values) {
     cells <- expand.grid(i = seq_len(p), j = seq_len(p))
     v <- z[cbind(cells$i, cells$j)]
@@ -91,7 +288,39 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
   invisible(x)
 }
 
-# A vertical colour bar in the right margin of the heatmap, -1 at the bottom.
+match_order <- function(order) {
+  choices <- c("none", "hclust")
+  if (identical(order, choices)) return("none")
+  if (!is.character(order) || length(order) != 1L || is.na(order) || !order %in% choices) {
+    abort("'order' must be \"none\" or \"hclust\"")
+  }
+  order
+}
+
+# The positions of the variables on the axes. hclust's leaf order puts
+# variables with high latent correlation next to each other; an NA
+# correlation counts as none (distance 1).
+variable_order <- function(R, order) {
+  p <- ncol(R)
+  if (order == "none" || p < 3L) return(seq_len(p))
+  d <- 1 - R
+  d[is.na(d)] <- 1
+  stats::hclust(stats::as.dist(d), method = "average")$order
+}
+
+# Which label colour is which type, in the line under the title.
+type_legend <- function(types) {
+  types <- type_names[type_names %in% types]
+  widths <- graphics::strwidth(paste0(types, "   "), cex = 0.8)
+  usr <- graphics::par("usr")
+  left <- mean(usr[1:2]) - sum(widths) / 2
+  starts <- left + c(0, cumsum(widths)[-length(widths)])
+  graphics::mtext(types, side = 3, line = 0.4, at = starts, adj = 0, cex = 0.8,
+                  col = type_colours[types])
+}
+
+# A vertical colour bar in the right margin of the heatmap, -1 at the bottom,
+# titled with what the colours measure.
 colour_bar <- function(colours, breaks, p) {
   usr <- graphics::par("usr")
   left <- usr[2L] + 0.04 * (usr[2L] - usr[1L])
@@ -102,4 +331,6 @@ colour_bar <- function(colours, breaks, p) {
   ticks <- c(-1, -0.5, 0, 0.5, 1)
   graphics::text(left + width, usr[3L] + (ticks + 1) / 2 * (usr[4L] - usr[3L]),
                  format(ticks), pos = 4, cex = 0.7, xpd = NA)
+  graphics::text(left + width / 2, y[length(y)] + 0.03 * (usr[4L] - usr[3L]),
+                 "latent r", pos = 3, cex = 0.75, xpd = NA)
 }

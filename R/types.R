@@ -13,7 +13,12 @@
 #' * a factor whose levels that occur are at most two is `"binary"`.
 #'
 #' Character columns and unordered factors with more than two levels that
-#' occur are refused: their order, which the model needs, is unknown.
+#' occur are refused: their order, which the model needs, is unknown. Give
+#' the levels in their order, `factor(x, levels = c("low", "medium",
+#' "high"), ordered = TRUE)`: `factor()` alone sorts them alphabetically. A
+#' factor with `NA` as a level (as [addNA()] makes) is refused too, since the
+#' model would read the missing values as its highest category; drop the
+#' level with `factor(x, exclude = NA)` so that they count as missing.
 #' Columns of any other class (dates, complex numbers, lists) are refused
 #' too.
 #'
@@ -83,17 +88,28 @@ check_column <- function(col, name) {
   if (!is.null(dim(col))) {
     abort("column '", name, "' of 'x' is itself a matrix; give its columns as separate columns")
   }
+  # factor() and as.ordered() alone sort text alphabetically ("high" <
+  # "low" < "medium"), which reverses or scrambles the intended order and
+  # with it the sign of the correlations: the messages ask for the levels.
   if (is.character(col)) {
-    abort("column '", name, "' is character; convert it with ",
-          "factor(..., ordered = TRUE) for an ordinal variable or ",
-          "as.numeric() for a numeric one")
+    abort("column '", name, "' is character, whose order is unknown; for an ordinal ",
+          "variable give its levels in their order, as in factor(", name,
+          ", levels = c(...), ordered = TRUE), or use as.numeric() for a numeric one")
   }
   if (is.factor(col)) {
+    # addNA() makes NA a level, the highest: the model would take missing
+    # values for the top category.
+    if (anyNA(levels(col))) {
+      abort("column '", name, "' has NA as a level (as addNA() gives); missing values ",
+            "are not a category: drop that level with factor(", name,
+            ", exclude = NA) so that those rows count as missing")
+    }
     k <- length(observed_levels(col))
     if (!is.ordered(col) && k > 2L) {
       abort("column '", name, "' is an unordered factor with ", k,
-            " levels; convert it with as.ordered() if its levels are ordered, ",
-            "or split it into one 0/1 column per level")
+            " levels; if its levels are ordered, give them in their order, as in factor(",
+            name, ", levels = c(...), ordered = TRUE), or split it into one 0/1 ",
+            "column per level")
     }
     return(invisible())
   }

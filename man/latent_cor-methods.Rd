@@ -4,28 +4,46 @@
 \alias{latent_cor-methods}
 \alias{print.latent_cor}
 \alias{as.matrix.latent_cor}
+\alias{summary.latent_cor}
+\alias{print.summary.latent_cor}
+\alias{as.data.frame.latent_cor}
 \alias{plot.latent_cor}
-\title{Print, convert and plot a latent correlation matrix}
+\title{Print, summarise, convert and plot a latent correlation matrix}
 \usage{
 \method{print}{latent_cor}(x, digits = 3, ...)
 
 \method{as.matrix}{latent_cor}(x, ...)
+
+\method{summary}{latent_cor}(object, ...)
+
+\method{print}{summary.latent_cor}(x, digits = 3, max_pairs = 20L, ...)
+
+\method{as.data.frame}{latent_cor}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{latent_cor}(
   x,
   main = "Latent correlations",
   values = NULL,
   palette = "Blue-Red 3",
+  order = c("none", "hclust"),
   ...
 )
 }
 \arguments{
-\item{x}{An object of class \code{"latent_cor"}, as \code{\link[=latent_cor]{latent_cor()}} returns.}
+\item{x}{An object of class \code{"latent_cor"}, as \code{\link[=latent_cor]{latent_cor()}} returns
+(for the \code{print()} method of a summary, the summary).}
 
 \item{digits}{Number of decimal places shown.}
 
 \item{...}{Further arguments, passed to \code{\link[=print]{print()}} for the matrix, ignored
-by \code{as.matrix()}, passed to \code{\link[graphics:image]{graphics::image()}} by \code{plot()}.}
+by \code{summary()} and \code{as.matrix()} and \code{as.data.frame()}, passed to
+\code{\link[graphics:image]{graphics::image()}} by \code{plot()}.}
+
+\item{object}{An object of class \code{"latent_cor"}.}
+
+\item{max_pairs}{The largest number of pairs that the summary prints.}
+
+\item{row.names, optional}{Not used; \code{as.data.frame()} numbers the rows.}
 
 \item{main}{Title of the plot.}
 
@@ -33,23 +51,60 @@ by \code{as.matrix()}, passed to \code{\link[graphics:image]{graphics::image()}}
 there are at most 12 variables.}
 
 \item{palette}{Name of the diverging \code{\link[grDevices:palettes]{grDevices::hcl.colors()}} palette.}
+
+\item{order}{The order of the variables on the axes: \code{"none"}, the
+order of the columns, or \code{"hclust"}.}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{as.matrix()} the
-matrix \code{R}.
+matrix \code{R}; \code{summary()} an object of class \code{"summary.latent_cor"}, a
+list with \code{types} (the counts by type), \code{n_rows} (the range of \code{n} over
+the pairs), \code{use}, \code{statuses} (the count of pairs by status), \code{flagged}
+(the number of pairs whose status is not \code{"ok"}), \code{adjusted}, \code{checked}
+(whether \code{\link[=latent_cor]{latent_cor()}} checked positive definiteness), \code{min_eigenvalue}
+and \code{pairs} (the long table); \code{as.data.frame()} the long table.
 }
 \description{
 \code{print()} shows the latent correlation matrix \code{R} rounded, after a line
 that counts the variables of each type (and one that says whether \code{R} was
 adjusted to the nearest correlation matrix). \code{as.matrix()} returns \code{R}.
+}
+\details{
+\code{summary()} adds what a reader needs to judge the matrix: the number of
+rows behind the pairs, how many pairs were flagged and why, whether and
+how \code{R} was adjusted, and the smallest eigenvalue of the pairwise
+estimates; its \code{print()} method shows that and the pairs table (flagged
+pairs first), with standard errors and confidence limits when the fit has
+them.
+
+\code{as.data.frame()} gives the long table, one row per pair of variables
+(\code{var1} before \code{var2} in the order of the columns): \code{var1}, \code{var2},
+\code{type1}, \code{type2}, \code{n} (the rows behind the pair), \code{tau} (Kendall's
+\eqn{\tau_a} of the two observed columns; \code{NA} when a variable is
+ordinal, whose \eqn{\tau_a} are those of its indicator columns in
+\code{x$tau}), \code{estimate} (the pairwise estimate, \code{R_pointwise}), \code{status},
+and \code{se}, \code{lower}, \code{upper} when the fit holds standard errors. When the fit
+carries its own per-pair table \code{pairs}, that table's estimates and
+statuses are used; otherwise \code{status} is \code{"ok"}, \code{"boundary"} (a pair
+with a binary or ordinal variable whose estimate sits at the search
+interval's end, \eqn{\pm 0.9999}), \code{"missing"} (fewer than 2 shared
+rows, or a variable without two distinct values) or \code{"uninformative"}
+(\code{NA} for another reason, such as a variable constant on the shared
+rows).
+
 \code{plot()} draws \code{R} as a heatmap with base graphics: a diverging colour
 scale fixed at -1 (blue) to 1 (red), so that colours mean the same in
-every plot, the variable names on both axes in the order of the printed
-matrix, a colour bar, and \code{NA} cells in grey.
+every plot, with a titled colour bar; the variable names on both axes,
+coloured by type (a legend under the title says which colour is which);
+\code{NA} cells in grey. \code{order = "hclust"} reorders the variables so that
+correlated ones sit together: \code{\link[stats:hclust]{stats::hclust()}} (average linkage) on the
+distance \eqn{1 - R}, an \code{NA} correlation counting as 0.
 }
 \examples{
 fit <- latent_cor(mtcars[, c("mpg", "cyl", "am", "gear", "wt")])
 print(fit, digits = 2)
 as.matrix(fit)["mpg", "am"]
-plot(fit)
+summary(fit)
+head(as.data.frame(fit))
+plot(fit, order = "hclust")
 }

@@ -51,7 +51,9 @@ ordinal variables).
 
 The arguments are checked before the computation. A missing value in
 \code{tau} makes the latent correlation of the pair of variables it belongs to
-\code{NA}; the other pairs, and the diagonal, are computed as usual.
+\code{NA}; the other pairs, and the diagonal, are computed as usual. \code{tau}
+must be symmetric, its missing values included: \code{NA} in one triangle only
+is an error.
 }
 \examples{
 # A continuous, a binary and a three-level ordinal variable

@@ -34,7 +34,11 @@ whole numbers (whatever its storage mode, so \code{mtcars$cyl} counts) with
 }
 
 Character columns and unordered factors with more than two levels that
-occur are refused: their order, which the model needs, is unknown.
+occur are refused: their order, which the model needs, is unknown. Give
+the levels in their order, \code{factor(x, levels = c("low", "medium", "high"), ordered = TRUE)}: \code{factor()} alone sorts them alphabetically. A
+factor with \code{NA} as a level (as \code{\link[=addNA]{addNA()}} makes) is refused too, since the
+model would read the missing values as its highest category; drop the
+level with \code{factor(x, exclude = NA)} so that they count as missing.
 Columns of any other class (dates, complex numbers, lists) are refused
 too.
 }

@@ -45,7 +45,16 @@ test_that("input outside the data model is refused before the call", {
   good <- list(tau = tau4, column_variable = cv4, types = types3, thresholds = thresholds3)
   asym <- tau4
   asym[1, 2] <- 0.3
+  # NA on one side only: the module would read the number above the diagonal.
+  lower_na <- upper_na <- tau4
+  lower_na[2, 1] <- NA
+  upper_na[1, 3] <- NA
   cases <- list(
+    list(change = list(tau = lower_na),
+         msg = "'tau' must be symmetric, but tau[1, 2] = 0.2 and tau[2, 1] = NA"),
+    list(change = list(tau = upper_na),
+         msg = paste0("'tau' must be symmetric, but tau[1, 3] = NA and tau[3, 1] = ",
+                      format(tau4[3, 1]))),
     list(change = list(tau = 1:4), msg = "'tau' must be a numeric matrix, not an object of class 'integer'"),
     list(change = list(tau = tau4[, 1:3]), msg = "'tau' must be square, not 4 x 3"),
     list(change = list(tau = asym), msg = "'tau' must be symmetric, but tau[1, 2] = 0.3 and tau[2, 1] = 0.2"),

@@ -43,3 +43,100 @@ test_that("plot draws the heatmap to a device, with or without NA cells, and ret
     unlink(file)
   }
 })
+
+test_that("as.data.frame gives one row per pair, var1 before var2, from the fit's matrices", {
+  tab <- as.data.frame(fit3)
+  expect_identical(names(tab), c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status"))
+  expect_identical(tab$var1, c("wt", "wt", "vs"))
+  expect_identical(tab$var2, c("vs", "gear", "gear"))
+  expect_identical(tab$type1, c("continuous", "continuous", "binary"))
+  expect_identical(tab$type2, c("binary", "ordinal", "ordinal"))
+  expect_identical(tab$n, rep(32L, 3))
+  expect_identical(tab$estimate, fit3$R_pointwise[cbind(c(1, 1, 2), c(2, 3, 3))])
+  # An ordinal variable has one tau per indicator column: none for the pair.
+  expect_identical(tab$tau, c(fit3$tau["wt", "vs"], NA, NA))
+  expect_identical(tab$status, rep("ok", 3))
+})
+
+test_that("pairs without an estimate are missing or uninformative, a bound estimate is boundary", {
+  x <- data.frame(a = c(1.2, 2.3, 3.1, 4.8, 5.5, 6.1),
+                  d = c(0, 0, 0, 1, 1, 1),       # a split of a: its tau is out of the bridge's reach
+                  k = c(1, 1, 1, 1, 1, 1),       # a single value
+                  f = c(0, 1, 0, NA, NA, NA),
+                  g = c(NA, NA, NA, 3.5, 1, 2),  # no row shared with f
+                  u = c(0, 0, 0, 1, NA, NA))     # 0 on rows 1-3, the rows f is observed on
+  fit <- suppressWarnings(latent_cor(x, pd = FALSE))
+  tab <- as.data.frame(fit)
+  status <- stats::setNames(tab$status, paste(tab$var1, tab$var2))
+  expect_identical(status[["a d"]], "boundary")
+  expect_identical(status[["a k"]], "missing")
+  expect_identical(status[["f g"]], "missing")
+  expect_identical(status[["f u"]], "uninformative")
+  expect_identical(status[["a f"]], "ok")
+  expect_identical(is.na(tab$estimate), tab$status %in% c("missing", "uninformative"))
+})
+
+test_that("summary counts types, rows and flagged pairs, and prints the pairs, flagged first", {
+  x <- mtcars[, c("mpg", "cyl", "am", "vs")]
+  x$vs <- 0
+  fit <- suppressWarnings(latent_cor(x, pd = FALSE))
+  s <- summary(fit)
+  expect_s3_class(s, "summary.latent_cor")
+  expect_identical(s$flagged, 3L)
+  expect_identical(c(s$statuses), c(ok = 3L, missing = 3L))
+  expect_identical(s$n_rows, c(32L, 32L))
+  expect_false(s$checked)
+  expect_identical(s$min_eigenvalue,
+                   min(eigen(fit$R_pointwise[1:3, 1:3], symmetric = TRUE, only.values = TRUE)$values))
+  out <- capture.output(value <- withVisible(print(s)))
+  expect_identical(value$visible, FALSE)
+  expect_identical(out[1:5], c(
+    "Latent correlations of 4 variables: 2 continuous, 1 binary, 1 ordinal",
+    "Rows behind each pair: 32 (use = \"pairwise.complete.obs\")",
+    "Pairs: 6, flagged: 3 (3 missing)",
+    paste0("Smallest eigenvalue of the pairwise estimates: ", format(s$min_eigenvalue, digits = 3)),
+    "Adjustment: none (not checked: pd = FALSE, or NA estimates)"))
+  expect_match(out[8], "^ +mpg +vs .* missing$")
+  expect_match(out[13], "^ +cyl +am .* ok$")
+  adjusted <- capture.output(summary(latent_cor(mtcars)))
+  expect_identical(adjusted[5], "Adjustment: R is the nearest correlation matrix to the pairwise estimates")
+  many <- capture.output(print(summary(latent_cor(mtcars)), max_pairs = 4))
+  expect_identical(many[length(many)], "... and 51 more pairs (as.data.frame() gives them all)")
+})
+
+test_that("a fit's own pairs table, with standard errors, is the long table and the summary's", {
+  fit <- fit3
+  own <- as.data.frame(fit3)[, c("var1", "var2", "type1", "type2", "n", "estimate", "status")]
+  own$status[2] <- "weak"
+  own$se <- c(0.1, 0.2, 0.3)
+  own$lower <- own$estimate - 0.2
+  own$upper <- own$estimate + 0.2
+  fit$pairs <- own
+  tab <- as.data.frame(fit)
+  expect_identical(names(tab), c("var1", "var2", "type1", "type2", "n", "tau", "estimate",
+                                 "status", "se", "lower", "upper"))
+  expect_identical(tab$status, c("ok", "weak", "ok"))
+  expect_identical(tab$se, own$se)
+  expect_identical(tab$tau, as.data.frame(fit3)$tau)
+  out <- capture.output(summary(fit))
+  expect_identical(out[3], "Pairs: 3, flagged: 1 (1 weak)")
+  expect_match(out[7], "var1 +var2 +type1 +type2 +n +estimate +se +lower +upper +status")
+  expect_match(out[8], "^ +wt +gear .* 0.2 .* weak$")
+})
+
+test_that("plot orders the variables by hclust on request and refuses other orders", {
+  R <- matrix(c(1, 0.1, 0.9, 0.1, 1, 0.2, 0.9, 0.2, 1), 3,
+              dimnames = list(c("a", "b", "c"), c("a", "b", "c")))
+  ord <- variable_order(R, "hclust")
+  expect_identical(sort(ord), 1:3)
+  expect_identical(abs(diff(match(c(1L, 3L), ord))), 1L)  # a and c side by side
+  expect_identical(variable_order(R, "none"), 1:3)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 400, height = 400)
+  value <- withVisible(plot(fit3, order = "hclust"))
+  err <- expect_error(plot(fit3, order = "alphabetical"), class = "tavrek_error")
+  grDevices::dev.off()
+  unlink(file)
+  expect_identical(value$visible, FALSE)
+  expect_identical(conditionMessage(err), "'order' must be \"none\" or \"hclust\"")
+})
