@@ -52,9 +52,16 @@ script_path <- function() {
 
 # Objects that R code can build and hand to any argument ------------------------
 
-# lying_dim(), lies_about_dim() and altrep_wrapper() are shared with the
-# package's reliability tests.
+# lying_dim() and lies_about_dim() are shared with the package's reliability
+# tests.
 source(file.path(dirname(script_path()), "..", "testthat", "helper-reliability.R"))
+
+# A wrapper ALTREP vector around x; with srt/no_na it may lie about x. R has
+# no exported constructor for it, so it lives here, in the harness that CI
+# runs, and not in the package's tests.
+altrep_wrapper <- function(x, srt = 0L, no_na = 0L) {
+  tryCatch(.Internal(wrap_meta(x, srt, no_na)), error = function(e) x)
+}
 
 define_fixtures <- function() {
   methods::setClass("FuzzS4", representation(x = "numeric"), where = globalenv())

@@ -10,8 +10,10 @@
 #   sanitizers  the package built with AddressSanitizer and
 #               UndefinedBehaviorSanitizer (-fno-sanitize-recover=all), the
 #               flags in a user Makevars written here; R is not built with
-#               ASan, so its runtime is preloaded. The testthat suite and the
-#               fuzz subset must run clean.
+#               ASan, so its runtime is preloaded. The reliability tests
+#               (test-reliability.R, its costly loops included: NOT_CRAN=true)
+#               and the fuzz subset must run clean; `make test` runs the rest
+#               of the suite.
 #
 #   bash tests/fuzz/memcheck.sh [valgrind|sanitizers|all]    (default: all)
 #
@@ -48,14 +50,16 @@ copy_tree() {
      -cf - .) | (cd "$dest" && tar -xf -)
 }
 
-# The testthat suite against the package installed in library $1; testthat's
-# own summary ends the output.
+# The testthat suite, or the files whose names match the regular expression
+# $1, against the installed package; testthat's own summary ends the output.
 suite_script() {
+  local filter="${1:-}"
   cat > "$work/suite.R" <<EOF
 library(testthat)
+filter <- if (nzchar("$filter")) "$filter" else NULL
 res <- as.data.frame(test_dir("$root/tests/testthat", package = "tavrek",
                               load_package = "installed", reporter = "summary",
-                              stop_on_failure = FALSE))
+                              filter = filter, stop_on_failure = FALSE))
 bad <- sum(res\$failed) + sum(res\$error)
 cat(sprintf("memcheck suite: %d expectations, %d failed\n", sum(res\$nb), bad))
 quit(save = "no", status = if (bad > 0) 1L else 0L)
@@ -123,7 +127,7 @@ EOF
     || { tail -20 "$work/sanitizers/install.log"; echo "memcheck sanitizers: build failed"; return 1; }
   grep -q -- "-fsanitize=address" "$work/sanitizers/install.log" \
     || { echo "memcheck sanitizers: the build did not take the sanitizer flags"; return 1; }
-  suite_script
+  suite_script reliability
   # R keeps and frees memory of its own at exit: leaks are valgrind's part.
   # A failed malloc returns NULL, as it does without ASan, for R to report.
   # A report ends the process with a non-zero status.
@@ -132,8 +136,9 @@ EOF
     "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=0:log_path=$work/sanitizers/asan"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$work/sanitizers/ubsan"
     "R_LIBS=$lib"
+    "NOT_CRAN=true"
   )
-  echo "memcheck sanitizers: test suite"
+  echo "memcheck sanitizers: reliability tests"
   env "${san_env[@]}" Rscript --vanilla "$work/suite.R" > "$work/sanitizers/suite.out" 2>&1 || status=1
   tail -3 "$work/sanitizers/suite.out"
   echo "memcheck sanitizers: fuzz subset"

@@ -26,11 +26,6 @@ lies_about_dim <- function(x) {
   !isTRUE(all.equal(prod(as.numeric(d)), as.numeric(length(x))))
 }
 
-# A wrapper ALTREP vector around x; with srt/no_na it may lie about x.
-altrep_wrapper <- function(x, srt = 0L, no_na = 0L) {
-  tryCatch(.Internal(wrap_meta(x, srt, no_na)), error = function(e) x)
-}
-
 # Binds an S3 method in the global environment, where the routine evaluates
 # its as.list() and as.character() coercions, until the calling frame exits.
 local_global_method <- function(name, fun, frame = parent.frame()) {

@@ -175,9 +175,12 @@ test_that("a column_variable entry that names no variable ends the call, naming 
   for (i in seq_len(nrow(cases))) {
     types <- rep("continuous", cases$p[i])
     err <- expect_error(suppressWarnings(estimate_cpp(diag(2), cases$cv[[i]], types, list(0, 0))),
-                        class = "std::out_of_range")
+                        class = "C++Error")
     expect_identical(conditionMessage(err), cases$message[i])
-    expect_identical(class(err), c("std::out_of_range", "C++Error", "error", "condition"))
+    # Rcpp names the class after the exception's demangled type, which
+    # libc++ writes with its inline namespace (std::__1::out_of_range).
+    expect_match(class(err)[1], "^std::(__[[:alnum:]_]+::)?out_of_range$")
+    expect_identical(class(err)[-1], c("C++Error", "error", "condition"))
   }
 })
 

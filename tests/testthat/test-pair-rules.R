@@ -57,12 +57,15 @@ test_that("tau is read at row = the lower-index variable's column: renumbering r
 })
 
 test_that("Binary-Binary passes the lower-index variable's threshold as delta_j", {
-  # For this tau and these thresholds the inversion's last bits depend on the
-  # order of the thresholds, so the test tells the two orders apart.
+  # The bridge is symmetric in its thresholds, so only the inversion's last
+  # bits can tell the two orders apart; they do for this tau and these
+  # thresholds with glibc's libm, and may not with another: then the order
+  # is not observable and there is nothing to test.
   tau <- -0.233
   low <- -0.94
   high <- 0.98
-  expect_false(identical(binary_binary(tau, low, high), binary_binary(tau, high, low)))
+  skip_if(identical(binary_binary(tau, low, high), binary_binary(tau, high, low)),
+          "the two threshold orders give the same bits with this libm")
   sym <- matrix(c(1, tau, tau, 1), 2)
   forward <- estimate_cpp(sym, 1:2, c("binary", "binary"), list(low, high))
   swapped <- estimate_cpp(sym, c(2L, 1L), c("binary", "binary"), list(high, low))

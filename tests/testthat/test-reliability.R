@@ -42,6 +42,10 @@ test_that("an as.list or as.character method that returns another type is refuse
 # Failing calls of every kind, each with arguments that the call coerces into
 # new, large R objects: were they kept in Rcpp's preserve list, or a C++ frame
 # skipped by a long jump, the cells in use would grow by thousands per call.
+# `message` is the text of conditions that Rcpp writes (the same on every
+# platform); NULL where the text is R's (translated) or the C++ standard
+# library's (libstdc++ and libc++ word it differently), whose class alone is
+# checked. `alloc` marks the calls that fail because an allocation is refused.
 failing_calls <- function() {
   coerced_thresholds <- function() seq(0, 1, length.out = 1e4)  # as.list() makes a new list
   coerced_tau <- function() matrix(0L, 60L, 60L)                # coerced to a new double matrix
@@ -51,65 +55,75 @@ failing_calls <- function() {
     tau
   }
   list(
-    list(label = "a conversion error", warn2 = FALSE, reps = 100L,
+    list(label = "a conversion error", warn2 = FALSE, reps = 100L, alloc = FALSE,
          class = "Rcpp::not_compatible", message = "Not compatible with STRSXP: [type=list].",
          call = function() estimate_cpp(diag(2), 1:2, list("binary"), coerced_thresholds())),
-    list(label = "not a matrix", warn2 = FALSE, reps = 100L,
+    list(label = "not a matrix", warn2 = FALSE, reps = 100L, alloc = FALSE,
          class = "Rcpp::not_a_matrix", message = "Not a matrix.",
          call = function() estimate_cpp(1:4, 1:2, c("binary", "binary"), coerced_thresholds())),
-    list(label = "an error in an as.list method", warn2 = FALSE, reps = 100L,
+    list(label = "an error in an as.list method", warn2 = FALSE, reps = 100L, alloc = FALSE,
          class = "simpleError", message = "tavrek_no_list refuses as.list",
          call = function() estimate_cpp(diag(2), 1:2, c("binary", "binary"),
                                         structure(1, class = "tavrek_no_list"))),
     list(label = "an as.list method that returns a vector", warn2 = FALSE, reps = 100L,
-         class = "Rcpp::not_compatible",
+         alloc = FALSE, class = "Rcpp::not_compatible",
          message = "Not compatible with requested type: [type=double; target=list].",
          call = function() estimate_cpp(coerced_tau(), 1:60, rep("binary", 60),
                                         structure(1, class = "tavrek_not_a_list"))),
-    list(label = "a variable number outside 1..p", warn2 = FALSE, reps = 100L,
-         class = "std::out_of_range",
+    list(label = "a variable number outside 1..p", warn2 = FALSE, reps = 100L, alloc = FALSE,
+         class = "C++Error",
          message = "column_variable[2] is 9, not a variable number in 1..2",
          call = function() estimate_cpp(coerced_tau(), c(1L, 9L), c("binary", "binary"),
                                         coerced_thresholds())),
-    list(label = "a bounds warning under warn = 2", warn2 = TRUE, reps = 100L,
+    list(label = "a bounds warning under warn = 2", warn2 = TRUE, reps = 100L, alloc = FALSE,
          class = "simpleError",
-         message = paste("(converted from warning)", out_of_bounds(1L, 1L)),
+         message = NULL,
          call = function() estimate_cpp(coerced_tau(), 1:3, rep("binary", 3), list(0))),
     list(label = "an integer-range coercion warning under warn = 2", warn2 = TRUE, reps = 100L,
-         class = "simpleError",
-         message = "(converted from warning) NAs introduced by coercion to integer range",
+         alloc = FALSE, class = "simpleError", message = NULL,
          call = function() estimate_cpp(diag(2), c(1, 1e10), c("binary", "binary"),
                                         coerced_thresholds())),
-    list(label = "a complex threshold under warn = 2", warn2 = TRUE, reps = 100L,
-         class = "simpleError",
-         message = "(converted from warning) imaginary parts discarded in coercion",
+    list(label = "a complex threshold under warn = 2", warn2 = TRUE, reps = 100L, alloc = FALSE,
+         class = "simpleError", message = NULL,
          call = function() estimate_cpp(coerced_tau(), 1:3, rep("binary", 3),
                                         list(0.5 + 1i, 0, 0))),
-    # 2^46 doubles lie beyond a 47-bit address space, so the allocation fails
-    # whatever the operating system's overcommit policy.
-    list(label = "a p x p result too large to allocate", warn2 = FALSE, reps = 20L,
-         class = "simpleError", message = "cannot allocate vector of size 524288.0 Gb",
+    # The allocations below are refused under the vector heap limit that
+    # run_failing() sets, whatever the address space and overcommit policy.
+    list(label = "a p x p result too large to allocate", warn2 = FALSE, reps = 20L, alloc = TRUE,
+         class = "simpleError", message = NULL,
          call = function() estimate_cpp(matrix(0, 0, 0), integer(0), rep("poisson", 2^23),
                                         list())),
     # Compact sequences (ALTREP) are expanded when their data are first
     # taken; these are too long to expand. Gave a long jump past the C++
     # destructors, which kept the converted thresholds.
     list(label = "a compact-sequence tau too long to expand", warn2 = FALSE, reps = 20L,
-         class = "simpleError", message = "cannot allocate vector of size 262144.0 Gb",
+         alloc = TRUE, class = "simpleError", message = NULL,
          call = function() estimate_cpp(compact_tau(), 1:2, c("binary", "binary"),
                                         coerced_thresholds())),
     list(label = "a compact-sequence threshold too long to expand", warn2 = FALSE, reps = 20L,
-         class = "simpleError", message = "cannot allocate vector of size 262144.0 Gb",
+         alloc = TRUE, class = "simpleError", message = NULL,
          call = function() estimate_cpp(coerced_tau(), 1:2, c("binary", "binary"),
                                         list(seq(0, 1, length.out = 1e4), 1:2^45))),
-    list(label = "2^31 type names", warn2 = FALSE, reps = 100L,
-         class = "std::length_error", message = "cannot create std::vector larger than max_size()",
+    # A std::length_error, whose class name and text depend on the C++
+    # standard library.
+    list(label = "2^31 type names", warn2 = FALSE, reps = 100L, alloc = FALSE,
+         class = "C++Error", message = NULL,
          call = function() estimate_cpp(diag(1), 1L, as.character(1:2^31), coerced_thresholds()))
   )
 }
 
+# The vector heap R may use during an allocation-failure case: what is in
+# use now and 256 MB more.
+heap_limit_mb <- function() {
+  gc()[2L, 2L] + 256
+}
+
 run_failing <- function(case) {
   if (case$warn2) withr::local_options(warn = 2L)
+  if (case$alloc) {
+    old <- mem.maxVSize(heap_limit_mb())
+    on.exit(mem.maxVSize(old), add = TRUE)
+  }
   tryCatch(case$call(), error = identity)
 }
 
@@ -122,20 +136,38 @@ measure_failing <- function(case, reps) {
   list(growth = cells_in_use() - before, messages = messages)
 }
 
-test_that("failing calls keep no object of theirs and leave the protection stack balanced", {
+local_failing_methods <- function(frame = parent.frame()) {
   local_global_method("as.list.tavrek_no_list",
-                      function(x, ...) stop("tavrek_no_list refuses as.list"))
+                      function(x, ...) stop("tavrek_no_list refuses as.list"), frame)
   local_global_method("as.list.tavrek_not_a_list",
-                      function(x, ...) seq(0, 1, length.out = 1e4))
+                      function(x, ...) seq(0, 1, length.out = 1e4), frame)
+}
+
+expect_failed_as <- function(err, case) {
+  expect_s3_class(err, case$class)
+  expect_s3_class(err, "error")
+  if (!is.null(case$message)) {
+    expect_identical(conditionMessage(err), case$message, label = case$label)
+  }
+}
+
+test_that("each failing call fails cleanly with its condition's class", {
+  local_failing_methods()
+  for (case in failing_calls()) {
+    expect_failed_as(run_failing(case), case)
+  }
+})
+
+test_that("failing calls keep no object of theirs and leave the protection stack balanced", {
+  # Hundreds of calls with full collections: CI runs them (NOT_CRAN=true).
+  skip_on_cran()
+  local_failing_methods()
   cases <- failing_calls()
   # A short round first, so that what R and Rcpp set up once (compiled
   # closures and loops, symbols, looked-up routines, method caches) is not
   # counted as growth.
   for (case in cases) measure_failing(case, 3L)
   for (case in cases) {
-    err <- run_failing(case)
-    expect_s3_class(err, case$class)
-    expect_identical(conditionMessage(err), case$message, label = case$label)
     m <- measure_failing(case, case$reps)
     expect_lt(m$growth[["Ncells"]], 50, label = paste(case$label, "Ncells growth"))
     expect_lt(m$growth[["Vcells"]], 50, label = paste(case$label, "Vcells growth"))
