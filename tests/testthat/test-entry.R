@@ -3,6 +3,10 @@
 
 tau2 <- matrix(c(1, 0.4, 0.4, 1), 2)
 
+# R's own message for as.list() on an external pointer, in the session's
+# language, for the cases where the routine passes it on.
+as_list_error <- tryCatch(as.list(new("externalptr")), error = conditionMessage)
+
 test_that("the module registers one .Call routine of 4 arguments and no dynamic lookup", {
   routines <- getDLLRegisteredRoutines("tavrek")
   expect_identical(names(routines$.Call), "_tavrek_estimate_latent_correlation_cpp")
@@ -12,8 +16,9 @@ test_that("the module registers one .Call routine of 4 arguments and no dynamic 
   }
   expect_false(getLoadedDLLs()[["tavrek"]][["dynamicLookup"]])
   # The estimator's own symbol is not reachable from R, only the table entry.
+  # (R's message, translated in other locales, is not compared.)
   expect_error(getNativeSymbolInfo("estimate_latent_correlation_cpp", "tavrek"),
-               "no such symbol estimate_latent_correlation_cpp in package tavrek", fixed = TRUE)
+               class = "simpleError")
 })
 
 test_that("coercible arguments are accepted and give the result of their converted form", {
@@ -120,7 +125,7 @@ test_that("each unacceptable argument is refused with its message and class", {
 test_that("an error of as.list on thresholds reaches the caller as R raised it", {
   err <- expect_error(estimate_cpp(tau2, 1:2, c("continuous", "continuous"), new("externalptr")),
                       class = "simpleError")
-  expect_identical(conditionMessage(err), "cannot coerce type 'externalptr' to vector of type 'list'")
+  expect_identical(conditionMessage(err), as_list_error)
   expect_false(inherits(err, "C++Error"))
 })
 
@@ -135,10 +140,8 @@ test_that("with several unacceptable arguments the last one in argument order is
     list(args = list(bad_tau, bad_cv, two, list()),
          message = "Not compatible with requested type: [type=list; target=integer]."),
     list(args = list(bad_tau, bad_cv, bad_types, list()), message = "Not compatible with STRSXP: [type=NULL]."),
-    list(args = list(bad_tau, bad_cv, bad_types, bad_thresholds),
-         message = "cannot coerce type 'externalptr' to vector of type 'list'"),
-    list(args = list(tau2, 1:2, bad_types, bad_thresholds),
-         message = "cannot coerce type 'externalptr' to vector of type 'list'")
+    list(args = list(bad_tau, bad_cv, bad_types, bad_thresholds), message = as_list_error),
+    list(args = list(tau2, 1:2, bad_types, bad_thresholds), message = as_list_error)
   )
   for (case in cases) {
     err <- expect_error(do.call(estimate_cpp, case$args))

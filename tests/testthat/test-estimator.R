@@ -154,8 +154,8 @@ test_that("under options(warn = 2) an out-of-bounds read ends the call with R's 
   )
   for (case in cases) {
     err <- expect_error(do.call(estimate_cpp, case$args))
-    expect_identical(conditionMessage(err),
-                     paste("(converted from warning)", out_of_bounds(case$index, case$size)))
+    # R's prefix "(converted from warning)" is translated; Rcpp's text is not.
+    expect_true(endsWith(conditionMessage(err), out_of_bounds(case$index, case$size)))
     expect_false(inherits(err, "C++Error"))
   }
 })

@@ -42,10 +42,11 @@ test_that("an as.list or as.character method that returns another type is refuse
 # Failing calls of every kind, each with arguments that the call coerces into
 # new, large R objects: were they kept in Rcpp's preserve list, or a C++ frame
 # skipped by a long jump, the cells in use would grow by thousands per call.
-# `message` is the text of conditions that Rcpp writes (the same on every
-# platform); NULL where the text is R's (translated) or the C++ standard
-# library's (libstdc++ and libc++ word it differently), whose class alone is
-# checked. `alloc` marks the calls that fail because an allocation is refused.
+# `message` is the text of conditions that Rcpp or the module writes (the
+# same on every platform); NULL where the text is R's (translated) or the C++
+# standard library's (libstdc++ and libc++ word it differently), whose class
+# alone is checked, and for a warning turned into an error under warn = 2,
+# that the error carries the warning's own message. `alloc` marks the calls that fail because an allocation is refused.
 failing_calls <- function() {
   coerced_thresholds <- function() seq(0, 1, length.out = 1e4)  # as.list() makes a new list
   coerced_tau <- function() matrix(0L, 60L, 60L)                # coerced to a new double matrix
@@ -143,11 +144,25 @@ local_failing_methods <- function(frame = parent.frame()) {
                       function(x, ...) seq(0, 1, length.out = 1e4), frame)
 }
 
+# The first warning the call raises when warnings stay warnings.
+first_warning <- function(case) {
+  tryCatch({
+    case$call()
+    NULL
+  }, warning = identity, error = function(e) NULL)
+}
+
 expect_failed_as <- function(err, case) {
   expect_s3_class(err, case$class)
   expect_s3_class(err, "error")
   if (!is.null(case$message)) {
     expect_identical(conditionMessage(err), case$message, label = case$label)
+  }
+  if (case$warn2) {
+    # R's words, compared with R's own: the error is that warning, converted.
+    w <- first_warning(case)
+    expect_s3_class(w, "warning")
+    expect_true(endsWith(conditionMessage(err), conditionMessage(w)), label = case$label)
   }
 }
 
