@@ -331,6 +331,6 @@ colour_bar <- function(colours, breaks, p) {
   ticks <- c(-1, -0.5, 0, 0.5, 1)
   graphics::text(left + width, usr[3L] + (ticks + 1) / 2 * (usr[4L] - usr[3L]),
                  format(ticks), pos = 4, cex = 0.7, xpd = NA)
-  graphics::text(left + width / 2, y[length(y)] + 0.03 * (usr[4L] - usr[3L]),
+  graphics::text(left + width / 2, y[length(y)],
                  "latent r", pos = 3, cex = 0.75, xpd = NA)
 }
