@@ -9,7 +9,14 @@ groups <- commandArgs(trailingOnly = TRUE)
 pkgs <- c(Rcpp = "1.0.10", Matrix = "0.0", pcaPP = "0.0", testthat = "3.0.0",
           roxygen2 = "0.0", pbivnorm = "0.0", mvtnorm = "0.0")
 if ("bench" %in% groups) {
-  pkgs <- c(pkgs, polycor = "0.0", psych = "0.0", bench = "0.0")
+  # latentcor is only run as a comparator in bench/. Debian has no build of
+  # it, and on R 4.2 the CRAN sources of some of its dependencies do not
+  # install (seriation; under fMultivar, MatrixModels wants Matrix >= 1.6;
+  # under heatmaply's plotly, curl wants libcurl's headers), so those are
+  # named here for apt to take Debian's builds, with their own dependencies,
+  # before latentcor itself comes from CRAN.
+  pkgs <- c(pkgs, polycor = "0.0", psych = "0.0", bench = "0.0",
+            seriation = "0.0", fMultivar = "0.0", heatmaply = "0.0", latentcor = "0.0")
 }
 
 is_missing <- function(p) {
