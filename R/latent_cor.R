@@ -49,7 +49,10 @@
 #' [Matrix::nearPD()] take tens to hundreds. Its eigenvalues are then floored
 #' at \eqn{10^{-8}} times the largest and its diagonal rescaled to 1, so that
 #' it is positive definite, as `nearPD()` does by default; the two agree to
-#' about `nearPD()`'s convergence tolerance.
+#' about `nearPD()`'s convergence tolerance. The floor moves `R` slightly
+#' away from the exact, singular, nearest correlation matrix (by about
+#' \eqn{10^{-7}} in the Frobenius norm for a few variables, \eqn{10^{-4}}
+#' for hundreds).
 #' Variables whose correlations are all `NA` are left out of the check; when
 #' other entries are `NA` the check is skipped with a warning.
 #'

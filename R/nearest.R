@@ -16,10 +16,10 @@
 # the answer X* = (G + diag(y*))_+. Each Newton step solves V d = -F(y) for an
 # element V of the generalised Jacobian of F by conjugate gradients
 # preconditioned with V's diagonal, then backtracks on theta (Armijo), as in
-# the paper's Newton-CG algorithm. For this problem every such V is positive definite at the
-# solution (the constraints are nondegenerate), which gives the quadratic
-# rate: a handful of eigendecompositions where alternating projections take
-# tens to hundreds.
+# the paper's Newton-CG algorithm. For this problem every such V is positive
+# definite at the solution (the constraints are nondegenerate), which gives
+# the quadratic rate: a handful of eigendecompositions where alternating
+# projections take tens to hundreds.
 
 # Eigenvalues of a correlation matrix computed from exact pairwise
 # estimates sit at or above about 1e-15 of noise when it is positive
@@ -32,10 +32,15 @@ psd_tolerance <- 1e-8
 # The eigendecompositions' own rounding puts a floor near 1e-12 per entry.
 newton_tolerance <- 1e-9
 
-# The result's eigenvalues are floored at this fraction of the largest, so
-# that it is numerically positive definite (the exact projection is singular
-# whenever the input is indefinite); this moves it by about that fraction
-# times its norm. Matrix::nearPD() applies the same floor by default.
+# The result's eigenvalues are floored at this fraction of the largest, then
+# its diagonal is rescaled to 1, so that it is positive definite (the exact
+# projection of an indefinite matrix is singular) and solve() and chol() work
+# on it, as they did on Matrix::nearPD()'s result, which applies the same
+# kind of floor by default (posd.tol = 1e-8). The price is a small move away
+# from the exact projection, growing with the number of eigenvalues floored
+# and the largest one: 4e-8 to 2e-7 (Frobenius) on the tests' 5 x 5 and
+# 8 x 8 cases, 2.4e-4 on bench/nearest.R's p = 800 matrix (266 floored,
+# largest 214), where the distance to the input grows by 3.4e-5 in 5.05.
 eigen_floor <- 1e-8
 
 # R, or its nearest correlation matrix when R is not positive

@@ -101,7 +101,10 @@ eigendecompositions where the alternating projections of
 \code{\link[Matrix:nearPD]{Matrix::nearPD()}} take tens to hundreds. Its eigenvalues are then floored
 at \eqn{10^{-8}} times the largest and its diagonal rescaled to 1, so that
 it is positive definite, as \code{nearPD()} does by default; the two agree to
-about \code{nearPD()}'s convergence tolerance.
+about \code{nearPD()}'s convergence tolerance. The floor moves \code{R} slightly
+away from the exact, singular, nearest correlation matrix (by about
+\eqn{10^{-7}} in the Frobenius norm for a few variables, \eqn{10^{-4}}
+for hundreds).
 Variables whose correlations are all \code{NA} are left out of the check; when
 other entries are \code{NA} the check is skipped with a warning.
 }
