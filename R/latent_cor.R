@@ -42,8 +42,17 @@
 #' @section Positive definiteness:
 #' Pairwise estimates need not form a positive semi-definite matrix. With
 #' `pd = TRUE`, when the smallest eigenvalue of `R_pointwise` is below
-#' \eqn{-10^{-8}}, `R` is the nearest correlation matrix
-#' ([Matrix::nearPD()] with `corr = TRUE`) and `adjusted` is `TRUE`.
+#' \eqn{-10^{-8}}, `R` is the nearest correlation matrix in the Frobenius
+#' norm and `adjusted` is `TRUE`. It is computed by the quadratically
+#' convergent Newton method of Qi and Sun (2006), which takes a handful of
+#' eigendecompositions where the alternating projections of
+#' [Matrix::nearPD()] take tens to hundreds. Its eigenvalues are then floored
+#' at \eqn{10^{-8}} times the largest and its diagonal rescaled to 1, so that
+#' it is positive definite, as `nearPD()` does by default; the two agree to
+#' about `nearPD()`'s convergence tolerance. The floor moves `R` slightly
+#' away from the exact, singular, nearest correlation matrix (by about
+#' \eqn{10^{-7}} in the Frobenius norm for a few variables, \eqn{10^{-4}}
+#' for hundreds).
 #' Variables whose correlations are all `NA` are left out of the check; when
 #' other entries are `NA` the check is skipped with a warning.
 #'
@@ -80,6 +89,9 @@
 #'
 #'   `as.matrix()` gives `R`, `print()` shows it rounded, `plot()` draws a
 #'   heatmap.
+#' @references Qi, H. and Sun, D. (2006). A quadratically convergent Newton
+#'   method for computing the nearest correlation matrix. *SIAM Journal on
+#'   Matrix Analysis and Applications*, 28(2), 360--385.
 #' @seealso [latent_types()] for the type rules, [kendall_tau_a()] and
 #'   [latent_cor_tau()] for the two steps.
 #' @examples
@@ -196,32 +208,4 @@ match_use <- function(use) {
     abort("'use' must be one of ", paste0("\"", use_options, "\"", collapse = ", "))
   }
   use_options[i]
-}
-
-# Eigenvalues of a correlation matrix computed from exact pairwise
-# estimates sit at or above about 1e-15 of noise when it is positive
-# semi-definite; anything below this is a real violation.
-psd_tolerance <- 1e-8
-
-# R, or its nearest correlation matrix when R is not positive
-# semi-definite. Variables whose off-diagonal entries are all NA are left
-# out; any other NA leaves the matrix as it is, with a warning.
-nearest_correlation <- function(R) {
-  out <- list(R = R, adjusted = FALSE, min_eigenvalue = NA_real_)
-  defined <- which(rowSums(!is.na(R)) > 1L)
-  block <- R[defined, defined, drop = FALSE]
-  if (length(defined) < 2L) return(out)
-  if (anyNA(block)) {
-    warn("some latent correlations are NA; the matrix was not checked for positive ",
-         "definiteness")
-    return(out)
-  }
-  out$min_eigenvalue <- min(eigen(block, symmetric = TRUE, only.values = TRUE)$values)
-  if (out$min_eigenvalue < -psd_tolerance) {
-    near <- Matrix::nearPD(block, corr = TRUE, base.matrix = TRUE)$mat
-    dimnames(near) <- dimnames(block)
-    out$R[defined, defined] <- near
-    out$adjusted <- TRUE
-  }
-  out
 }

@@ -45,12 +45,13 @@ peak_heap_bytes <- function(f, gc_step = 100L) {
 
 # A latent Gaussian sample with a known correlation matrix, cut into the
 # variable kinds of a mixed data set: the first half continuous, the next
-# quarter binary (each at its own threshold), the rest ordinal with 4 levels.
+# quarter binary (each at its own threshold), the rest ordinal with
+# `ord_levels` levels (4 by default; 3 fits latentcor's ternary type).
 # The correlation matrix is that of a two-factor model, with correlations of
 # both signs up to about 0.8 in absolute value. `margins = "exp"` replaces
 # the continuous columns by exp() of themselves: the latent correlations stay
 # the same, Pearson's correlation of the observed columns does not.
-sim_mixed <- function(n, p, seed, margins = c("normal", "exp")) {
+sim_mixed <- function(n, p, seed, margins = c("normal", "exp"), ord_levels = 4L) {
   margins <- match.arg(margins)
   set.seed(seed)
   n_cont <- p %/% 2
@@ -66,7 +67,7 @@ sim_mixed <- function(n, p, seed, margins = c("normal", "exp")) {
   x <- z
   for (j in bin) x[, j] <- as.numeric(z[, j] > stats::qnorm(stats::runif(1, 0.2, 0.8)))
   for (j in ord) {
-    cuts <- sort(stats::qnorm(stats::runif(3, 0.1, 0.9)))
+    cuts <- sort(stats::qnorm(stats::runif(ord_levels - 1L, 0.1, 0.9)))
     x[, j] <- findInterval(z[, j], cuts) + 1
   }
   if (margins == "exp") x[, cont] <- exp(x[, cont])
@@ -115,7 +116,7 @@ print_table <- function(command) {
   header <- c("benchmark", "figure", "value", "target", "met")
   cells <- rbind(header, rep("---", 5L), as.matrix(rows[, header]))
   lines <- apply(cells, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
-  pkgs <- c("pcaPP", "pbivnorm", "mvtnorm", "polycor", "psych", "Matrix")
+  pkgs <- c("pcaPP", "pbivnorm", "mvtnorm", "polycor", "psych", "Matrix", "latentcor")
   versions <- vapply(pkgs, function(p) as.character(utils::packageVersion(p)), "")
   cat("\n", sprintf("Command: `%s`", command), "\n\n",
       sprintf("Machine: %s", machine_line()), "\n\n",

@@ -94,8 +94,17 @@ computed as usual.
 
 Pairwise estimates need not form a positive semi-definite matrix. With
 \code{pd = TRUE}, when the smallest eigenvalue of \code{R_pointwise} is below
-\eqn{-10^{-8}}, \code{R} is the nearest correlation matrix
-(\code{\link[Matrix:nearPD]{Matrix::nearPD()}} with \code{corr = TRUE}) and \code{adjusted} is \code{TRUE}.
+\eqn{-10^{-8}}, \code{R} is the nearest correlation matrix in the Frobenius
+norm and \code{adjusted} is \code{TRUE}. It is computed by the quadratically
+convergent Newton method of Qi and Sun (2006), which takes a handful of
+eigendecompositions where the alternating projections of
+\code{\link[Matrix:nearPD]{Matrix::nearPD()}} take tens to hundreds. Its eigenvalues are then floored
+at \eqn{10^{-8}} times the largest and its diagonal rescaled to 1, so that
+it is positive definite, as \code{nearPD()} does by default; the two agree to
+about \code{nearPD()}'s convergence tolerance. The floor moves \code{R} slightly
+away from the exact, singular, nearest correlation matrix (by about
+\eqn{10^{-7}} in the Frobenius norm for a few variables, \eqn{10^{-4}}
+for hundreds).
 Variables whose correlations are all \code{NA} are left out of the check; when
 other entries are \code{NA} the check is skipped with a warning.
 }
@@ -107,6 +116,11 @@ fit$types
 round(fit$thresholds$cyl, 3)
 # Force carb to be treated as continuous
 latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
+}
+\references{
+Qi, H. and Sun, D. (2006). A quadratically convergent Newton
+method for computing the nearest correlation matrix. \emph{SIAM Journal on
+Matrix Analysis and Applications}, 28(2), 360--385.
 }
 \seealso{
 \code{\link[=latent_types]{latent_types()}} for the type rules, \code{\link[=kendall_tau_a]{kendall_tau_a()}} and

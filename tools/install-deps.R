@@ -22,11 +22,18 @@
 # (getOption("Ncpus"), else up to 4 cores).
 
 groups <- list(
-  runtime = c(Rcpp = "1.0.10", Matrix = "0.0", pcaPP = "0.0", pbivnorm = "0.0",
+  runtime = c(Rcpp = "1.0.10", pcaPP = "0.0", pbivnorm = "0.0",
               future = "0.0", future.apply = "0.0", progressr = "0.0"),
-  test = c(testthat = "3.0.0", withr = "0.0", mvtnorm = "0.0", pbivnorm = "0.0"),
+  test = c(testthat = "3.0.0", withr = "0.0", Matrix = "0.0", mvtnorm = "0.0", pbivnorm = "0.0"),
   document = c(roxygen2 = "0.0"),
-  bench = c(polycor = "0.0", psych = "0.0", bench = "0.0")
+  # latentcor is only run as a comparator in bench/. Debian has no build of
+  # it, and on R 4.2 the CRAN sources of some of its dependencies do not
+  # install (seriation; under fMultivar, MatrixModels wants Matrix >= 1.6;
+  # under heatmaply's plotly, curl wants libcurl's headers), so those are
+  # named here for apt to take Debian's builds, with their own dependencies,
+  # before latentcor itself comes from CRAN.
+  bench = c(polycor = "0.0", psych = "0.0", bench = "0.0", seriation = "0.0",
+            fMultivar = "0.0", heatmaply = "0.0", latentcor = "0.0")
 )
 
 say <- function(...) cat("install-deps: ", ..., "\n", sep = "")
