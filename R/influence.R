@@ -137,97 +137,16 @@ sign_product_sums_general <- function(x, y, group) {
   s
 }
 
-# Cumulative sums down the columns of a matrix, with a leading row of 0:
-# row k + 1 holds the sum of the first k rows. Exact for counts.
-column_cumsums0 <- function(m) {
-  n <- nrow(m)
-  cs <- matrix(cumsum(m), n)
-  if (ncol(m) > 1L) cs <- cs - rep(c(0, cs[n, -ncol(m)]), each = n)
-  rbind(0, cs)
-}
-
-# S_i for each 0/1 column of u (NA allowed) against the column y (NA
-# allowed), over the rows both observe; 0 on the other rows. Against a
-# two-valued column the sum runs over the rows of the other group only:
-#   u_i = 1: S_i = #{u' = 0, y' < y_i} - #{u' = 0, y' > y_i} = 2 B0 + E0 - n0,
-#   u_i = 0: S_i = -(2 B1 + E1 - n1),
-# with B and E the counts of that group below and equal to y_i: cumulative
-# sums in y's order, read at the ends of y's tie groups. When y is 0/1 too
-# this is the 2 x 2 table: S = n00, n11, -n01, -n10 in the cells (1, 1),
-# (0, 0), (1, 0) and (0, 1).
-sign_product_sums_two_valued <- function(u, y) {
-  n <- nrow(u)
-  out <- matrix(0, n, ncol(u))
-  seen <- !is.na(y)
-  if (!any(seen) || ncol(u) == 0L) return(out)
-  u1 <- u[seen, , drop = FALSE]
-  gap <- anyNA(u1)
-  u0 <- 1 - u1
-  if (gap) {
-    miss <- is.na(u1)
-    u1[miss] <- 0
-    u0[miss] <- 0
-  }
-  ys <- y[seen]
-  if (all(ys == 0 | ys == 1)) {
-    v1 <- ys
-    v0 <- 1 - ys
-    n11 <- rep(colSums(u1 * v1), each = length(ys))
-    n10 <- rep(colSums(u1 * v0), each = length(ys))
-    n01 <- rep(colSums(u0 * v1), each = length(ys))
-    n00 <- rep(colSums(u0 * v0), each = length(ys))
-    out[seen, ] <- u1 * (v1 * n00 - v0 * n01) + u0 * (v0 * n11 - v1 * n10)
-    return(out)
-  }
-  o <- order(ys, method = "radix")
-  k <- length(o)
-  sorted <- ys[o]
-  u1 <- u1[o, , drop = FALSE]
-  u0 <- u0[o, , drop = FALSE]
-  starts <- c(TRUE, sorted[-1L] != sorted[-k])
-  if (!gap && all(starts)) {
-    # No ties and no gaps: with c1 the inclusive cumulative sum and i the
-    # place in y's order, B1 = c1 - u1, B0 = i - 1 - B1, E = 0 across groups:
-    # S = n1 - 2 c1 + u1 (2 i - k).
-    c1 <- column_cumsums0(u1)[-1L, , drop = FALSE]
-    n1 <- rep(c1[k, ], each = k)
-    out[which(seen)[o], ] <- n1 - 2 * c1 + u1 * (2 * seq_len(k) - k)
-    return(out)
-  }
-  c1 <- column_cumsums0(u1)
-  c0 <- if (gap) column_cumsums0(u0) else (0:k) - c1
-  if (all(starts)) {
-    b1 <- c1[-(k + 1L), , drop = FALSE]
-    b0 <- c0[-(k + 1L), , drop = FALSE]
-    e1 <- u1
-    e0 <- u0
-  } else {
-    run <- cumsum(starts)
-    before <- which(starts)[run]               # row of c1 holding the sums below the tie group
-    last <- c(which(starts)[-1L] - 1L, k)[run] + 1L
-    b1 <- c1[before, , drop = FALSE]
-    b0 <- c0[before, , drop = FALSE]
-    e1 <- c1[last, , drop = FALSE] - b1
-    e0 <- c0[last, , drop = FALSE] - b0
-  }
-  n1 <- rep(c1[k + 1L, ], each = k)
-  n0 <- rep(c0[k + 1L, ], each = k)
-  out[which(seen)[o], ] <- u1 * (2 * b0 + e0 - n0) - u0 * (2 * b1 + e1 - n1)
-  out
-}
-
 # ---------------------------------------------------------------------------
 # Threshold influence and the bridges' derivatives.
 
-# Per-row influence of the thresholds of the 0/1 indicator columns u (NA
-# allowed): a column is 1(X > cut), so 1(X <= cut) = 1 - u, and its
-# threshold delta = qnorm(p_hat) moves by (1(x_i <= cut) - p_hat) / dnorm(delta).
-# 0 on the rows where the variable is missing.
-threshold_influence <- function(u, delta) {
-  p_hat <- stats::pnorm(delta)
-  out <- (1 - u - rep(p_hat, each = nrow(u))) / rep(stats::dnorm(delta), each = nrow(u))
-  out[is.na(out)] <- 0
-  out
+# Influence of the thresholds of a variable with L levels, by level: the
+# L x (L - 1) matrix of (1(level <= k) - p_k) / dnorm(delta_k) for the
+# cut k between levels k and k + 1, delta_k = qnorm(p_k).
+threshold_influence <- function(delta) {
+  L <- length(delta) + 1L
+  at_or_below <- outer(seq_len(L), seq_len(L - 1L), "<=")
+  (at_or_below - rep(stats::pnorm(delta), each = L)) / rep(stats::dnorm(delta), each = L)
 }
 
 # Standard bivariate normal density at (h, k) with correlation rho.
@@ -301,60 +220,209 @@ term_coefficients <- function(terms, r, delta) {
   terms
 }
 
-# S_i of every term (the columns of an n x T matrix), 0 on the rows the
-# term's two columns do not share. Two continuous columns go through the
-# dominance count, all pairs at once; the others through the rank counts of
-# the binary-type column against the other one, grouped by that column.
-term_sign_product_sums <- function(X, terms) {
-  S <- matrix(0, nrow(X), nrow(terms))
-  general <- which(terms$kind == "sine")
-  if (length(general)) {
-    rows <- lapply(general, function(t) {
-      which(!is.na(X[, terms$col1[t]]) & !is.na(X[, terms$col2[t]]))
-    })
-    len <- lengths(rows)
-    x <- unlist(Map(function(t, i) X[i, terms$col1[t]], general, rows), use.names = FALSE)
-    y <- unlist(Map(function(t, i) X[i, terms$col2[t]], general, rows), use.names = FALSE)
-    s <- sign_product_sums_general(x, y, rep.int(seq_along(general), len))
-    S[cbind(unlist(rows, use.names = FALSE), rep.int(general, len))] <- s
-  }
-  # bc terms: col1 is the binary-type column; bb terms: either may be u.
-  two <- which(terms$kind != "sine")
-  for (g in split(two, terms$col2[two])) {
-    S[, g] <- sign_product_sums_two_valued(X[, terms$col1[g], drop = FALSE], X[, terms$col2[g[1L]]])
-  }
-  S
+# What the linearisations need of the data, per variable: the rows it
+# observes, and for a binary or ordinal variable its level on each row
+# (1 + the number of its indicators that are 1; NA where missing), its
+# number of levels and its thresholds. X holds the observed columns, cv the
+# variable of each; delta is the threshold of each column (NA for a
+# continuous one).
+influence_design <- function(X, cv, types, delta) {
+  p <- length(types)
+  cols <- split(seq_along(cv), factor(cv, seq_len(p)))
+  seen <- vapply(cols, function(j) !is.na(X[, j[1L]]), logical(nrow(X)))
+  seen <- matrix(seen, nrow(X), p)
+  discrete <- types != "continuous"
+  level <- lapply(seq_len(p), function(v) {
+    if (discrete[v]) 1L + as.integer(rowSums(X[, cols[[v]], drop = FALSE])) else NULL
+  })
+  continuous_cols <- which(!discrete[cv])
+  ranks <- vector("list", length(cv))
+  ranks[continuous_cols] <- lapply(continuous_cols, function(j) rank_runs(X[, j]))
+  list(X = X, cv = cv, cols = cols, seen = seen, n_var = colSums(seen),
+       discrete = discrete, level = level, ranks = ranks,
+       delta = lapply(cols, function(j) delta[j]),
+       place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
+}
+
+# A column's observed rows in increasing order (o) and, for each of them,
+# the place before its tie group and the last place of it (NULL when there
+# are no ties).
+rank_runs <- function(y) {
+  o <- which(!is.na(y))
+  o <- o[order(y[o], method = "radix")]
+  k <- length(o)
+  sorted <- y[o]
+  starts <- c(TRUE, sorted[-1L] != sorted[-k])
+  if (all(starts)) return(list(o = o))
+  run <- cumsum(starts)
+  list(o = o, before = which(starts)[run] - 1L, last = c(which(starts)[-1L] - 1L, k)[run])
+}
+
+# Cumulative sums down the columns of a matrix of counts (exact).
+column_cumsums <- function(m) {
+  cs <- matrix(cumsum(m), nrow(m))
+  if (ncol(m) > 1L) cs <- cs - rep(c(0, cs[nrow(m), -ncol(m)]), each = nrow(m))
+  cs
 }
 
 # The n x P matrix psi of the pairs' linearisations, r_hat_q - r_q ~
-# sum_i psi[i, q], for the P pairs that `terms` describes (with the
-# coefficients of term_coefficients()). `n_var` is the number of rows behind
-# each observed column's threshold (its variable's non-missing rows).
-pair_influence <- function(X, terms, n_pairs, delta, n_var) {
-  n <- nrow(X)
-  S <- term_sign_product_sums(X, terms)
-  shared <- !is.na(X[, terms$col1, drop = FALSE]) & !is.na(X[, terms$col2, drop = FALSE])
-  m <- colSums(shared)
-  tau <- colSums(S) / (m * (m - 1))
-  # psi of tau_t: 2 (S_i / (m - 1) - tau_t) / m on the shared rows.
-  tau_part <- (S / rep(m - 1, each = n) - rep(tau, each = n)) * shared
-  tau_part <- tau_part * rep(2 * terms$tau_coef / m, each = n)
-  # psi of the thresholds, summed over the terms of a pair that share a column.
-  side <- data.frame(pair = c(terms$pair, terms$pair), col = c(terms$col1, terms$col2),
-                     coef = c(terms$d1, terms$d2))
-  side <- side[!is.na(delta[side$col]), , drop = FALSE]
-  key <- paste(side$pair, side$col)
-  first <- !duplicated(key)
-  coef <- rowsum(side$coef, key, reorder = FALSE)[, 1L]
-  side <- side[first, , drop = FALSE]
-  side$coef <- coef
-  u <- X[, side$col, drop = FALSE]
-  threshold_part <- threshold_influence(u, delta[side$col]) *
-    rep(side$coef / n_var[side$col], each = n)
-  columns <- cbind(tau_part, threshold_part)
-  to_pair <- Matrix::sparseMatrix(i = seq_len(ncol(columns)), j = c(terms$pair, side$pair),
-                                  x = 1, dims = c(ncol(columns), n_pairs))
-  as.matrix(columns %*% to_pair)
+# sum_i psi[i, q], for the pairs (var1[q], var2[q]) whose terms (with the
+# coefficients of term_coefficients()) are in `terms`.
+#
+# A term's tau part is 2 c_t (S_i / (m - 1) - tau_t) / m on the m rows its
+# pair shares, and S_i is a function of few things:
+# - two continuous columns: the dominance count of
+#   sign_product_sums_general(), all such pairs at once;
+# - a binary or ordinal variable a against a continuous column y: with
+#   C_l(i) and Q_l(i) the rows of level l below and tied with y_i and N_l
+#   all rows of level l, G_l = 2 C_l + Q_l - N_l, the pair's sum over its
+#   indicators 1(a > k) is sum_l G_l(i) K[level_i, l], with
+#   K = A diag(c) (1 - A)' - (1 - A) diag(c) A' and A[l, k] = 1(l > k):
+#   the ranks of y within a's levels, one cumulative sum per level;
+# - two binary or ordinal variables: only the cell (level_a, level_b), from
+#   the contingency table; S is n00, n11, -n01, -n10 in an indicator pair's
+#   cells (1, 1), (0, 0), (1, 0), (0, 1).
+# A threshold's part depends on its variable's level only.
+pair_influence <- function(design, terms, var1, var2) {
+  n <- nrow(design$X)
+  psi <- matrix(0, n, length(var1))
+  kind <- terms$kind[match(seq_along(var1), terms$pair)]
+  sine <- which(kind == "sine")
+  if (length(sine)) psi[, sine] <- sine_influence(design, terms, sine)
+  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
+  bc <- which(kind == "bc")
+  if (length(bc)) {
+    t <- terms[terms$pair %in% bc, , drop = FALSE]
+    t$pair <- match(t$pair, bc)
+    psi[, bc] <- level_influence(design, t, length(bc))
+  }
+  for (q in which(kind == "bb")) psi[, q] <- cell_influence(design, terms[rows[[q]], ])
+  psi
+}
+
+# psi of the sine-rule pairs `which`.
+sine_influence <- function(design, terms, which) {
+  X <- design$X
+  t <- terms[match(which, terms$pair), ]
+  rows <- lapply(seq_along(which), function(i) {
+    which(!is.na(X[, t$col1[i]]) & !is.na(X[, t$col2[i]]))
+  })
+  len <- lengths(rows)
+  x <- unlist(Map(function(j, i) X[i, j], t$col1, rows), use.names = FALSE)
+  y <- unlist(Map(function(j, i) X[i, j], t$col2, rows), use.names = FALSE)
+  group <- rep.int(seq_along(which), len)
+  s <- sign_product_sums_general(x, y, group)
+  m <- len[group]
+  tau <- rowsum(s, group, reorder = FALSE)[, 1L] / (len * (len - 1))
+  out <- matrix(0, nrow(X), length(which))
+  out[cbind(unlist(rows, use.names = FALSE), group)] <-
+    2 * t$tau_coef[group] * (s / (m - 1) - tau[group]) / m
+  out
+}
+
+# The threshold part of a pair's psi from a discrete variable v, whose
+# indicators carry the summed coefficients `coef` (0 for those not in the
+# pair): a value per level, 0 where v is missing.
+threshold_part <- function(design, v, coef) {
+  by_level <- threshold_influence(design$delta[[v]]) %*% coef / design$n_var[v]
+  out <- by_level[design$level[[v]]]
+  out[is.na(out)] <- 0
+  out
+}
+
+# Summed coefficients of each indicator of variable v in one pair's terms.
+indicator_coefficients <- function(design, v, col, coef) {
+  out <- numeric(length(design$cols[[v]]))
+  sums <- rowsum(coef, design$place[col])
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
+}
+
+# psi of the pairs of a binary or ordinal variable and a continuous one
+# (the columns of `t`, their terms: col1 the indicator, col2 continuous),
+# one continuous column at a time against all the indicators it meets.
+# Against an indicator u, over the rows both observe (Hoeffding's sum runs
+# over the other group only):
+#   u_i = 1: S_i = #{u' = 0, y' < y_i} - #{u' = 0, y' > y_i} = 2 B0 + E0 - n0,
+#   u_i = 0: S_i = -(2 B1 + E1 - n1),
+# with B and E the counts of that group below and tied with y_i: the ranks of
+# y within u's two groups, from cumulative sums in y's order.
+level_influence <- function(design, t, n_pairs) {
+  X <- design$X
+  psi <- matrix(0, nrow(X), n_pairs)
+  for (terms_y in split(seq_len(nrow(t)), t$col2)) {
+    runs <- design$ranks[[t$col2[terms_y[1L]]]]
+    o <- runs$o
+    k <- length(o)
+    u1 <- X[o, t$col1[terms_y], drop = FALSE]
+    u0 <- 1 - u1
+    gap <- is.na(u1)
+    u1[gap] <- 0
+    u0[gap] <- 0
+    c1 <- column_cumsums(u1)
+    c0 <- column_cumsums(u0)
+    m1 <- c1[k, ]
+    m0 <- c0[k, ]
+    n1 <- rep(m1, each = k)
+    n0 <- rep(m0, each = k)
+    if (is.null(runs$before)) {
+      # No ties: below is the earlier rows, tied only the row itself.
+      s <- u1 * (2 * c0 - u0 - n0) - u0 * (2 * c1 - u1 - n1)
+    } else {
+      c1 <- rbind(0, c1)
+      c0 <- rbind(0, c0)
+      b1 <- c1[runs$before + 1L, , drop = FALSE]
+      b0 <- c0[runs$before + 1L, , drop = FALSE]
+      s <- u1 * (b0 + c0[runs$last + 1L, , drop = FALSE] - n0) -
+        u0 * (b1 + c1[runs$last + 1L, , drop = FALSE] - n1)
+    }
+    m <- m1 + m0
+    tau <- colSums(s) / (m * (m - 1))
+    scale <- 2 * t$tau_coef[terms_y] / m
+    part <- (s * rep(scale / (m - 1), each = k)) - (u1 + u0) * rep(scale * tau, each = k)
+    pairs <- t$pair[terms_y]
+    to_pair <- outer(pairs, sort(unique(pairs)), "==") * 1
+    psi[o, sort(unique(pairs))] <- psi[o, sort(unique(pairs))] + part %*% to_pair
+  }
+  for (q in unique(t$pair)) {
+    mine <- which(t$pair == q)
+    a <- design$cv[t$col1[mine[1L]]]
+    psi[, q] <- psi[, q] +
+      threshold_part(design, a, indicator_coefficients(design, a, t$col1[mine], t$d1[mine]))
+  }
+  psi
+}
+
+# psi of one pair of binary or ordinal variables (col1 of its terms from
+# the first, col2 from the second).
+cell_influence <- function(design, t) {
+  a <- design$cv[t$col1[1L]]
+  b <- design$cv[t$col2[1L]]
+  La <- length(design$cols[[a]]) + 1L
+  Lb <- length(design$cols[[b]]) + 1L
+  la <- design$level[[a]]
+  lb <- design$level[[b]]
+  la[is.na(la)] <- La + 1L
+  lb[is.na(lb)] <- Lb + 1L
+  cell <- la + (La + 1L) * (lb - 1L)
+  N <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)[seq_len(La), seq_len(Lb)]
+  m <- sum(N)
+  C <- matrix(0, La - 1L, Lb - 1L)
+  C[cbind(design$place[t$col1], design$place[t$col2])] <- t$tau_coef
+  A <- outer(seq_len(La), seq_len(La - 1L), ">") * 1
+  B <- outer(seq_len(Lb), seq_len(Lb - 1L), ">") * 1
+  # Counts of each indicator pair's 2 x 2 table, over the shared rows.
+  n11 <- crossprod(A, N %*% B)
+  n00 <- crossprod(1 - A, N %*% (1 - B))
+  n10 <- crossprod(A, N %*% (1 - B))
+  n01 <- crossprod(1 - A, N %*% B)
+  tau <- 2 * (n11 * n00 - n10 * n01) / (m * (m - 1))
+  S <- A %*% tcrossprod(C * n00, B) + (1 - A) %*% tcrossprod(C * n11, 1 - B) -
+    A %*% tcrossprod(C * n01, 1 - B) - (1 - A) %*% tcrossprod(C * n10, B)
+  value <- matrix(0, La + 1L, Lb + 1L)
+  value[seq_len(La), seq_len(Lb)] <- 2 * (S / (m - 1) - sum(C * tau)) / m
+  value[cell] + threshold_part(design, a, indicator_coefficients(design, a, t$col1, t$d1)) +
+    threshold_part(design, b, indicator_coefficients(design, b, t$col2, t$d2))
 }
 
 # Standard errors of the estimates from their linearisations.

@@ -28,22 +28,56 @@ test_that("the projections of tau-a equal the pairwise sums, with ties, NAs and 
     rep(seq_along(general), lengths(lapply(general, `[[`, "x"))))
   want <- unlist(lapply(general, function(g) brute_sign_sums(g$x, g$y)))
   expect_identical(got, want)
-  # A 0/1 column against every kind of other column, with gaps in both.
-  u <- cbind(rbinom(n, 1, 0.3), rbinom(n, 1, 0.6), rbinom(n, 1, 0.5))
-  u[5:9, 1] <- NA
-  others <- list(continuous = cont, tied = tied, binary = rbinom(n, 1, 0.4),
-                 gaps = replace(tied, c(2, 40:44), NA), codes = codes)
-  for (label in names(others)) {
-    y <- others[[label]]
-    got <- tavrek:::sign_product_sums_two_valued(u, y)
-    for (j in seq_len(ncol(u))) {
-      expect_identical(got[, j], brute_sign_sums(u[, j], y), label = paste(label, j))
+})
+
+# The pairs' psi term by term from the O(n^2) sums: for each term,
+# 2 c (S_i / (m - 1) - tau) / m on the m shared rows, plus each indicator's
+# threshold influence (1(x_i <= cut) - p) / dnorm(delta) / n_var times its
+# coefficient.
+brute_pair_influence <- function(X, terms, delta, n_pairs) {
+  psi <- matrix(0, nrow(X), n_pairs)
+  n_var <- colSums(!is.na(X))
+  for (t in seq_len(nrow(terms))) {
+    x <- X[, terms$col1[t]]
+    y <- X[, terms$col2[t]]
+    s <- brute_sign_sums(x, y)
+    shared <- !is.na(x) & !is.na(y)
+    m <- sum(shared)
+    tau <- sum(s) / (m * (m - 1))
+    psi[, terms$pair[t]] <- psi[, terms$pair[t]] +
+      ifelse(shared, 2 * terms$tau_coef[t] * (s / (m - 1) - tau) / m, 0)
+    for (side in 1:2) {
+      j <- if (side == 1) terms$col1[t] else terms$col2[t]
+      d <- if (side == 1) terms$d1[t] else terms$d2[t]
+      if (is.na(delta[j])) next
+      influence <- (1 - X[, j] - pnorm(delta[j])) / dnorm(delta[j]) / n_var[j]
+      psi[, terms$pair[t]] <- psi[, terms$pair[t]] + ifelse(is.na(influence), 0, d * influence)
     }
-    # Without gaps in u and ties in y (the shortcut's case).
-    full <- u[, 2:3]
-    expect_identical(tavrek:::sign_product_sums_two_valued(full, cont)[, 2],
-                     brute_sign_sums(full[, 2], cont))
   }
+  psi
+}
+
+test_that("the pairs' linearisations equal the term-by-term sums of every kind of pair", {
+  set.seed(22)
+  n <- 60
+  x <- data.frame(c1 = c(Inf, rnorm(n - 1)), c2 = round(rnorm(n), 1),
+                  b = rbinom(n, 1, 0.4), o1 = sample(1:4, n, TRUE), o2 = sample(1:3, n, TRUE))
+  x$c2[c(3, 8)] <- NA
+  x$o1[c(8, 20:23)] <- NA
+  x$b[30] <- NA
+  types <- c("continuous", "continuous", "binary", "ordinal", "ordinal")
+  enc <- tavrek:::encode_variables(as.list(x), types)
+  delta <- unlist(lapply(enc$thresholds, function(d) if (length(d)) d else NA))
+  pairs <- t(combn(5, 2))
+  terms <- tavrek:::inference_terms(enc$column_variable, types, pairs[, 1], pairs[, 2])
+  # Coefficients of no particular estimator; the identity holds for any.
+  terms$tau_coef <- seq(0.5, 2, length.out = nrow(terms))
+  terms$d1 <- ifelse(is.na(delta[terms$col1]), 0, cos(seq_len(nrow(terms))))
+  terms$d2 <- ifelse(is.na(delta[terms$col2]), 0, sin(seq_len(nrow(terms))))
+  design <- tavrek:::influence_design(enc$X, enc$column_variable, types, delta)
+  got <- tavrek:::pair_influence(design, terms, pairs[, 1], pairs[, 2])
+  want <- brute_pair_influence(enc$X, terms, delta, nrow(pairs))
+  expect_equal(got, want, tolerance = 1e-12)
 })
 
 test_that("the bridges' derivatives agree with finite differences", {
