@@ -117,3 +117,21 @@ gauss_hermite_normal <- function(m) {
 }
 
 normal_quadrature <- gauss_hermite_normal(40L)
+
+# Threshold derivatives, for the linearisations of R/influence.R. With
+# dPhi2(h, k; rho)/dh = phi(h) Phi((k - rho h) / sqrt(1 - rho^2)):
+
+# d/dh of Phi2(h, k; r).
+pnorm2_dh <- function(h, k, r) {
+  stats::dnorm(h) * stats::pnorm((k - r * h) / sqrt(1 - r * r))
+}
+
+# dF/ddelta of the binary-continuous bridge.
+bridge_bc_dd <- function(r, delta) {
+  4 * pnorm2_dh(delta, 0, r / sqrt(2)) - 2 * stats::dnorm(delta)
+}
+
+# dF/ddj of the binary-binary bridge; dF/ddk is bridge_bb_ddj(r, dk, dj).
+bridge_bb_ddj <- function(r, dj, dk) {
+  2 * pnorm2_dh(dj, dk, r) - 2 * stats::dnorm(dj) * stats::pnorm(dk)
+}

@@ -138,7 +138,7 @@ sign_product_sums_general <- function(x, y, group) {
 }
 
 # ---------------------------------------------------------------------------
-# Threshold influence and the bridges' derivatives.
+# Threshold influence (the bridges and their derivatives are in R/bridges.R).
 
 # Influence of the thresholds of a variable with L levels, by level: the
 # L x (L - 1) matrix of (1(level <= k) - p_k) / dnorm(delta_k) for the
@@ -149,66 +149,46 @@ threshold_influence <- function(delta) {
   (at_or_below - rep(stats::pnorm(delta), each = L)) / rep(stats::dnorm(delta), each = L)
 }
 
-# Standard bivariate normal density at (h, k) with correlation rho.
-dbvnorm <- function(h, k, rho) {
-  q <- 1 - rho^2
-  exp(-(h^2 - 2 * rho * h * k + k^2) / (2 * q)) / (2 * pi * sqrt(q))
-}
-
-# d/dh of Phi2(h, k; rho) = dnorm(h) Phi((k - rho h) / sqrt(1 - rho^2)).
-pbvnorm_dh <- function(h, k, rho) {
-  stats::dnorm(h) * stats::pnorm((k - rho * h) / sqrt(1 - rho^2))
-}
-
-# dF/dr of the binary-continuous bridge F = 4 Phi2(delta, 0; r/sqrt(2)) - 2 Phi(delta).
-influence_bc_slope <- function(r, delta) {
-  4 * dbvnorm(delta, 0, r / sqrt(2)) / sqrt(2)
-}
-
-# dF/dr of the binary-binary bridge F = 2 Phi2(dj, dk; r) - 2 Phi(dj) Phi(dk).
-influence_bb_slope <- function(r, dj, dk) {
-  2 * dbvnorm(dj, dk, r)
-}
-
-# dF/ddelta of the binary-continuous bridge.
-bridge_bc_dd <- function(r, delta) {
-  4 * pbvnorm_dh(delta, 0, r / sqrt(2)) - 2 * stats::dnorm(delta)
-}
-
-# dF/ddj of the binary-binary bridge; dF/ddk is bridge_bb_ddj(r, dk, dj).
-bridge_bb_ddj <- function(r, dj, dk) {
-  2 * pbvnorm_dh(dj, dk, r) - 2 * stats::dnorm(dj) * stats::pnorm(dk)
-}
-
 # ---------------------------------------------------------------------------
 # From the statistics' per-row terms to the pairs' linearisations.
 
 # The linearisation coefficients of the terms behind the pairs' estimates.
 # `terms` has one row per pair of observed columns that enters an estimate:
-#   pair    the estimate it enters (an index into r),
+#   pair        the estimate it enters,
 #   col1, col2  the two observed columns,
-#   kind    "sine" (two continuous columns), "bc" (col1 a binary-type
-#           column, col2 continuous) or "bb" (two binary-type columns),
-#   weight  its weight in the pooled equation (any positive value for a
-#           pair with a single term),
-# and `delta` the threshold of every observed column (NA for a continuous
-# one). Adds
-#   tau_coef  dr/dtau_t,
-#   d1, d2    dr/ddelta of col1's and col2's threshold through this term
-#             (0 for a continuous column).
-# With F_t' = dF_t/dr at the estimate and D = sum_t w_t F_t'^2 over the
-# pair's terms: dr/dtau_t = w_t F_t' / D and dr/ddelta = -(w_t F_t' / D) dF_t/ddelta.
-term_coefficients <- function(terms, r, delta) {
-  rt <- r[terms$pair]
+#   kind        "sine" (two continuous columns), "bc" (col1 a binary-type
+#               column, col2 continuous) or "bb" (two binary-type columns),
+#   weight      its weight in the pooled equation (1 for a single term),
+#   r           the correlation at which its bridge is linearised: the
+#               pair's estimate, or the term's own inversion when
+#   average     is TRUE: the estimate is the mean of the pair's inversions
+#               (ordinal = "average"); an inversion at the bound does not
+#               move and gets coefficient 0,
+# and `delta` holds the threshold of every observed column (NA for a
+# continuous one). Adds
+#   tau_coef    dr/dtau_t,
+#   d1, d2      dr/ddelta of col1's and col2's threshold through this term
+#               (0 for a continuous column).
+# With F_t' = dF_t/dr and D = sum_t w_t F_t'^2 over the pair's terms:
+# dr/dtau_t = w_t F_t' / D, or 1 / (T F_t') for the mean of T inversions,
+# and dr/ddelta = -(dr/dtau_t) dF_t/ddelta.
+term_coefficients <- function(terms, delta) {
+  rt <- terms$r
   d1 <- delta[terms$col1]
   d2 <- delta[terms$col2]
   bc <- terms$kind == "bc"
   bb <- terms$kind == "bb"
   slope <- numeric(nrow(terms))
-  slope[bc] <- influence_bc_slope(rt[bc], d1[bc])
-  slope[bb] <- influence_bb_slope(rt[bb], d1[bb], d2[bb])
-  denominator <- rowsum(terms$weight * slope^2, terms$pair, reorder = FALSE)
-  share <- terms$weight * slope / denominator[match(terms$pair, unique(terms$pair))]
+  slope[bc] <- bridge_bc_slope(rt[bc], d1[bc])
+  slope[bb] <- bridge_bb_slope(rt[bb], d1[bb], d2[bb])
+  group <- factor(terms$pair)
+  share <- terms$weight * slope / ave(terms$weight * slope^2, group, FUN = sum)
+  average <- terms$average
+  if (any(average)) {
+    count <- ave(rep(1, nrow(terms)), group, FUN = sum)
+    share[average] <- ifelse(abs(rt[average]) < latent_bound,
+                             1 / (count[average] * slope[average]), 0)
+  }
   sine <- terms$kind == "sine"
   share[sine] <- pi / 2 * sqrt(1 - rt[sine]^2)
   terms$tau_coef <- share

@@ -115,6 +115,10 @@
 #' @param ordinal How pairs with an ordinal variable are estimated:
 #'   `"pooled"` (the default) or `"average"`; see the section on ordinal
 #'   variables.
+#' @param se If `TRUE`, also the asymptotic standard errors of the pairwise
+#'   estimates and their 95% confidence intervals (see
+#'   [confint.latent_cor()] for the method and its assumptions under
+#'   missing values); the fit then supports [confint()] and [vcov()].
 #' @return An object of class `"latent_cor"`, a list with
 #'   \item{R}{the p x p latent correlation matrix, named by variable;}
 #'   \item{R_pointwise}{the pairwise estimates before any adjustment;}
@@ -156,11 +160,12 @@
 #' latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
 #' @export
 latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE,
-                       ordinal = c("pooled", "average")) {
+                       ordinal = c("pooled", "average"), se = FALSE) {
   use <- match_choice(use, use_options, "use")
   if (identical(ordinal, ordinal_options)) ordinal <- ordinal_options[1L]
   ordinal <- match_choice(ordinal, ordinal_options, "ordinal")
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
+  if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   cols <- as_column_list(x)
   types <- resolve_types(cols, types)
   p <- length(cols)
@@ -217,20 +222,46 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   fix <- if (pd) nearest_correlation(R_pointwise) else
     list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
 
-  structure(list(R = fix$R,
-                 R_pointwise = R_pointwise,
-                 adjusted = fix$adjusted,
-                 min_eigenvalue = fix$min_eigenvalue,
-                 tau = tau,
-                 column_variable = stats::setNames(vars[cv], colnames(enc$X)),
-                 types = types,
-                 thresholds = enc$thresholds,
-                 levels = enc$levels,
-                 n_obs = n_obs,
-                 use = use,
-                 ordinal = ordinal,
-                 pairs = stage$pairs),
-            class = "latent_cor")
+  pairs <- stage$pairs
+  inference <- NULL
+  if (se) {
+    inference <- inference_plan(enc, types, stage, tau, constant, ordinal)
+    pairs$se <- plan_standard_errors(inference)
+    limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
+    pairs$lower <- limits$lower
+    pairs$upper <- limits$upper
+  }
+
+  fit <- structure(list(R = fix$R,
+                        R_pointwise = R_pointwise,
+                        adjusted = fix$adjusted,
+                        min_eigenvalue = fix$min_eigenvalue,
+                        tau = tau,
+                        column_variable = stats::setNames(vars[cv], colnames(enc$X)),
+                        types = types,
+                        thresholds = enc$thresholds,
+                        levels = enc$levels,
+                        n_obs = n_obs,
+                        use = use,
+                        ordinal = ordinal,
+                        pairs = pairs),
+                   class = "latent_cor")
+  if (se) {
+    fit$se <- pair_matrix(pairs$se, pairs, R_pointwise)
+    fit$inference <- inference
+  }
+  fit
+}
+
+# The p x p matrix of a per-pair value (0 on the diagonal where R has 1).
+pair_matrix <- function(value, pairs, R) {
+  out <- R
+  out[] <- NA_real_
+  diag(out)[!is.na(diag(R))] <- 0
+  at <- cbind(match(pairs$var1, rownames(R)), match(pairs$var2, rownames(R)))
+  out[at] <- value
+  out[at[, 2:1, drop = FALSE]] <- value
+  out
 }
 
 # 'a'-'b', 'a'-'c', ... for the TRUE entries of the logical p x p matrix pairs.

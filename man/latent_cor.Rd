@@ -9,7 +9,8 @@ latent_cor(
   types = NULL,
   use = "pairwise.complete.obs",
   pd = TRUE,
-  ordinal = c("pooled", "average")
+  ordinal = c("pooled", "average"),
+  se = FALSE
 )
 }
 \arguments{
@@ -32,6 +33,11 @@ replaced by its nearest correlation matrix.}
 \item{ordinal}{How pairs with an ordinal variable are estimated:
 \code{"pooled"} (the default) or \code{"average"}; see the section on ordinal
 variables.}
+
+\item{se}{If \code{TRUE}, also the asymptotic standard errors of the pairwise
+estimates and their 95\% confidence intervals (see
+\code{\link[=confint.latent_cor]{confint.latent_cor()}} for the method and its assumptions under
+missing values); the fit then supports \code{\link[=confint]{confint()}} and \code{\link[=vcov]{vcov()}}.}
 }
 \value{
 An object of class \code{"latent_cor"}, a list with

@@ -81,10 +81,8 @@ test_that("the pairs' linearisations equal the term-by-term sums of every kind o
 })
 
 test_that("the bridges' derivatives agree with finite differences", {
-  skip_if_not_installed("pbivnorm")
-  phi2 <- function(h, k, rho) pbivnorm::pbivnorm(h, k, rho)
-  bc <- function(r, d) 4 * phi2(d, 0, r / sqrt(2)) - 2 * pnorm(d)
-  bb <- function(r, dj, dk) 2 * phi2(dj, dk, r) - 2 * pnorm(dj) * pnorm(dk)
+  bc <- tavrek:::bridge_bc
+  bb <- tavrek:::bridge_bb
   grid <- expand.grid(r = c(-0.95, -0.5, 0, 0.3, 0.9), d1 = c(-2, -0.4, 0, 1.3),
                       d2 = c(-1.1, 0.2, 2.2))
   h <- 1e-5
@@ -92,13 +90,13 @@ test_that("the bridges' derivatives agree with finite differences", {
     # Observed errors about 1e-9; central differences of Phi2 carry about 1e-10 / h.
     expect_equal(tavrek:::bridge_bc_dd(r, d1), (bc(r, d1 + h) - bc(r, d1 - h)) / (2 * h),
                  tolerance = 1e-6)
-    expect_equal(tavrek:::influence_bc_slope(r, d1), (bc(r + h, d1) - bc(r - h, d1)) / (2 * h),
+    expect_equal(tavrek:::bridge_bc_slope(r, d1), (bc(r + h, d1) - bc(r - h, d1)) / (2 * h),
                  tolerance = 1e-6)
     expect_equal(tavrek:::bridge_bb_ddj(r, d1, d2),
                  (bb(r, d1 + h, d2) - bb(r, d1 - h, d2)) / (2 * h), tolerance = 1e-6)
     expect_equal(tavrek:::bridge_bb_ddj(r, d2, d1),
                  (bb(r, d1, d2 + h) - bb(r, d1, d2 - h)) / (2 * h), tolerance = 1e-6)
-    expect_equal(tavrek:::influence_bb_slope(r, d1, d2),
+    expect_equal(tavrek:::bridge_bb_slope(r, d1, d2),
                  (bb(r + h, d1, d2) - bb(r - h, d1, d2)) / (2 * h), tolerance = 1e-6)
   })
 })
