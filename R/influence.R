@@ -218,24 +218,33 @@ influence_design <- function(X, cv, types, delta) {
   continuous_cols <- which(!discrete[cv])
   ranks <- vector("list", length(cv))
   ranks[continuous_cols] <- lapply(continuous_cols, function(j) rank_runs(X[, j]))
-  list(X = X, cv = cv, cols = cols, seen = seen, n_var = colSums(seen),
-       discrete = discrete, level = level, ranks = ranks,
-       delta = lapply(cols, function(j) delta[j]),
+  n_var <- colSums(seen)
+  by_level <- lapply(seq_len(p), function(v) {
+    if (discrete[v]) threshold_influence(delta[cols[[v]]]) / n_var[v] else NULL
+  })
+  list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
+       discrete = discrete, level = level, ranks = ranks, threshold_by_level = by_level,
        place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
 }
 
 # A column's observed rows in increasing order (o) and, for each of them,
-# the place before its tie group and the last place of it (NULL when there
-# are no ties).
+# the place before its tie group and the last place of it; without ties
+# instead each row's rank (before and last NULL). complete: no value missing.
 rank_runs <- function(y) {
   o <- which(!is.na(y))
   o <- o[order(y[o], method = "radix")]
   k <- length(o)
   sorted <- y[o]
   starts <- c(TRUE, sorted[-1L] != sorted[-k])
-  if (all(starts)) return(list(o = o))
+  complete <- k == length(y)
+  if (all(starts)) {
+    rank <- integer(length(y))
+    rank[o] <- seq_len(k)
+    return(list(o = o, rank = rank, complete = complete))
+  }
   run <- cumsum(starts)
-  list(o = o, before = which(starts)[run] - 1L, last = c(which(starts)[-1L] - 1L, k)[run])
+  list(o = o, before = which(starts)[run] - 1L, last = c(which(starts)[-1L] - 1L, k)[run],
+       complete = complete)
 }
 
 # Cumulative sums down the columns of a matrix of counts (exact).
@@ -280,42 +289,77 @@ pair_influence <- function(design, terms, var1, var2) {
   psi
 }
 
-# psi of the sine-rule pairs `which`.
+# psi of the sine-rule pairs `which`: 2 c (S_i / (m - 1) - tau) / m on
+# the m shared rows.
 sine_influence <- function(design, terms, which) {
   X <- design$X
+  n <- nrow(X)
   t <- terms[match(which, terms$pair), ]
-  rows <- lapply(seq_along(which), function(i) {
+  out <- matrix(0, n, length(which))
+  simple <- vapply(seq_along(which), function(i) {
+    a <- design$ranks[[t$col1[i]]]
+    b <- design$ranks[[t$col2[i]]]
+    a$complete && b$complete && is.null(a$before) && is.null(b$before)
+  }, logical(1))
+  if (any(simple)) {
+    at <- which(simple)
+    s <- sign_product_sums_untied(design, t$col1[at], t$col2[at])
+    tau <- colSums(s) / (n * (n - 1))
+    out[, at] <- (s / (n - 1) - rep(tau, each = n)) * rep(2 * t$tau_coef[at] / n, each = n)
+  }
+  if (all(simple)) return(out)
+  t <- t[!simple, , drop = FALSE]
+  rows <- lapply(seq_len(nrow(t)), function(i) {
     which(!is.na(X[, t$col1[i]]) & !is.na(X[, t$col2[i]]))
   })
   len <- lengths(rows)
   x <- unlist(Map(function(j, i) X[i, j], t$col1, rows), use.names = FALSE)
   y <- unlist(Map(function(j, i) X[i, j], t$col2, rows), use.names = FALSE)
-  group <- rep.int(seq_along(which), len)
+  group <- rep.int(seq_len(nrow(t)), len)
   s <- sign_product_sums_general(x, y, group)
   m <- len[group]
   tau <- rowsum(s, group, reorder = FALSE)[, 1L] / (len * (len - 1))
-  out <- matrix(0, nrow(X), length(which))
-  out[cbind(unlist(rows, use.names = FALSE), group)] <-
+  out[cbind(unlist(rows, use.names = FALSE), which(!simple)[group])] <-
     2 * t$tau_coef[group] * (s / (m - 1) - tau[group]) / m
+  out
+}
+
+# S_i (n x length(col1)) for pairs of complete continuous columns without
+# ties, from each column's order and ranks: with B the rows below in x and
+# in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the dominance count
+# of y's ranks in x's order.
+sign_product_sums_untied <- function(design, col1, col2) {
+  n <- nrow(design$X)
+  block <- as.integer(2^max(3, ceiling(log2(n))))
+  out <- matrix(0, n, length(col1))
+  per_chunk <- max(1L, dominance_chunk %/% block)
+  for (from in seq(1L, length(col1), by = per_chunk)) {
+    at <- from:min(length(col1), from + per_chunk - 1L)
+    padded <- matrix(n + 1L, block, length(at))
+    for (i in seq_along(at)) {
+      padded[seq_len(n), i] <- design$ranks[[col2[at[i]]]]$rank[design$ranks[[col1[at[i]]]]$o]
+    }
+    counts <- matrix(earlier_smaller_counts(as.vector(padded), block), block)
+    for (i in seq_along(at)) {
+      a <- design$ranks[[col1[at[i]]]]
+      b <- design$ranks[[col2[at[i]]]]
+      below <- numeric(n)
+      below[a$o] <- counts[seq_len(n), i]
+      out[, at[i]] <- 4 * below - 2 * (a$rank - 1) - 2 * (b$rank - 1) + n - 1
+    }
+  }
   out
 }
 
 # The threshold part of a pair's psi from a discrete variable v, whose
 # indicators carry the summed coefficients `coef` (0 for those not in the
-# pair): a value per level, 0 where v is missing.
+# pair): a value per level, 0 where v is missing. coef may be a matrix, one
+# column per pair.
 threshold_part <- function(design, v, coef) {
-  by_level <- threshold_influence(design$delta[[v]]) %*% coef / design$n_var[v]
-  out <- by_level[design$level[[v]]]
-  out[is.na(out)] <- 0
-  out
-}
-
-# Summed coefficients of each indicator of variable v in one pair's terms.
-indicator_coefficients <- function(design, v, col, coef) {
-  out <- numeric(length(design$cols[[v]]))
-  sums <- rowsum(coef, design$place[col])
-  out[as.integer(rownames(sums))] <- sums[, 1L]
-  out
+  by_level <- rbind(design$threshold_by_level[[v]] %*% coef, 0)
+  level <- design$level[[v]]
+  level[is.na(level)] <- nrow(by_level)
+  by_level[level, , drop = FALSE]
 }
 
 # psi of the pairs of a binary or ordinal variable and a continuous one
@@ -335,40 +379,61 @@ level_influence <- function(design, t, n_pairs) {
     o <- runs$o
     k <- length(o)
     u1 <- X[o, t$col1[terms_y], drop = FALSE]
-    u0 <- 1 - u1
-    gap <- is.na(u1)
-    u1[gap] <- 0
-    u0[gap] <- 0
-    c1 <- column_cumsums(u1)
-    c0 <- column_cumsums(u0)
-    m1 <- c1[k, ]
-    m0 <- c0[k, ]
-    n1 <- rep(m1, each = k)
-    n0 <- rep(m0, each = k)
-    if (is.null(runs$before)) {
-      # No ties: below is the earlier rows, tied only the row itself.
-      s <- u1 * (2 * c0 - u0 - n0) - u0 * (2 * c1 - u1 - n1)
+    gap <- anyNA(u1)
+    if (!gap && is.null(runs$before)) {
+      # No ties and no gaps: with c1 the inclusive cumulative sum and i the
+      # place in y's order, B1 = c1 - u1, B0 = i - 1 - B1 and nothing tied
+      # across the groups, so S = n1 - 2 c1 + u1 (2 i - k).
+      c1 <- column_cumsums(u1)
+      m1 <- c1[k, ]
+      m0 <- k - m1
+      s <- rep(m1, each = k) - 2 * c1 + u1 * (2 * seq_len(k) - k)
+      shared <- NULL
     } else {
-      c1 <- rbind(0, c1)
-      c0 <- rbind(0, c0)
-      b1 <- c1[runs$before + 1L, , drop = FALSE]
-      b0 <- c0[runs$before + 1L, , drop = FALSE]
-      s <- u1 * (b0 + c0[runs$last + 1L, , drop = FALSE] - n0) -
-        u0 * (b1 + c1[runs$last + 1L, , drop = FALSE] - n1)
+      u0 <- 1 - u1
+      if (gap) {
+        miss <- is.na(u1)
+        u1[miss] <- 0
+        u0[miss] <- 0
+      }
+      c1 <- column_cumsums(u1)
+      c0 <- column_cumsums(u0)
+      m1 <- c1[k, ]
+      m0 <- c0[k, ]
+      n1 <- rep(m1, each = k)
+      n0 <- rep(m0, each = k)
+      if (is.null(runs$before)) {
+        # Below is the earlier rows, tied only the row itself.
+        s <- u1 * (2 * c0 - u0 - n0) - u0 * (2 * c1 - u1 - n1)
+      } else {
+        c1 <- rbind(0, c1)
+        c0 <- rbind(0, c0)
+        s <- u1 * (c0[runs$before + 1L, , drop = FALSE] + c0[runs$last + 1L, , drop = FALSE] - n0) -
+          u0 * (c1[runs$before + 1L, , drop = FALSE] + c1[runs$last + 1L, , drop = FALSE] - n1)
+      }
+      shared <- u1 + u0
     }
     m <- m1 + m0
     tau <- colSums(s) / (m * (m - 1))
     scale <- 2 * t$tau_coef[terms_y] / m
-    part <- (s * rep(scale / (m - 1), each = k)) - (u1 + u0) * rep(scale * tau, each = k)
     pairs <- t$pair[terms_y]
-    to_pair <- outer(pairs, sort(unique(pairs)), "==") * 1
-    psi[o, sort(unique(pairs))] <- psi[o, sort(unique(pairs))] + part %*% to_pair
+    at <- sort(unique(pairs))
+    # Sum over each pair's indicators, scaled: 2 c (S / (m - 1) - tau 1(shared)) / m.
+    to_pair <- outer(pairs, at, "==") * (scale / (m - 1))
+    part <- s %*% to_pair
+    centre <- outer(pairs, at, "==") * (scale * tau)
+    part <- part - if (is.null(shared)) rep(colSums(centre), each = k) else shared %*% centre
+    psi[o, at] <- psi[o, at] + part
   }
-  for (q in unique(t$pair)) {
-    mine <- which(t$pair == q)
-    a <- design$cv[t$col1[mine[1L]]]
-    psi[, q] <- psi[, q] +
-      threshold_part(design, a, indicator_coefficients(design, a, t$col1[mine], t$d1[mine]))
+  # Thresholds: each indicator enters its pair once; all pairs of one
+  # discrete variable at once.
+  variable <- design$cv[t$col1]
+  for (a in unique(variable)) {
+    mine <- which(variable == a)
+    pairs <- sort(unique(t$pair[mine]))
+    coef <- matrix(0, length(design$cols[[a]]), length(pairs))
+    coef[cbind(design$place[t$col1[mine]], match(t$pair[mine], pairs))] <- t$d1[mine]
+    psi[, pairs] <- psi[, pairs] + threshold_part(design, a, coef)
   }
   psi
 }
@@ -401,8 +466,11 @@ cell_influence <- function(design, t) {
     A %*% tcrossprod(C * n01, 1 - B) - (1 - A) %*% tcrossprod(C * n10, B)
   value <- matrix(0, La + 1L, Lb + 1L)
   value[seq_len(La), seq_len(Lb)] <- 2 * (S / (m - 1) - sum(C * tau)) / m
-  value[cell] + threshold_part(design, a, indicator_coefficients(design, a, t$col1, t$d1)) +
-    threshold_part(design, b, indicator_coefficients(design, b, t$col2, t$d2))
+  D1 <- D2 <- matrix(0, La - 1L, Lb - 1L)
+  D1[cbind(design$place[t$col1], design$place[t$col2])] <- t$d1
+  D2[cbind(design$place[t$col1], design$place[t$col2])] <- t$d2
+  value[cell] + threshold_part(design, a, rowSums(D1))[, 1L] +
+    threshold_part(design, b, colSums(D2))[, 1L]
 }
 
 # Standard errors of the estimates from their linearisations.

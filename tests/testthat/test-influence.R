@@ -60,15 +60,16 @@ brute_pair_influence <- function(X, terms, delta, n_pairs) {
 test_that("the pairs' linearisations equal the term-by-term sums of every kind of pair", {
   set.seed(22)
   n <- 60
-  x <- data.frame(c1 = c(Inf, rnorm(n - 1)), c2 = round(rnorm(n), 1),
+  # c1 and c3 complete without ties (the shortcut of the dominance count), c2 tied with gaps.
+  x <- data.frame(c1 = c(Inf, rnorm(n - 1)), c2 = round(rnorm(n), 1), c3 = rexp(n),
                   b = rbinom(n, 1, 0.4), o1 = sample(1:4, n, TRUE), o2 = sample(1:3, n, TRUE))
   x$c2[c(3, 8)] <- NA
   x$o1[c(8, 20:23)] <- NA
   x$b[30] <- NA
-  types <- c("continuous", "continuous", "binary", "ordinal", "ordinal")
+  types <- c("continuous", "continuous", "continuous", "binary", "ordinal", "ordinal")
   enc <- tavrek:::encode_variables(as.list(x), types)
   delta <- unlist(lapply(enc$thresholds, function(d) if (length(d)) d else NA))
-  pairs <- t(combn(5, 2))
+  pairs <- t(combn(6, 2))
   terms <- tavrek:::inference_terms(enc$column_variable, types, pairs[, 1], pairs[, 2])
   # Coefficients of no particular estimator; the identity holds for any.
   terms$tau_coef <- seq(0.5, 2, length.out = nrow(terms))
