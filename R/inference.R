@@ -58,8 +58,9 @@ blocked_standard_errors <- function(design, terms, var1, var2) {
   se
 }
 
-# Statuses whose estimates get a standard error: a pair at the bound does
-# not move with the data to first order, and the others have no estimate.
+# Statuses whose estimates get a standard error (when not at the bound: an
+# estimate there does not move with the data to first order); the others
+# have no estimate.
 inference_statuses <- c("ok", "weak")
 
 # What the standard errors (and vcov()) of a fit need: the data's design for
@@ -71,7 +72,9 @@ inference_plan <- function(enc, types, stage, tau, constant, ordinal) {
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
   var2 <- match(pairs$var2, vars)
-  want <- which(pairs$status %in% inference_statuses & !is.na(pairs$estimate))
+  # A "weak" pair can sit at the bound too; there the estimate does not move.
+  want <- which(pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
+                  abs(pairs$estimate) < latent_bound)
   cv <- enc$column_variable
   delta <- rep(NA_real_, length(cv))
   for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
@@ -109,7 +112,7 @@ term_inversions <- function(terms, delta, tau) {
 # The standard errors of a fit's pairs (NA for those without one).
 plan_standard_errors <- function(plan) {
   se <- blocked_standard_errors(plan$design, plan$terms, plan$var1, plan$var2)
-  se[!plan$with_se] <- NA_real_
+  se[!plan$with_se | !is.finite(se)] <- NA_real_
   se
 }
 

@@ -182,10 +182,10 @@ term_coefficients <- function(terms, delta) {
   slope[bc] <- bridge_bc_slope(rt[bc], d1[bc])
   slope[bb] <- bridge_bb_slope(rt[bb], d1[bb], d2[bb])
   group <- factor(terms$pair)
-  share <- terms$weight * slope / ave(terms$weight * slope^2, group, FUN = sum)
+  share <- terms$weight * slope / stats::ave(terms$weight * slope^2, group, FUN = sum)
   average <- terms$average
   if (any(average)) {
-    count <- ave(rep(1, nrow(terms)), group, FUN = sum)
+    count <- stats::ave(rep(1, nrow(terms)), group, FUN = sum)
     share[average] <- ifelse(abs(rt[average]) < latent_bound,
                              1 / (count[average] * slope[average]), 0)
   }

@@ -84,6 +84,20 @@ test_that("se = TRUE adds standard errors and intervals, NA at the bound", {
   expect_identical(plain$R, fit$R)
 })
 
+test_that("a weak pair gets its large standard error, or NA when it sits at the bound", {
+  set.seed(46)
+  n <- 1e4
+  rare <- function() replace(numeric(n), sample(n, 3), 1)
+  x <- data.frame(a = rare(), b = rare(), c = rnorm(n))
+  expect_warning(fit <- latent_cor(x, se = TRUE), class = "tavrek_warning")
+  pairs <- fit$pairs
+  expect_identical(as.character(pairs$status[1L]), "weak")
+  expect_identical(abs(pairs$estimate[1L]), 0.9999)
+  expect_true(is.na(pairs$se[1L]) && is.na(pairs$lower[1L]))
+  # A rare binary against a continuous variable: identified, but barely.
+  expect_gt(pairs$se[2L], 0.1)
+})
+
 test_that("the inference methods refuse what they cannot answer, by name", {
   fit <- latent_cor(mixed_sample(50, 45))
   cases <- list(
