@@ -50,10 +50,24 @@ block_influence <- function(design, terms, var1, var2, which) {
 
 # Standard errors of the pairs (var1, var2) that `terms` describes, block
 # by block, so that the per-row terms of all pairs are never held at once.
+# Pairs of two binary or ordinal variables take their standard errors from
+# their contingency tables directly.
 blocked_standard_errors <- function(design, terms, var1, var2) {
   se <- rep(NA_real_, length(var1))
-  for (which in influence_blocks(terms, length(var1), nrow(design$X))) {
-    se[which] <- pair_standard_errors(block_influence(design, terms, var1, var2, which))
+  kind <- terms$kind[match(seq_along(var1), terms$pair)]
+  cells <- which(kind == "bb")
+  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
+  for (q in cells) {
+    r <- rows[[q]]
+    se[q] <- cell_standard_error(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
+                                 terms$d1[r], terms$d2[r])
+  }
+  rest <- terms[!(terms$pair %in% cells), , drop = FALSE]
+  for (which in influence_blocks(rest, length(var1), nrow(design$X))) {
+    which <- which[which %in% rest$pair]
+    if (length(which)) {
+      se[which] <- pair_standard_errors(block_influence(design, rest, var1, var2, which))
+    }
   }
   se
 }

@@ -57,29 +57,29 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 }
 
 # Sequences of ranks laid side by side, each padded to `block` (a power of
-# two, at least 8) with ranks above all others: returns, for each element,
+# two, at least 16) with ranks above all others: returns, for each element,
 # the number of earlier elements of its sequence with a smaller rank
 # (strictly; equal ranks do not count).
 #
 # A bottom-up merge sort without the merging: at the level of runs of
 # length w, every element of a right-hand run counts the elements of its
-# left-hand sibling with a smaller rank. Runs up to 4 long are compared
-# directly within tiles of 8. Above that, the elements sorted by (run pair,
+# left-hand sibling with a smaller rank. Runs up to 8 long are compared
+# directly within tiles of 16. Above that, the elements sorted by (run pair,
 # rank), right before left among equal ranks, put before each right element
 # exactly the left elements of its pair that it counts, plus the left
 # halves of the earlier pairs (w each): one stable radix sort of the run
 # pairs' numbers over the elements in rank order per level.
 earlier_smaller_counts <- function(rank, block) {
   len <- length(rank)
-  tiles <- matrix(rank, 8L)
-  small <- matrix(0L, 8L, ncol(tiles))
-  for (b in 2:8) {
+  tiles <- matrix(rank, 16L)
+  small <- matrix(0L, 16L, ncol(tiles))
+  for (b in 2:16) {
     small[b, ] <- colSums(tiles[seq_len(b - 1L), , drop = FALSE] < rep(tiles[b, ], each = b - 1L))
   }
   count <- as.vector(small)
   at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
   k <- seq_len(len)
-  lev <- 3L
+  lev <- 4L
   while (bitwShiftL(1L, lev) < block) {
     o <- at[order(bitwShiftR(at, lev + 1L), method = "radix")]
     right <- bitwAnd(bitwShiftR(o, lev), 1L)
@@ -107,7 +107,7 @@ dominance_chunk <- 2^16
 sign_product_sums_general <- function(x, y, group) {
   len <- tabulate(group)
   if (!length(x)) return(numeric(0))
-  block <- as.integer(2^max(3, ceiling(log2(max(len)))))
+  block <- as.integer(2^max(4, ceiling(log2(max(len)))))
   first <- cumsum(c(0L, len))
   y_rank <- integer(length(y))
   oy <- order(y, method = "radix")
@@ -285,7 +285,11 @@ pair_influence <- function(design, terms, var1, var2) {
     t$pair <- match(t$pair, bc)
     psi[, bc] <- level_influence(design, t, length(bc))
   }
-  for (q in which(kind == "bb")) psi[, q] <- cell_influence(design, terms[rows[[q]], ])
+  for (q in which(kind == "bb")) {
+    r <- rows[[q]]
+    psi[, q] <- cell_influence(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
+                               terms$d1[r], terms$d2[r])
+  }
   psi
 }
 
@@ -330,7 +334,7 @@ sine_influence <- function(design, terms, which) {
 # of y's ranks in x's order.
 sign_product_sums_untied <- function(design, col1, col2) {
   n <- nrow(design$X)
-  block <- as.integer(2^max(3, ceiling(log2(n))))
+  block <- as.integer(2^max(4, ceiling(log2(n))))
   out <- matrix(0, n, length(col1))
   per_chunk <- max(1L, dominance_chunk %/% block)
   for (from in seq(1L, length(col1), by = per_chunk)) {
@@ -438,11 +442,13 @@ level_influence <- function(design, t, n_pairs) {
   psi
 }
 
-# psi of one pair of binary or ordinal variables (col1 of its terms from
-# the first, col2 from the second).
-cell_influence <- function(design, t) {
-  a <- design$cv[t$col1[1L]]
-  b <- design$cv[t$col2[1L]]
+# One pair of binary or ordinal variables (col1 of its terms from the
+# first, col2 from the second): its psi depends on the cell (level_a,
+# level_b) only, a missing level being a level of its own. Returns the value
+# of psi per cell, the cell of each row and the rows per cell.
+cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
+  a <- design$cv[col1[1L]]
+  b <- design$cv[col2[1L]]
   La <- length(design$cols[[a]]) + 1L
   Lb <- length(design$cols[[b]]) + 1L
   la <- design$level[[a]]
@@ -450,10 +456,14 @@ cell_influence <- function(design, t) {
   la[is.na(la)] <- La + 1L
   lb[is.na(lb)] <- Lb + 1L
   cell <- la + (La + 1L) * (lb - 1L)
-  N <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)[seq_len(La), seq_len(Lb)]
+  counts <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)
+  N <- counts[seq_len(La), seq_len(Lb), drop = FALSE]
   m <- sum(N)
-  C <- matrix(0, La - 1L, Lb - 1L)
-  C[cbind(design$place[t$col1], design$place[t$col2])] <- t$tau_coef
+  at <- cbind(design$place[col1], design$place[col2])
+  C <- D1 <- D2 <- matrix(0, La - 1L, Lb - 1L)
+  C[at] <- tau_coef
+  D1[at] <- d1
+  D2[at] <- d2
   A <- outer(seq_len(La), seq_len(La - 1L), ">") * 1
   B <- outer(seq_len(Lb), seq_len(Lb - 1L), ">") * 1
   # Counts of each indicator pair's 2 x 2 table, over the shared rows.
@@ -466,11 +476,20 @@ cell_influence <- function(design, t) {
     A %*% tcrossprod(C * n01, 1 - B) - (1 - A) %*% tcrossprod(C * n10, B)
   value <- matrix(0, La + 1L, Lb + 1L)
   value[seq_len(La), seq_len(Lb)] <- 2 * (S / (m - 1) - sum(C * tau)) / m
-  D1 <- D2 <- matrix(0, La - 1L, Lb - 1L)
-  D1[cbind(design$place[t$col1], design$place[t$col2])] <- t$d1
-  D2[cbind(design$place[t$col1], design$place[t$col2])] <- t$d2
-  value[cell] + threshold_part(design, a, rowSums(D1))[, 1L] +
-    threshold_part(design, b, colSums(D2))[, 1L]
+  value <- value + c(design$threshold_by_level[[a]] %*% rowSums(D1), 0) +
+    rep(c(design$threshold_by_level[[b]] %*% colSums(D2), 0), each = La + 1L)
+  list(value = value, cell = cell, counts = counts)
+}
+
+# psi of one such pair, and its standard error without forming psi.
+cell_influence <- function(design, col1, col2, tau_coef, d1, d2) {
+  v <- cell_values(design, col1, col2, tau_coef, d1, d2)
+  v$value[v$cell]
+}
+
+cell_standard_error <- function(design, col1, col2, tau_coef, d1, d2) {
+  v <- cell_values(design, col1, col2, tau_coef, d1, d2)
+  sqrt(sum(v$counts * v$value^2))
 }
 
 # Standard errors of the estimates from their linearisations.
