@@ -200,12 +200,13 @@ term_coefficients <- function(terms, delta) {
   terms
 }
 
-# What the linearisations need of the data, per variable: the rows it
-# observes, and for a binary or ordinal variable its level on each row
-# (1 + the number of its indicators that are 1; NA where missing), its
-# number of levels and its thresholds. X holds the observed columns, cv the
-# variable of each; delta is the threshold of each column (NA for a
-# continuous one).
+# What the linearisations need of the data: the observed columns X and the
+# variable of each (cv); per variable its columns, the rows it observes and,
+# for a binary or ordinal one, its level on each row (1 + the number of its
+# indicators that are 1; NA where missing) and its thresholds' influence by
+# level over its number of rows; per continuous column its order and ranks
+# (rank_runs()); and each column's place among its variable's columns.
+# delta is the threshold of each column (NA for a continuous one).
 influence_design <- function(X, cv, types, delta) {
   p <- length(types)
   cols <- split(seq_along(cv), factor(cv, seq_len(p)))
@@ -262,12 +263,9 @@ column_cumsums <- function(m) {
 # pair shares, and S_i is a function of few things:
 # - two continuous columns: the dominance count of
 #   sign_product_sums_general(), all such pairs at once;
-# - a binary or ordinal variable a against a continuous column y: with
-#   C_l(i) and Q_l(i) the rows of level l below and tied with y_i and N_l
-#   all rows of level l, G_l = 2 C_l + Q_l - N_l, the pair's sum over its
-#   indicators 1(a > k) is sum_l G_l(i) K[level_i, l], with
-#   K = A diag(c) (1 - A)' - (1 - A) diag(c) A' and A[l, k] = 1(l > k):
-#   the ranks of y within a's levels, one cumulative sum per level;
+# - a binary or ordinal variable against a continuous column y: for each
+#   indicator, y's ranks within the indicator's two groups
+#   (level_influence(), all indicators against one y at once);
 # - two binary or ordinal variables: only the cell (level_a, level_b), from
 #   the contingency table; S is n00, n11, -n01, -n10 in an indicator pair's
 #   cells (1, 1), (0, 0), (1, 0), (0, 1).
