@@ -192,8 +192,7 @@ term_coefficients <- function(terms, delta) {
   sine <- terms$kind == "sine"
   share[sine] <- pi / 2 * sqrt(1 - rt[sine]^2)
   terms$tau_coef <- share
-  terms$d1 <- 0
-  terms$d2 <- 0
+  terms$d1 <- terms$d2 <- numeric(nrow(terms))
   terms$d1[bc] <- -share[bc] * bridge_bc_dd(rt[bc], d1[bc])
   terms$d1[bb] <- -share[bb] * bridge_bb_ddj(rt[bb], d1[bb], d2[bb])
   terms$d2[bb] <- -share[bb] * bridge_bb_ddj(rt[bb], d2[bb], d1[bb])

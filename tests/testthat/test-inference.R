@@ -98,6 +98,17 @@ test_that("a weak pair gets its large standard error, or NA when it sits at the 
   expect_gt(pairs$se[2L], 0.1)
 })
 
+test_that("without an estimable pair se = TRUE gives NA, and one variable no pairs", {
+  x <- mixed_sample(80, 47)
+  x$c1[3] <- NA
+  fit <- suppressWarnings(latent_cor(x[, c("c1", "o4")], use = "everything", se = TRUE))
+  expect_true(is.na(fit$pairs$se) && is.na(confint(fit)$lower))
+  expect_true(is.na(vcov(fit)))
+  one <- latent_cor(x[, "c2", drop = FALSE], se = TRUE)
+  expect_identical(dim(vcov(one)), c(0L, 0L))
+  expect_identical(nrow(confint(one)), 0L)
+})
+
 test_that("the inference methods refuse what they cannot answer, by name", {
   fit <- latent_cor(mixed_sample(50, 45))
   cases <- list(
