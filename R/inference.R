@@ -159,6 +159,13 @@ pair_names <- function(pairs) {
 #' data \eqn{n^{-2}\sum_i IF_i^2}{sum IF_i^2 / n^2}) and the covariance of two
 #' estimates \eqn{\sum_i \psi_{ab,i}\psi_{cd,i}}{sum psi_ab,i psi_cd,i}.
 #'
+#' Under `ordinal = "average"` an ordinal pair's estimate is the mean of its
+#' indicator pairs' inversions, and its standard error the same expansion of
+#' that mean. An inversion of a nearly flat bridge (two rare categories) is
+#' far from linear in \eqn{\tau} at moderate n, and there the standard error
+#' understates the spread: 0.81 times the bootstrap's for a 4- by 3-level
+#' pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
+#'
 #' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
 #' so they stay inside (-1, 1). A pair at the bound (status `"boundary"`)
 #' or without an estimate gets `NA`; a `"weak"` pair gets its (large)

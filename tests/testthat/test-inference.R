@@ -36,7 +36,7 @@ test_that("the linearisation follows the leave-one-out changes of every kind of 
   }, r))
   for (q in seq_along(r)) {
     label <- paste(fit$pairs$var1[q], fit$pairs$var2[q])
-    # Observed: largest difference 0.03 to 0.13 of sd(psi), correlation above 0.998.
+    # Observed: largest difference 0.03 to 0.11 of sd(psi), correlation above 0.9996.
     expect_lt(max(abs(psi[, q] - loo[, q])) / sd(psi[, q]), 0.15, label = label)
     expect_gt(cor(psi[, q], loo[, q]), 0.995, label = label)
   }
@@ -49,7 +49,7 @@ test_that("the standard errors agree with a bootstrap of the same estimator with
   set.seed(43)
   boot <- replicate(200, latent_cor(x[sample(nrow(x), replace = TRUE), ], pd = FALSE)$pairs$estimate)
   ratio <- fit$pairs$se / apply(boot, 1L, sd)
-  # Observed ratios 0.92 to 1.06.
+  # Observed ratios 0.91 to 1.04.
   expect_true(all(abs(ratio - 1) < 0.15), label = paste(round(ratio, 3), collapse = " "))
 })
 
