@@ -95,7 +95,10 @@ inference_plan <- function(enc, types, stage, tau, constant, ordinal) {
   terms <- inference_terms(cv, types, var1[want], var2[want], drop = constant)
   terms$pair <- want[terms$pair]
   has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
-  pooled <- has_ordinal & ordinal == "pooled"
+  # The pairs latent_pairs() solves by the pooled equation under ordinal =
+  # "pooled": every pair with a binary or ordinal variable (for a binary
+  # pair a single term, whose weight does not matter).
+  pooled <- ordinal == "pooled" & (types[var1] != "continuous" | types[var2] != "continuous")
   on_pooled <- pooled[terms$pair]
   # The pooled equation's weights, held fixed (the pair stage orders a
   # term's columns by position).
