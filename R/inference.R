@@ -1,0 +1,252 @@
+# Standard errors, confidence intervals and the covariance of the pairwise
+# estimates: the pairs' terms, their linearisations in blocks (R/influence.R),
+# and the methods users reach for.
+
+# The terms behind the estimates of the pairs (var1[q], var2[q]): every pair
+# of observed columns, one of each variable, except those that `drop` (an
+# m x m logical matrix, or NULL) marks, such as an indicator constant on the
+# rows the pair shares. The kind says which equation the term enters; a
+# "bc" term has its binary-type column first.
+inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
+  cols <- split(seq_along(column_variable), factor(column_variable, seq_along(types)))
+  na <- lengths(cols)[var1]
+  nb <- lengths(cols)[var2]
+  size <- na * nb
+  pair <- rep.int(seq_along(var1), size)
+  col1 <- unlist(Map(function(a, b) rep(cols[[a]], times = length(cols[[b]])), var1, var2),
+                 use.names = FALSE)
+  col2 <- unlist(Map(function(a, b) rep(cols[[b]], each = length(cols[[a]])), var1, var2),
+                 use.names = FALSE)
+  continuous <- types[column_variable] == "continuous"
+  kind <- ifelse(continuous[col1] & continuous[col2], "sine",
+                 ifelse(continuous[col1] | continuous[col2], "bc", "bb"))
+  swap <- kind == "bc" & continuous[col1]
+  first <- ifelse(swap, col2, col1)
+  col2 <- ifelse(swap, col1, col2)
+  terms <- data.frame(pair = pair, col1 = first, col2 = col2, kind = kind,
+                      weight = rep(1, length(pair)), stringsAsFactors = FALSE)
+  if (!is.null(drop)) terms <- terms[!drop[cbind(terms$col1, terms$col2)], , drop = FALSE]
+  terms
+}
+
+# A block of pairs holds at most this many per-row terms (rows x terms):
+# about 16 MB per n x terms matrix, whatever n and p are.
+influence_block_cells <- 2^21
+
+# Groups of consecutive pairs whose terms fit in one block, as a list of
+# pair indices.
+influence_blocks <- function(terms, n_pairs, n) {
+  per_pair <- tabulate(terms$pair, n_pairs)
+  block <- cumsum(per_pair) %/% max(1, influence_block_cells %/% n)
+  split(seq_len(n_pairs), block)
+}
+
+# psi for the pairs `which` (n x length(which)), from their own terms.
+block_influence <- function(design, terms, var1, var2, which) {
+  mine <- terms[terms$pair %in% which, , drop = FALSE]
+  mine$pair <- match(mine$pair, which)
+  pair_influence(design, mine, var1[which], var2[which])
+}
+
+# Standard errors of the pairs (var1, var2) that `terms` describes, block
+# by block, so that the per-row terms of all pairs are never held at once.
+# Pairs of two binary or ordinal variables take their standard errors from
+# their contingency tables directly.
+blocked_standard_errors <- function(design, terms, var1, var2) {
+  se <- rep(NA_real_, length(var1))
+  kind <- terms$kind[match(seq_along(var1), terms$pair)]
+  cells <- which(kind == "bb")
+  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
+  for (q in cells) {
+    r <- rows[[q]]
+    se[q] <- cell_standard_error(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
+                                 terms$d1[r], terms$d2[r])
+  }
+  rest <- terms[!(terms$pair %in% cells), , drop = FALSE]
+  for (which in influence_blocks(rest, length(var1), nrow(design$X))) {
+    which <- which[which %in% rest$pair]
+    if (length(which)) {
+      se[which] <- pair_standard_errors(block_influence(design, rest, var1, var2, which))
+    }
+  }
+  se
+}
+
+# Statuses whose estimates get a standard error (when not at the bound: an
+# estimate there does not move with the data to first order); the others
+# have no estimate.
+inference_statuses <- c("ok", "weak")
+
+# What the standard errors (and vcov()) of a fit need: the data's design for
+# the linearisations and the terms of the pairs with a standard error, with
+# their coefficients. `stage` is latent_pairs()'s result, `tau` and
+# `constant` the observed columns' tau-a and constant-on-shared-rows flags.
+inference_plan <- function(enc, types, stage, tau, constant, ordinal) {
+  pairs <- stage$pairs
+  vars <- names(types)
+  var1 <- match(pairs$var1, vars)
+  var2 <- match(pairs$var2, vars)
+  # A "weak" pair can sit at the bound too; there the estimate does not move.
+  want <- which(pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
+                  abs(pairs$estimate) < latent_bound)
+  cv <- enc$column_variable
+  delta <- rep(NA_real_, length(cv))
+  for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
+  terms <- inference_terms(cv, types, var1[want], var2[want], drop = constant)
+  terms$pair <- want[terms$pair]
+  has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
+  # The pairs latent_pairs() solves by the pooled equation under ordinal =
+  # "pooled": every pair with a binary or ordinal variable (for a binary
+  # pair a single term, whose weight does not matter).
+  pooled <- ordinal == "pooled" & (types[var1] != "continuous" | types[var2] != "continuous")
+  on_pooled <- pooled[terms$pair]
+  # The pooled equation's weights, held fixed (the pair stage orders a
+  # term's columns by position).
+  key <- function(pair, a, b) paste(pair, pmin(a, b), pmax(a, b))
+  from <- match(key(terms$pair, terms$col1, terms$col2),
+                key(stage$terms$pair, stage$terms$col1, stage$terms$col2))
+  terms$weight[on_pooled] <- stage$terms$weight[from[on_pooled]]
+  terms$r <- pairs$estimate[terms$pair]
+  terms$average <- has_ordinal[terms$pair] & !pooled[terms$pair]
+  if (any(terms$average)) terms$r[terms$average] <- term_inversions(terms[terms$average, ], delta, tau)
+  terms <- term_coefficients(terms, delta)
+  # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n.
+  n <- pairs$n[terms$pair]
+  terms$tau_coef[on_pooled] <- terms$tau_coef[on_pooled] * ((n - 1) / n)[on_pooled]
+  list(design = influence_design(enc$X, cv, types, delta), terms = terms,
+       var1 = var1, var2 = var2, with_se = seq_len(nrow(pairs)) %in% want)
+}
+
+# Each term's own inversion (the module's rule for ordinal pairs under
+# ordinal = "average"): the pooled solver on one term per problem.
+term_inversions <- function(terms, delta, tau) {
+  one <- data.frame(pair = seq_len(nrow(terms)), kind = terms$kind, dj = delta[terms$col1],
+                    dk = ifelse(terms$kind == "bb", delta[terms$col2], NA_real_),
+                    tau = tau[cbind(terms$col1, terms$col2)], stringsAsFactors = FALSE)
+  solve_pooled(one, rep(1, nrow(one)), nrow(one))$estimate
+}
+
+# The standard errors of a fit's pairs (NA for those without one).
+plan_standard_errors <- function(plan) {
+  se <- blocked_standard_errors(plan$design, plan$terms, plan$var1, plan$var2)
+  se[!plan$with_se | !is.finite(se)] <- NA_real_
+  se
+}
+
+# "a:b" for each pair.
+pair_names <- function(pairs) {
+  paste(pairs$var1, pairs$var2, sep = ":")
+}
+
+#' Confidence intervals and covariance of latent correlations
+#'
+#' With `se = TRUE`, [latent_cor()] also gives the asymptotic standard
+#' errors of its pairwise estimates, rank-based like the estimates
+#' themselves: valid whatever the continuous margins are. `confint()` gives
+#' intervals for the pairs, `vcov()` the covariance matrix of all pairwise
+#' estimates.
+#'
+#' @section Method:
+#' Kendall's \eqn{\tau_a} is a U-statistic and each threshold
+#' \eqn{\delta = \Phi^{-1}(\hat p)}{delta = qnorm(p_hat)} a smooth function of a
+#' proportion, so each is, to first order, a mean of per-row terms: for
+#' \eqn{\tau_a}, \eqn{2(h_i - \tau)} with Hoeffding's projection
+#' \eqn{h_i = \frac{1}{n-1}\sum_{i' \ne i} \mathrm{sign}(x_i - x_{i'})\,\mathrm{sign}(y_i - y_{i'})}{h_i = sum over i' != i of sign(x_i - x_i') sign(y_i - y_i') / (n - 1)},
+#' computed for all rows in \eqn{O(n \log n)} per pair; for a threshold,
+#' \eqn{(1(x_i \le \mathrm{cut}) - \hat p) / \phi(\delta)}{(1(x_i <= cut) - p_hat) / dnorm(delta)}.
+#' Each estimate solves an equation in these (the sine rule, a bridge
+#' \eqn{F(r, \delta) = \tau}, or the pooled \eqn{\tau}-scale equation of
+#' ordinal pairs with its weights held fixed), and the implicit-function
+#' theorem gives its per-row terms \eqn{\psi_i} through the bridges'
+#' derivatives. The variance is \eqn{\sum_i \psi_i^2}{sum psi_i^2} (with complete
+#' data \eqn{n^{-2}\sum_i IF_i^2}{sum IF_i^2 / n^2}) and the covariance of two
+#' estimates \eqn{\sum_i \psi_{ab,i}\psi_{cd,i}}{sum psi_ab,i psi_cd,i}.
+#'
+#' Under `ordinal = "average"` an ordinal pair's estimate is the mean of its
+#' indicator pairs' inversions, and its standard error the same expansion of
+#' that mean. An inversion of a nearly flat bridge (two rare categories) is
+#' far from linear in \eqn{\tau} at moderate n, and there the standard error
+#' understates the spread: 0.81 times the bootstrap's for a 4- by 3-level
+#' pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
+#'
+#' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
+#' so they stay inside (-1, 1). A pair at the bound (status `"boundary"`)
+#' or without an estimate gets `NA`; a `"weak"` pair gets its (large)
+#' standard error.
+#'
+#' @section Missing values:
+#' Under pairwise deletion each \eqn{\tau_a} uses the rows its pair shares
+#' and each threshold its variable's own non-missing rows; a row's term in
+#' \eqn{\psi_i} is each statistic's per-row term over that statistic's own
+#' number of rows, and 0 on rows it does not use. This is the first-order
+#' expansion of the estimator when the rows are independent and the values
+#' are missing completely at random (whether a value is missing is
+#' unrelated to any value); it is not valid when missingness depends on the
+#' data.
+#'
+#' @section Memory:
+#' `latent_cor(se = TRUE)` computes the standard errors in blocks of pairs
+#' and keeps, for `vcov()` and `confint()` at other levels, the observed
+#' columns and their ranks (a few times the size of the data), not the
+#' per-row terms. `vcov()` recomputes the per-row terms of all pairs at once:
+#' an n x P matrix (8 n P bytes, P = p(p - 1)/2) beside its P x P result.
+#'
+#' @param object A fit of [latent_cor()] made with `se = TRUE`.
+#' @param parm Pairs to report, by name (`"a:b"`, as in `vcov()`) or by row
+#'   of `object$pairs`; all pairs by default.
+#' @param level The confidence level.
+#' @param ... Not used.
+#' @return `confint()`: a data frame with columns `var1`, `var2`,
+#'   `estimate`, `lower`, `upper`, one row per pair. `vcov()`: the P x P
+#'   covariance matrix of the pairwise estimates, named `"a:b"` in the order
+#'   of `object$pairs`, `NA` in the rows and columns of pairs without a
+#'   standard error.
+#' @examples
+#' fit <- latent_cor(mtcars[, c("mpg", "wt", "am", "gear")], se = TRUE)
+#' fit$pairs
+#' confint(fit, level = 0.9)
+#' round(vcov(fit), 4)
+#' @name latent_cor-inference
+NULL
+
+check_inference_fit <- function(object, what) {
+  if (is.null(object$inference)) {
+    abort(what, " needs a fit made with latent_cor(..., se = TRUE)")
+  }
+}
+
+#' @rdname latent_cor-inference
+#' @export
+confint.latent_cor <- function(object, parm, level = 0.95, ...) {
+  check_inference_fit(object, "confint()")
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    abort("'level' must be a number between 0 and 1")
+  }
+  pairs <- object$pairs
+  rows <- seq_len(nrow(pairs))
+  if (!missing(parm)) {
+    rows <- if (is.character(parm)) match(parm, pair_names(pairs)) else parm
+    bad <- is.na(rows) | !(rows %in% seq_len(nrow(pairs)))
+    if (any(bad)) abort("'parm' names no pair: ", quote_names(parm[bad][1L]))
+  }
+  limits <- fisher_interval(pairs$estimate[rows], pairs$se[rows], level)
+  data.frame(var1 = pairs$var1[rows], var2 = pairs$var2[rows],
+             estimate = pairs$estimate[rows], lower = limits$lower, upper = limits$upper,
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname latent_cor-inference
+#' @export
+vcov.latent_cor <- function(object, ...) {
+  check_inference_fit(object, "vcov()")
+  plan <- object$inference
+  psi <- matrix(0, nrow(plan$design$X), length(plan$var1))
+  for (which in influence_blocks(plan$terms, length(plan$var1), nrow(psi))) {
+    psi[, which] <- block_influence(plan$design, plan$terms, plan$var1, plan$var2, which)
+  }
+  V <- crossprod(psi)
+  V[!plan$with_se, ] <- NA_real_
+  V[, !plan$with_se] <- NA_real_
+  dimnames(V) <- list(pair_names(object$pairs), pair_names(object$pairs))
+  V
+}

@@ -1,0 +1,503 @@
+# Asymptotic standard errors and covariances of the pairwise latent
+# correlations, from rank-based influence functions and the delta method.
+#
+# Every estimate r_hat of a pair of variables solves an equation in the
+# tau_a of some pairs of observed columns and in the thresholds of the
+# indicator columns involved. Each of those is a mean of per-row terms up to
+# o_p(n^-1/2):
+#   tau_a (a U-statistic, Hoeffding 1948): tau_hat - tau ~ (1/n) sum_i 2 (h_i - tau)
+#     with h_i = (1/(n - 1)) sum_{i' != i} sign(x_i - x_i') sign(y_i - y_i');
+#   a threshold delta = qnorm(p), p the proportion at or below the cut:
+#     delta_hat - delta ~ (1/n) sum_i (1(x_i <= cut) - p) / dnorm(delta).
+# The implicit-function theorem turns them into r_hat - r ~ sum_i psi_i, with
+#   sine rule:      r = sin(pi tau / 2), dr = (pi / 2) cos(pi tau / 2) dtau;
+#   one bridge:     F(r, delta) = tau, dr = (dtau - dF/ddelta . ddelta) / F'(r);
+#   pooled terms:   sum_t w_t F_t'(r) (F_t(r) - tau_t) = 0 with the w_t held fixed,
+#                   dr = sum_t w_t F_t' (dtau_t - dF_t/ddelta . ddelta) / sum_t w_t F_t'^2
+#                   (the terms in F_t'' (F_t - tau_t) vanish at the solution under the model).
+# Var(r_hat) ~ sum_i psi_i^2 and Cov(r_hat_ab, r_hat_cd) ~ sum_i psi_ab,i psi_cd,i.
+#
+# psi_i is the sum of each statistic's per-row term divided by that
+# statistic's own number of rows: tau over the rows the pair shares,
+# thresholds over the rows their variable observes. Outside those rows a term
+# is 0. This is the linearisation of the estimator under pairwise deletion
+# when rows are independent and the missingness is unrelated to the values
+# (missing completely at random); with complete data every denominator is n
+# and Var(r_hat) ~ (1/n^2) sum_i IF_i^2.
+
+# ---------------------------------------------------------------------------
+# Hoeffding projections of tau_a, as the sums
+#   S_i = sum_{i'} sign(x_i - x_i') sign(y_i - y_i') = (n - 1) h_i,
+# for all i at once in O(n log n).
+
+# For each element of v, the number of elements of its group (those with the
+# same values of every vector in `by`) below it and equal to it (itself
+# included). One radix sort, or none when `o` already orders the elements
+# by `by` and then v.
+below_and_equal <- function(v, by = list(), o = NULL) {
+  n <- length(v)
+  if (is.null(o)) o <- do.call(order, c(by, list(v, method = "radix")))
+  starts_group <- rep_len(TRUE, n)
+  if (n > 1L) {
+    starts_group[-1L] <- FALSE
+    for (b in by) {
+      sorted <- b[o]
+      starts_group[-1L] <- starts_group[-1L] | sorted[-1L] != sorted[-n]
+    }
+  }
+  sorted <- v[o]
+  starts_value <- starts_group
+  if (n > 1L) starts_value[-1L] <- starts_value[-1L] | sorted[-1L] != sorted[-n]
+  at <- seq_len(n)
+  value_run <- cumsum(starts_value)
+  below <- equal <- numeric(n)
+  below[o] <- cummax(at * starts_value) - cummax(at * starts_group)
+  equal[o] <- tabulate(value_run)[value_run]
+  list(below = below, equal = equal)
+}
+
+# Sequences of ranks laid side by side, each padded to `block` (a power of
+# two, at least 16) with ranks above all others: returns, for each element,
+# the number of earlier elements of its sequence with a smaller rank
+# (strictly; equal ranks do not count).
+#
+# A bottom-up merge sort without the merging: at the level of runs of
+# length w, every element of a right-hand run counts the elements of its
+# left-hand sibling with a smaller rank. Runs up to 8 long are compared
+# directly within tiles of 16. Above that, the elements sorted by (run pair,
+# rank), right before left among equal ranks, put before each right element
+# exactly the left elements of its pair that it counts, plus the left
+# halves of the earlier pairs (w each): one stable radix sort of the run
+# pairs' numbers over the elements in rank order per level.
+earlier_smaller_counts <- function(rank, block) {
+  len <- length(rank)
+  tiles <- matrix(rank, 16L)
+  small <- matrix(0L, 16L, ncol(tiles))
+  for (b in 2:16) {
+    small[b, ] <- colSums(tiles[seq_len(b - 1L), , drop = FALSE] < rep(tiles[b, ], each = b - 1L))
+  }
+  count <- as.vector(small)
+  at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
+  k <- seq_len(len)
+  lev <- 4L
+  while (bitwShiftL(1L, lev) < block) {
+    o <- at[order(bitwShiftR(at, lev + 1L), method = "radix")]
+    right <- bitwAnd(bitwShiftR(o, lev), 1L)
+    add <- right * (k - cumsum(right) - bitwShiftL(bitwShiftR(o, lev + 1L), lev))
+    count[o + 1L] <- count[o + 1L] + add
+    lev <- lev + 1L
+  }
+  count
+}
+
+# Sequences of at most this many elements (padded) go through
+# earlier_smaller_counts() at once; more cost cache misses, not speed.
+dominance_chunk <- 2^16
+
+# S_i for many pairs of general columns (ties allowed) at once. x, y and
+# group are of one length; group (1, 2, ...) says which pair each row
+# belongs to, and rows of one pair are contiguous. With strict counts of
+# the rows i' of the same pair,
+#   S = 4 N(<,<) + G_y - 2 B_x - B_y + 2 N(<,=) - N(=,>) + N(=,<),
+# where B are the counts below, G_y the count above in y, and N(s, t) the
+# count with x' s x_i and y' t y_i. Only N(<,<) needs the dominance count:
+# with rows ordered by x, ties by decreasing y, it is the number of earlier
+# rows with a smaller y. (N(=,>) = E_x - N(=,<) - N(=,=) with E_x the rows
+# tied in x, itself included.)
+sign_product_sums_general <- function(x, y, group) {
+  len <- tabulate(group)
+  if (!length(x)) return(numeric(0))
+  block <- as.integer(2^max(4, ceiling(log2(max(len)))))
+  first <- cumsum(c(0L, len))
+  y_rank <- integer(length(y))
+  oy <- order(y, method = "radix")
+  sorted <- y[oy]
+  y_rank[oy] <- cumsum(c(TRUE, sorted[-1L] != sorted[-length(sorted)]))
+  o <- order(group, x, y, decreasing = c(FALSE, FALSE, TRUE), method = "radix")
+  place <- seq_along(o) - first[group[o]]          # 1-based place within its pair
+  n_ll <- numeric(length(x))
+  per_chunk <- max(1L, dominance_chunk %/% block)
+  for (from in seq(1L, length(len), by = per_chunk)) {
+    to <- min(length(len), from + per_chunk - 1L)
+    rows <- (first[from] + 1L):first[to + 1L]
+    padded <- rep.int(max(y_rank) + 1L, (to - from + 1L) * block)
+    at <- (group[o[rows]] - from) * block + place[rows]
+    padded[at] <- y_rank[o[rows]]
+    n_ll[o[rows]] <- earlier_smaller_counts(padded, block)[at]
+  }
+  bx <- below_and_equal(x, list(group), o)
+  by <- below_and_equal(y, list(group))
+  s <- 4 * n_ll + (len[group] - by$below - by$equal) - 2 * bx$below - by$below
+  # The terms of tied rows, when there are any (none for most continuous data).
+  if (any(bx$equal > 1)) {
+    same_x <- below_and_equal(y, list(group, x))   # N(=,<) and N(=,=)
+    s <- s + 2 * same_x$below - bx$equal + same_x$equal
+  }
+  if (any(by$equal > 1)) s <- s + 2 * below_and_equal(x, list(group, y))$below   # N(<,=)
+  s
+}
+
+# ---------------------------------------------------------------------------
+# Threshold influence (the bridges and their derivatives are in R/bridges.R).
+
+# Influence of the thresholds of a variable with L levels, by level: the
+# L x (L - 1) matrix of (1(level <= k) - p_k) / dnorm(delta_k) for the
+# cut k between levels k and k + 1, delta_k = qnorm(p_k).
+threshold_influence <- function(delta) {
+  L <- length(delta) + 1L
+  at_or_below <- outer(seq_len(L), seq_len(L - 1L), "<=")
+  (at_or_below - rep(stats::pnorm(delta), each = L)) / rep(stats::dnorm(delta), each = L)
+}
+
+# ---------------------------------------------------------------------------
+# From the statistics' per-row terms to the pairs' linearisations.
+
+# The linearisation coefficients of the terms behind the pairs' estimates.
+# `terms` has one row per pair of observed columns that enters an estimate:
+#   pair        the estimate it enters,
+#   col1, col2  the two observed columns,
+#   kind        "sine" (two continuous columns), "bc" (col1 a binary-type
+#               column, col2 continuous) or "bb" (two binary-type columns),
+#   weight      its weight in the pooled equation (1 for a single term),
+#   r           the correlation at which its bridge is linearised: the
+#               pair's estimate, or the term's own inversion when
+#   average     is TRUE: the estimate is the mean of the pair's inversions
+#               (ordinal = "average"); an inversion at the bound does not
+#               move and gets coefficient 0,
+# and `delta` holds the threshold of every observed column (NA for a
+# continuous one). Adds
+#   tau_coef    dr/dtau_t,
+#   d1, d2      dr/ddelta of col1's and col2's threshold through this term
+#               (0 for a continuous column).
+# With F_t' = dF_t/dr and D = sum_t w_t F_t'^2 over the pair's terms:
+# dr/dtau_t = w_t F_t' / D, or 1 / (T F_t') for the mean of T inversions,
+# and dr/ddelta = -(dr/dtau_t) dF_t/ddelta.
+term_coefficients <- function(terms, delta) {
+  rt <- terms$r
+  d1 <- delta[terms$col1]
+  d2 <- delta[terms$col2]
+  bc <- terms$kind == "bc"
+  bb <- terms$kind == "bb"
+  slope <- numeric(nrow(terms))
+  slope[bc] <- bridge_bc_slope(rt[bc], d1[bc])
+  slope[bb] <- bridge_bb_slope(rt[bb], d1[bb], d2[bb])
+  group <- factor(terms$pair)
+  share <- terms$weight * slope / stats::ave(terms$weight * slope^2, group, FUN = sum)
+  average <- terms$average
+  if (any(average)) {
+    count <- stats::ave(rep(1, nrow(terms)), group, FUN = sum)
+    share[average] <- ifelse(abs(rt[average]) < latent_bound,
+                             1 / (count[average] * slope[average]), 0)
+  }
+  sine <- terms$kind == "sine"
+  share[sine] <- pi / 2 * sqrt(1 - rt[sine]^2)
+  terms$tau_coef <- share
+  terms$d1 <- terms$d2 <- numeric(nrow(terms))
+  terms$d1[bc] <- -share[bc] * bridge_bc_dd(rt[bc], d1[bc])
+  terms$d1[bb] <- -share[bb] * bridge_bb_ddj(rt[bb], d1[bb], d2[bb])
+  terms$d2[bb] <- -share[bb] * bridge_bb_ddj(rt[bb], d2[bb], d1[bb])
+  terms
+}
+
+# What the linearisations need of the data: the observed columns X and the
+# variable of each (cv); per variable its columns, the rows it observes and,
+# for a binary or ordinal one, its level on each row (1 + the number of its
+# indicators that are 1; NA where missing) and its thresholds' influence by
+# level over its number of rows; per continuous column its order and ranks
+# (rank_runs()); and each column's place among its variable's columns.
+# delta is the threshold of each column (NA for a continuous one).
+influence_design <- function(X, cv, types, delta) {
+  p <- length(types)
+  cols <- split(seq_along(cv), factor(cv, seq_len(p)))
+  seen <- vapply(cols, function(j) !is.na(X[, j[1L]]), logical(nrow(X)))
+  seen <- matrix(seen, nrow(X), p)
+  discrete <- types != "continuous"
+  level <- lapply(seq_len(p), function(v) {
+    if (discrete[v]) 1L + as.integer(rowSums(X[, cols[[v]], drop = FALSE])) else NULL
+  })
+  continuous_cols <- which(!discrete[cv])
+  ranks <- vector("list", length(cv))
+  ranks[continuous_cols] <- lapply(continuous_cols, function(j) rank_runs(X[, j]))
+  n_var <- colSums(seen)
+  by_level <- lapply(seq_len(p), function(v) {
+    if (discrete[v]) threshold_influence(delta[cols[[v]]]) / n_var[v] else NULL
+  })
+  list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
+       discrete = discrete, level = level, ranks = ranks, threshold_by_level = by_level,
+       place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
+}
+
+# A column's observed rows in increasing order (o) and, for each of them,
+# the place before its tie group and the last place of it; without ties
+# instead each row's rank (before and last NULL). complete: no value missing.
+rank_runs <- function(y) {
+  o <- which(!is.na(y))
+  o <- o[order(y[o], method = "radix")]
+  k <- length(o)
+  sorted <- y[o]
+  starts <- c(TRUE, sorted[-1L] != sorted[-k])
+  complete <- k == length(y)
+  if (all(starts)) {
+    rank <- integer(length(y))
+    rank[o] <- seq_len(k)
+    return(list(o = o, rank = rank, complete = complete))
+  }
+  run <- cumsum(starts)
+  list(o = o, before = which(starts)[run] - 1L, last = c(which(starts)[-1L] - 1L, k)[run],
+       complete = complete)
+}
+
+# Cumulative sums down the columns of a matrix of counts (exact).
+column_cumsums <- function(m) {
+  cs <- matrix(cumsum(m), nrow(m))
+  if (ncol(m) > 1L) cs <- cs - rep(c(0, cs[nrow(m), -ncol(m)]), each = nrow(m))
+  cs
+}
+
+# The n x P matrix psi of the pairs' linearisations, r_hat_q - r_q ~
+# sum_i psi[i, q], for the pairs (var1[q], var2[q]) whose terms (with the
+# coefficients of term_coefficients()) are in `terms`.
+#
+# A term's tau part is 2 c_t (S_i / (m - 1) - tau_t) / m on the m rows its
+# pair shares, and S_i is a function of few things:
+# - two continuous columns: the dominance count of
+#   sign_product_sums_general(), all such pairs at once;
+# - a binary or ordinal variable against a continuous column y: for each
+#   indicator, y's ranks within the indicator's two groups
+#   (level_influence(), all indicators against one y at once);
+# - two binary or ordinal variables: only the cell (level_a, level_b), from
+#   the contingency table; S is n00, n11, -n01, -n10 in an indicator pair's
+#   cells (1, 1), (0, 0), (1, 0), (0, 1).
+# A threshold's part depends on its variable's level only.
+pair_influence <- function(design, terms, var1, var2) {
+  n <- nrow(design$X)
+  psi <- matrix(0, n, length(var1))
+  kind <- terms$kind[match(seq_along(var1), terms$pair)]
+  sine <- which(kind == "sine")
+  if (length(sine)) psi[, sine] <- sine_influence(design, terms, sine)
+  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
+  bc <- which(kind == "bc")
+  if (length(bc)) {
+    t <- terms[terms$pair %in% bc, , drop = FALSE]
+    t$pair <- match(t$pair, bc)
+    psi[, bc] <- level_influence(design, t, length(bc))
+  }
+  for (q in which(kind == "bb")) {
+    r <- rows[[q]]
+    psi[, q] <- cell_influence(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
+                               terms$d1[r], terms$d2[r])
+  }
+  psi
+}
+
+# psi of the sine-rule pairs `which`: 2 c (S_i / (m - 1) - tau) / m on
+# the m shared rows.
+sine_influence <- function(design, terms, which) {
+  X <- design$X
+  n <- nrow(X)
+  t <- terms[match(which, terms$pair), ]
+  out <- matrix(0, n, length(which))
+  simple <- vapply(seq_along(which), function(i) {
+    a <- design$ranks[[t$col1[i]]]
+    b <- design$ranks[[t$col2[i]]]
+    a$complete && b$complete && is.null(a$before) && is.null(b$before)
+  }, logical(1))
+  if (any(simple)) {
+    at <- which(simple)
+    s <- sign_product_sums_untied(design, t$col1[at], t$col2[at])
+    tau <- colSums(s) / (n * (n - 1))
+    out[, at] <- (s / (n - 1) - rep(tau, each = n)) * rep(2 * t$tau_coef[at] / n, each = n)
+  }
+  if (all(simple)) return(out)
+  t <- t[!simple, , drop = FALSE]
+  rows <- lapply(seq_len(nrow(t)), function(i) {
+    which(!is.na(X[, t$col1[i]]) & !is.na(X[, t$col2[i]]))
+  })
+  len <- lengths(rows)
+  x <- unlist(Map(function(j, i) X[i, j], t$col1, rows), use.names = FALSE)
+  y <- unlist(Map(function(j, i) X[i, j], t$col2, rows), use.names = FALSE)
+  group <- rep.int(seq_len(nrow(t)), len)
+  s <- sign_product_sums_general(x, y, group)
+  m <- len[group]
+  tau <- rowsum(s, group, reorder = FALSE)[, 1L] / (len * (len - 1))
+  out[cbind(unlist(rows, use.names = FALSE), which(!simple)[group])] <-
+    2 * t$tau_coef[group] * (s / (m - 1) - tau[group]) / m
+  out
+}
+
+# S_i (n x length(col1)) for pairs of complete continuous columns without
+# ties, from each column's order and ranks: with B the rows below in x and
+# in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the dominance count
+# of y's ranks in x's order.
+sign_product_sums_untied <- function(design, col1, col2) {
+  n <- nrow(design$X)
+  block <- as.integer(2^max(4, ceiling(log2(n))))
+  out <- matrix(0, n, length(col1))
+  per_chunk <- max(1L, dominance_chunk %/% block)
+  for (from in seq(1L, length(col1), by = per_chunk)) {
+    at <- from:min(length(col1), from + per_chunk - 1L)
+    padded <- matrix(n + 1L, block, length(at))
+    for (i in seq_along(at)) {
+      padded[seq_len(n), i] <- design$ranks[[col2[at[i]]]]$rank[design$ranks[[col1[at[i]]]]$o]
+    }
+    counts <- matrix(earlier_smaller_counts(as.vector(padded), block), block)
+    for (i in seq_along(at)) {
+      a <- design$ranks[[col1[at[i]]]]
+      b <- design$ranks[[col2[at[i]]]]
+      below <- numeric(n)
+      below[a$o] <- counts[seq_len(n), i]
+      out[, at[i]] <- 4 * below - 2 * (a$rank - 1) - 2 * (b$rank - 1) + n - 1
+    }
+  }
+  out
+}
+
+# The threshold part of a pair's psi from a discrete variable v, whose
+# indicators carry the summed coefficients `coef` (0 for those not in the
+# pair): a value per level, 0 where v is missing. coef may be a matrix, one
+# column per pair.
+threshold_part <- function(design, v, coef) {
+  by_level <- rbind(design$threshold_by_level[[v]] %*% coef, 0)
+  level <- design$level[[v]]
+  level[is.na(level)] <- nrow(by_level)
+  by_level[level, , drop = FALSE]
+}
+
+# psi of the pairs of a binary or ordinal variable and a continuous one
+# (the columns of `t`, their terms: col1 the indicator, col2 continuous),
+# one continuous column at a time against all the indicators it meets.
+# Against an indicator u, over the rows both observe (Hoeffding's sum runs
+# over the other group only):
+#   u_i = 1: S_i = #{u' = 0, y' < y_i} - #{u' = 0, y' > y_i} = 2 B0 + E0 - n0,
+#   u_i = 0: S_i = -(2 B1 + E1 - n1),
+# with B and E the counts of that group below and tied with y_i: the ranks of
+# y within u's two groups, from cumulative sums in y's order.
+level_influence <- function(design, t, n_pairs) {
+  X <- design$X
+  psi <- matrix(0, nrow(X), n_pairs)
+  for (terms_y in split(seq_len(nrow(t)), t$col2)) {
+    runs <- design$ranks[[t$col2[terms_y[1L]]]]
+    o <- runs$o
+    k <- length(o)
+    u1 <- X[o, t$col1[terms_y], drop = FALSE]
+    gap <- anyNA(u1)
+    if (!gap && is.null(runs$before)) {
+      # No ties and no gaps: with c1 the inclusive cumulative sum and i the
+      # place in y's order, B1 = c1 - u1, B0 = i - 1 - B1 and nothing tied
+      # across the groups, so S = n1 - 2 c1 + u1 (2 i - k).
+      c1 <- column_cumsums(u1)
+      m1 <- c1[k, ]
+      m0 <- k - m1
+      s <- rep(m1, each = k) - 2 * c1 + u1 * (2 * seq_len(k) - k)
+      shared <- NULL
+    } else {
+      u0 <- 1 - u1
+      if (gap) {
+        miss <- is.na(u1)
+        u1[miss] <- 0
+        u0[miss] <- 0
+      }
+      c1 <- column_cumsums(u1)
+      c0 <- column_cumsums(u0)
+      m1 <- c1[k, ]
+      m0 <- c0[k, ]
+      n1 <- rep(m1, each = k)
+      n0 <- rep(m0, each = k)
+      if (is.null(runs$before)) {
+        # Below is the earlier rows, tied only the row itself.
+        s <- u1 * (2 * c0 - u0 - n0) - u0 * (2 * c1 - u1 - n1)
+      } else {
+        c1 <- rbind(0, c1)
+        c0 <- rbind(0, c0)
+        s <- u1 * (c0[runs$before + 1L, , drop = FALSE] + c0[runs$last + 1L, , drop = FALSE] - n0) -
+          u0 * (c1[runs$before + 1L, , drop = FALSE] + c1[runs$last + 1L, , drop = FALSE] - n1)
+      }
+      shared <- u1 + u0
+    }
+    m <- m1 + m0
+    tau <- colSums(s) / (m * (m - 1))
+    scale <- 2 * t$tau_coef[terms_y] / m
+    pairs <- t$pair[terms_y]
+    at <- sort(unique(pairs))
+    # Sum over each pair's indicators, scaled: 2 c (S / (m - 1) - tau 1(shared)) / m.
+    to_pair <- outer(pairs, at, "==") * (scale / (m - 1))
+    part <- s %*% to_pair
+    centre <- outer(pairs, at, "==") * (scale * tau)
+    part <- part - if (is.null(shared)) rep(colSums(centre), each = k) else shared %*% centre
+    psi[o, at] <- psi[o, at] + part
+  }
+  # Thresholds: each indicator enters its pair once; all pairs of one
+  # discrete variable at once.
+  variable <- design$cv[t$col1]
+  for (a in unique(variable)) {
+    mine <- which(variable == a)
+    pairs <- sort(unique(t$pair[mine]))
+    coef <- matrix(0, length(design$cols[[a]]), length(pairs))
+    coef[cbind(design$place[t$col1[mine]], match(t$pair[mine], pairs))] <- t$d1[mine]
+    psi[, pairs] <- psi[, pairs] + threshold_part(design, a, coef)
+  }
+  psi
+}
+
+# One pair of binary or ordinal variables (col1 of its terms from the
+# first, col2 from the second): its psi depends on the cell (level_a,
+# level_b) only, a missing level being a level of its own. Returns the value
+# of psi per cell, the cell of each row and the rows per cell.
+cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
+  a <- design$cv[col1[1L]]
+  b <- design$cv[col2[1L]]
+  La <- length(design$cols[[a]]) + 1L
+  Lb <- length(design$cols[[b]]) + 1L
+  la <- design$level[[a]]
+  lb <- design$level[[b]]
+  la[is.na(la)] <- La + 1L
+  lb[is.na(lb)] <- Lb + 1L
+  cell <- la + (La + 1L) * (lb - 1L)
+  counts <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)
+  N <- counts[seq_len(La), seq_len(Lb), drop = FALSE]
+  m <- sum(N)
+  at <- cbind(design$place[col1], design$place[col2])
+  C <- D1 <- D2 <- matrix(0, La - 1L, Lb - 1L)
+  C[at] <- tau_coef
+  D1[at] <- d1
+  D2[at] <- d2
+  A <- outer(seq_len(La), seq_len(La - 1L), ">") * 1
+  B <- outer(seq_len(Lb), seq_len(Lb - 1L), ">") * 1
+  # Counts of each indicator pair's 2 x 2 table, over the shared rows.
+  n11 <- crossprod(A, N %*% B)
+  n00 <- crossprod(1 - A, N %*% (1 - B))
+  n10 <- crossprod(A, N %*% (1 - B))
+  n01 <- crossprod(1 - A, N %*% B)
+  tau <- 2 * (n11 * n00 - n10 * n01) / (m * (m - 1))
+  S <- A %*% tcrossprod(C * n00, B) + (1 - A) %*% tcrossprod(C * n11, 1 - B) -
+    A %*% tcrossprod(C * n01, 1 - B) - (1 - A) %*% tcrossprod(C * n10, B)
+  value <- matrix(0, La + 1L, Lb + 1L)
+  value[seq_len(La), seq_len(Lb)] <- 2 * (S / (m - 1) - sum(C * tau)) / m
+  value <- value + c(design$threshold_by_level[[a]] %*% rowSums(D1), 0) +
+    rep(c(design$threshold_by_level[[b]] %*% colSums(D2), 0), each = La + 1L)
+  list(value = value, cell = cell, counts = counts)
+}
+
+# psi of one such pair, and its standard error without forming psi.
+cell_influence <- function(design, col1, col2, tau_coef, d1, d2) {
+  v <- cell_values(design, col1, col2, tau_coef, d1, d2)
+  v$value[v$cell]
+}
+
+cell_standard_error <- function(design, col1, col2, tau_coef, d1, d2) {
+  v <- cell_values(design, col1, col2, tau_coef, d1, d2)
+  sqrt(sum(v$counts * v$value^2))
+}
+
+# Standard errors of the estimates from their linearisations.
+pair_standard_errors <- function(psi) {
+  sqrt(colSums(psi^2))
+}
+
+# Confidence limits on Fisher's z scale, atanh(r) +- z_(1+level)/2 se /
+# (1 - r^2), mapped back with tanh: they stay inside (-1, 1) and follow the
+# skewness of r near the bounds.
+fisher_interval <- function(r, se, level) {
+  half <- stats::qnorm((1 + level) / 2) * se / (1 - r^2)
+  list(lower = tanh(atanh(r) - half), upper = tanh(atanh(r) + half))
+}
