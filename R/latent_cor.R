@@ -97,18 +97,15 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   types <- resolve_types(cols, types)
   p <- length(cols)
   vars <- names(cols)
-  observed <- matrix(vapply(cols, function(col) !is.na(col), logical(length(cols[[1L]]))),
-                     ncol = p, dimnames = list(NULL, vars))
-  complete <- colSums(!observed) == 0
+  complete <- !vapply(cols, anyNA, logical(1))
   if (use == "all.obs" && !all(complete)) {
     abort("column '", vars[!complete][1L], "' of 'x' has missing values, ",
           "which use = \"all.obs\" does not allow")
   }
   if (use == "complete.obs" && !all(complete)) {
-    keep <- rowSums(!observed) == 0
+    keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
     cols <- lapply(cols, `[`, keep)
-    observed <- observed[keep, , drop = FALSE]
     complete[] <- TRUE
   }
 
@@ -120,24 +117,34 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     warn("column '", vars[v], "' has a single distinct value; its row and column are NA")
   }
   usable <- enc$status == "ok"
+  n_obs <- shared_rows(cols, complete)
+  dimnames(n_obs) <- list(vars, vars)
+  # From here on only the encoded columns are needed: for a matrix x the
+  # column list is a copy of it.
+  rm(cols)
 
-  n_obs <- if (all(complete)) {
-    matrix(nrow(observed), p, p, dimnames = list(vars, vars))
-  } else {
-    crossprod(observed)
-  }
-  storage.mode(n_obs) <- "integer"
   cv <- enc$column_variable
-  # Pairs of variables whose tau-a carries no information: set NA below.
-  uninformative <- matrix(FALSE, p, p)
-  if (use == "everything" && !all(complete)) {
+  everything_gaps <- use == "everything" && !all(complete)
+  kept <- which(if (everything_gaps) usable & complete else usable)
+  kept_cols <- which(cv %in% kept)
+  columns <- tau_columns(if (length(kept_cols) == ncol(enc$X)) enc$X else
+    enc$X[, kept_cols, drop = FALSE])
+  labels <- colnames(enc$X)
+  enc$X <- NULL
+  work <- latent_pair_work(columns, match(cv[kept_cols], kept), types[kept],
+                           enc$thresholds[kept])
+  rm(columns)
+  tau <- matrix(NA_real_, length(cv), length(cv), dimnames = list(labels, labels))
+  tau[kept_cols, kept_cols] <- work$tau
+  R_pointwise <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
+  # A usable variable left out by use = "everything" keeps its diagonal 1.
+  diag(R_pointwise)[usable] <- 1
+  R_pointwise[kept, kept] <- work$estimate
+
+  if (everything_gaps) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
-    tau <- matrix(NA_real_, ncol(enc$X), ncol(enc$X), dimnames = list(colnames(enc$X), colnames(enc$X)))
-    full <- complete[cv]
-    tau[full, full] <- tau_a_complete(enc$X[, full, drop = FALSE])
   } else {
-    tau <- tau_a_pairwise(enc$X)
     usable_pairs <- outer(usable, usable) & upper.tri(n_obs)
     few <- n_obs < 2L & usable_pairs
     if (any(few)) {
@@ -146,12 +153,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     }
     # A column constant on the rows a pair shares (an ordinal level, or one
     # of a binary variable's two values, absent from them) leaves its
-    # tau-a at 0 whatever the relation; the bridge would turn that into a
-    # latent correlation near 0.
-    constant <- attr(tau, "constant_on_shared_rows")
-    attr(tau, "constant_on_shared_rows") <- NULL
-    hits <- which(constant, arr.ind = TRUE)
-    uninformative[cbind(cv[hits[, 1L]], cv[hits[, 2L]])] <- TRUE
+    # tau-a at 0 whatever the relation; the pair stage left it NA.
+    uninformative <- matrix(FALSE, p, p)
+    hits <- which(work$constant, arr.ind = TRUE)
+    at <- cv[kept_cols]
+    uninformative[cbind(at[hits[, 1L]], at[hits[, 2L]])] <- TRUE
     uninformative <- (uninformative | t(uninformative)) & usable_pairs & !few
     if (any(uninformative)) {
       warn("on the rows that both variables of the pairs ", name_pairs(uninformative, vars),
@@ -159,12 +165,6 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     }
   }
 
-  tau_used <- tau
-  if (any(uninformative)) tau_used[(uninformative | t(uninformative))[cv, cv]] <- NA_real_
-  R_pointwise <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  kept <- which(usable)
-  R_pointwise[kept, kept] <- latent_cor_tau(tau_used, match(cv, kept), unname(types[kept]),
-                                            unname(enc$thresholds[kept]))
   fix <- if (pd) nearest_correlation(R_pointwise) else
     list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
 
@@ -173,13 +173,40 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                  adjusted = fix$adjusted,
                  min_eigenvalue = fix$min_eigenvalue,
                  tau = tau,
-                 column_variable = stats::setNames(vars[cv], colnames(enc$X)),
+                 column_variable = stats::setNames(vars[cv], labels),
                  types = types,
                  thresholds = enc$thresholds,
                  levels = enc$levels,
                  n_obs = n_obs,
                  use = use),
             class = "latent_cor")
+}
+
+# The rows of a column list in which no column is missing.
+complete_rows <- function(cols) {
+  keep <- rep(TRUE, length(cols[[1L]]))
+  for (col in cols) keep <- keep & !is.na(col)
+  keep
+}
+
+# Rows per chunk when counting the rows that pairs of columns share: bounds
+# the n x p indicator matrix at large n.
+shared_rows_chunk <- 65536L
+
+# The integer p x p matrix of the numbers of rows in which both columns of
+# each pair are observed (the diagonal: each column's own).
+shared_rows <- function(cols, complete) {
+  n <- length(cols[[1L]])
+  p <- length(cols)
+  if (all(complete)) return(matrix(n, p, p))
+  counts <- matrix(0, p, p)
+  for (start in seq(1L, n, by = shared_rows_chunk)) {
+    rows <- start:min(n, start + shared_rows_chunk - 1L)
+    observed <- vapply(cols, function(col) !is.na(col[rows]), logical(length(rows)))
+    counts <- counts + crossprod(matrix(as.double(observed), length(rows)))
+  }
+  storage.mode(counts) <- "integer"
+  counts
 }
 
 # 'a'-'b', 'a'-'c', ... for the TRUE entries of the logical p x p matrix pairs.

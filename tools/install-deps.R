@@ -7,7 +7,8 @@
 
 groups <- commandArgs(trailingOnly = TRUE)
 pkgs <- c(Rcpp = "1.0.10", Matrix = "0.0", pcaPP = "0.0", testthat = "3.0.0",
-          roxygen2 = "0.0", pbivnorm = "0.0", mvtnorm = "0.0")
+          roxygen2 = "0.0", pbivnorm = "0.0", mvtnorm = "0.0", future = "0.0",
+          future.apply = "0.0", progressr = "0.0", parallelly = "0.0")
 if ("bench" %in% groups) {
   pkgs <- c(pkgs, polycor = "0.0", psych = "0.0", bench = "0.0")
 }
