@@ -1,116 +1,134 @@
-# latent_cor()'s pair work, Kendall's tau-a between the observed columns and
-# the estimates of the pairs of variables, in blocks of variables run under
-# the user's future::plan().
+# latent_cor()'s pair work: Kendall's tau-a between the observed columns and
+# the pair stage (latent_pairs()) on sets of variables, run under the user's
+# future::plan().
 #
-# The variables are dealt, in their order, into blocks of about equal
-# numbers of observed columns. Each block with itself, and each pair of
-# blocks, is one task: its tau-a (between the block's columns, or across the
-# two blocks) and then the pair stage on the block, or on the union of the
-# two blocks with the variables in their global order. Every tau-a entry is
-# an exact count, and every pair's estimate depends only on its own tau-a
-# entries and thresholds, read in the same orientation (the lower-numbered
-# variable's column supplies the row); so the results are identical bit for
-# bit whatever the plan and the layout. The union costs the estimates of the
-# within-block pairs a second time (they are discarded); the tau-a work,
-# most of the total, is done once.
+# The variables are dealt, in their order, into B = q^2 + q + 1 blocks of
+# about equal numbers of observed columns, q a prime, and the blocks are
+# taken as the points of the projective plane of order q: its B lines have
+# q + 1 points each and every two points lie on exactly one line. One task
+# is one line: the tau-a of the union of its blocks and the pair stage on
+# that union, the variables in their global order. A pair of variables in
+# two different blocks is thus computed by exactly one task; a pair within
+# one block by each of the q + 1 tasks whose line holds the block, and
+# taken from one of them. The work repeated is about 1/q of the whole,
+# where pairs of blocks would repeat it all once (Hirschfeld 1998,
+# "Projective Geometries over Finite Fields", for the plane).
 #
-# Small problems run as one block in the calling process, without touching
-# future, and so does every problem under a plan with a single worker (the
+# Every tau-a entry is an exact count, and every pair's estimate and status
+# depend only on its own columns' tau-a, thresholds and counts, read in the
+# same orientation (the lower-numbered variable's column supplies the row);
+# so the results are identical bit for bit whatever the plan and layout.
+#
+# Small problems run as one task in the calling process, without touching
+# future, and so does every problem under a plan with one worker (the
 # default sequential plan): nothing is paid for what is not used.
 
-# Work, in estimated seconds, below which the pair work runs as one block:
+# Work, in estimated seconds, below which the pair work runs as one task:
 # starting futures costs some tens of milliseconds per worker.
 parallel_min_seconds <- 0.1
 
-# Tasks per worker: enough for the blocks to even out, few enough that each
-# task's fixed costs stay small.
+# Lines per worker wanted at least: enough for the tasks to even out.
 tasks_per_worker <- 4L
 
 # Kendall's tau-a between the observed columns summarised in `columns` (a
-# tau_columns() summary) and the pair estimates of their variables.
-# `column_variable` numbers each column's variable (1 ... k, in increasing
-# order of first column); `types` and `thresholds` describe the k variables.
-# `blocks` forces the number of blocks (NULL: chosen from the work and the
-# plan). Returns the tau-a matrix of the columns, its logical matrix
-# "constant" (see tau_a_block()), and the k x k matrix of estimates.
-latent_pair_work <- function(columns, column_variable, types, thresholds, blocks = NULL) {
-  k <- length(types)
-  if (is.null(blocks)) blocks <- pair_block_count(columns, k)
-  layout <- variable_blocks(column_variable, k, blocks)
-  tasks <- pair_tasks(layout)
+# tau_columns() summary) and the pair stage on all p variables.
+# `column_variable` gives each summarised column's variable (1 ... p, in
+# increasing order); a variable without a column is unusable. `types`,
+# `thresholds` and `n_obs` (p x p) describe the variables, `ordinal` is
+# latent_cor()'s. `q` forces the plane's order (1: a single task; NULL:
+# chosen from the work and the plan). Returns the tau-a matrix of the
+# columns and latent_pairs()'s R, pairs, terms (columns numbered as in
+# `columns`), few and partial, as one call of latent_pairs() on everything
+# would give them.
+latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
+                             ordinal = "pooled", q = NULL) {
+  p <- length(types)
+  if (is.null(q)) q <- plane_order(columns, p)
   data <- list(columns = columns, column_variable = column_variable, types = types,
-               thresholds = thresholds)
-  results <- if (length(tasks) == 1L) {
-    list(pair_block(data, tasks[[1L]]))
-  } else {
-    run_pair_tasks(tasks, data)
+               thresholds = thresholds, n_obs = n_obs, ordinal = ordinal)
+  if (q < 2L) {
+    task <- list(vars = seq_len(p), own_within = seq_len(p))
+    return(pair_task(data, task, everything = TRUE))
   }
-  m <- length(column_variable)
-  tau <- matrix(NA_real_, m, m)
-  constant <- matrix(FALSE, m, m)
-  estimate <- matrix(NA_real_, k, k)
-  for (r in results) {
-    tau[r$rows, r$cols] <- r$tau
-    tau[r$cols, r$rows] <- t(r$tau)
-    constant[r$rows, r$cols] <- r$constant
-    constant[r$cols, r$rows] <- t(r$constant)
-    estimate[r$vars1, r$vars2] <- r$estimate
-    estimate[r$vars2, r$vars1] <- t(r$estimate)
-  }
-  list(tau = tau, constant = constant, estimate = estimate)
+  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q)
+  assemble_pair_work(run_pair_tasks(tasks, data), data)
 }
 
-# One task: the variables vars1 with themselves (vars2 NULL), or vars1
-# against vars2 (all of vars1 before all of vars2). Returns the tau-a block
-# of their columns, its constant flags and the estimates of their pairs,
-# with the columns (rows, cols) and variables they belong at.
-pair_block <- function(data, task) {
+# One task: tau-a between the columns of the variables task$vars and the
+# pair stage on them. It keeps the pairs of variables in different blocks
+# (task$block gives each variable's block) and those within the blocks it
+# owns (task$own). With everything = TRUE (a single task) the stage's output
+# is returned as it is.
+pair_task <- function(data, task, everything = FALSE) {
   cv <- data$column_variable
-  rows <- which(cv %in% task$vars1)
-  cross <- !is.null(task$vars2)
-  cols <- if (cross) which(cv %in% task$vars2) else rows
-  block <- tau_a_block(data$columns, rows, if (cross) cols)
-  union_vars <- c(task$vars1, task$vars2)
-  union_cols <- c(rows, if (cross) cols)
-  if (cross) {
-    # The within-block pairs of the union are left NA here: their
-    # estimates come from the blocks' own tasks.
-    tau <- matrix(NA_real_, length(union_cols), length(union_cols))
-    constant <- matrix(FALSE, length(union_cols), length(union_cols))
-    i <- seq_along(rows)
-    j <- length(rows) + seq_along(cols)
-    tau[i, j] <- block$tau
-    tau[j, i] <- t(block$tau)
-    constant[i, j] <- block$constant
-    constant[j, i] <- t(block$constant)
-  } else {
-    tau <- block$tau
-    constant <- block$constant
+  vars <- task$vars
+  cols <- which(cv %in% vars)
+  block <- tau_a_block(data$columns, cols)
+  stage <- latent_pairs(block$tau, match(cv[cols], vars), data$types[vars],
+                        data$thresholds[vars], data$n_obs[vars, vars, drop = FALSE],
+                        block$constant, data$ordinal)
+  if (everything) {
+    return(c(list(tau = block$tau), stage[c("R", "pairs", "terms", "few", "partial")]))
   }
-  estimate <- pair_estimates(tau, constant, match(cv[union_cols], union_vars),
-                             data$types[union_vars], data$thresholds[union_vars])
-  v1 <- seq_along(task$vars1)
-  v2 <- if (cross) length(task$vars1) + seq_along(task$vars2) else v1
-  list(rows = rows, cols = cols, tau = block$tau, constant = block$constant,
-       vars1 = task$vars1, vars2 = if (cross) task$vars2 else task$vars1,
-       estimate = estimate[v1, v2, drop = FALSE])
+  # The stage's pairs, a < b in the task's order.
+  at <- which(upper.tri(diag(length(vars))), arr.ind = TRUE)
+  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+  same <- task$block[at[, 1L]] == task$block[at[, 2L]]
+  keep <- !same | task$block[at[, 1L]] %in% task$own
+  terms <- stage$terms[keep[stage$terms$pair], , drop = FALSE]
+  list(vars = vars, cols = cols, tau = block$tau,
+       col_block = task$block[match(cv[cols], vars)],
+       own = task$own,
+       pair1 = vars[at[keep, 1L]], pair2 = vars[at[keep, 2L]],
+       pairs = stage$pairs[keep, , drop = FALSE],
+       few = stage$few[keep], partial = stage$partial[keep],
+       terms = terms, term_pair = match(terms$pair, which(keep)))
 }
 
-# The pair stage on a set of variables: their latent correlations from the
-# tau-a of their columns. A pair in which a column is constant on the rows
-# the two variables share carries no information: its tau-a is 0 whatever
-# the relation, and the bridge would turn that into a correlation near 0;
-# it is left NA.
-pair_estimates <- function(tau, constant, column_variable, types, thresholds) {
-  k <- length(types)
-  hits <- which(constant, arr.ind = TRUE)
-  if (nrow(hits)) {
-    flat <- matrix(FALSE, k, k)
-    flat[cbind(column_variable[hits[, 1L]], column_variable[hits[, 2L]])] <- TRUE
-    diag(flat) <- FALSE
-    tau[(flat | t(flat))[column_variable, column_variable]] <- NA_real_
+# The tasks' pieces put together in the order of a single call of
+# latent_pairs(): R, pairs and few/partial by pair (a, b) in the variables'
+# order, terms by pair and then by columns.
+assemble_pair_work <- function(results, data) {
+  p <- length(data$types)
+  vars <- names(data$types)
+  m <- length(data$column_variable)
+  tau <- matrix(NA_real_, m, m)
+  pair_id <- matrix(0L, p, p)
+  pair_id[upper.tri(pair_id)] <- NA_integer_
+  at <- which(upper.tri(diag(p)), arr.ind = TRUE)
+  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+  pair_id[at] <- seq_len(nrow(at))
+  pieces <- vector("list", length(results))
+  term_pieces <- vector("list", length(results))
+  for (i in seq_along(results)) {
+    r <- results[[i]]
+    # tau: entries between different blocks, and within the blocks the task owns.
+    mine <- outer(r$col_block, r$col_block, "!=") | r$col_block %in% r$own
+    cur <- tau[r$cols, r$cols]
+    cur[mine] <- r$tau[mine]
+    tau[r$cols, r$cols] <- cur
+    id <- pair_id[cbind(r$pair1, r$pair2)]
+    pieces[[i]] <- list(id = id, pairs = r$pairs, few = r$few, partial = r$partial)
+    t <- r$terms
+    t$pair <- id[r$term_pair]
+    t$col1 <- r$cols[t$col1]
+    t$col2 <- r$cols[t$col2]
+    term_pieces[[i]] <- t
   }
-  latent_cor_tau(tau, column_variable, unname(types), unname(thresholds))
+  id <- unlist(lapply(pieces, `[[`, "id"))
+  o <- order(id)
+  pairs <- do.call(rbind, lapply(pieces, `[[`, "pairs"))[o, , drop = FALSE]
+  rownames(pairs) <- NULL
+  terms <- do.call(rbind, term_pieces)
+  terms <- terms[order(terms$pair, terms$col1, terms$col2), , drop = FALSE]
+  rownames(terms) <- NULL
+  R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
+  R[at] <- pairs$estimate
+  R[at[, 2:1, drop = FALSE]] <- pairs$estimate
+  diag(R)[tabulate(data$column_variable, p) > 0L] <- 1
+  list(tau = tau, R = R, pairs = pairs, terms = terms,
+       few = unlist(lapply(pieces, `[[`, "few"))[o],
+       partial = unlist(lapply(pieces, `[[`, "partial"))[o])
 }
 
 # Runs the tasks under the current plan, in one future per worker, each
@@ -131,7 +149,7 @@ run_pair_tasks <- function(tasks, data) {
 
 run_pair_chunk <- function(chunk, data, progress) {
   lapply(chunk, function(task) {
-    out <- pair_block(data, task)
+    out <- pair_task(data, task)
     progress()
     out
   })
@@ -151,24 +169,25 @@ balanced_chunks <- function(work, bins) {
   unname(split(seq_along(work), factor(chunk, seq_len(bins))))
 }
 
-# The number of blocks: 1 when the work is small or the plan has one
-# worker; otherwise enough for tasks_per_worker tasks per worker, and no
-# more than there are variables.
-pair_block_count <- function(columns, k) {
-  if (k < 2L || pair_work_seconds(columns) < parallel_min_seconds) return(1L)
+# The order q of the plane: 1 (one task) when the work is small or the plan
+# has one worker; otherwise the smallest prime whose q^2 + q + 1 lines give
+# every worker tasks_per_worker tasks.
+plane_order <- function(columns, p) {
+  if (p < 3L || pair_work_seconds(columns) < parallel_min_seconds) return(1L)
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) workers <- 2L * tasks_per_worker
   if (workers <= 1L) return(1L)
-  wanted <- tasks_per_worker * workers
-  blocks <- ceiling((sqrt(8 * wanted + 1) - 1) / 2)
-  as.integer(min(blocks, k))
+  q <- 2L
+  while (q * q + q + 1L < tasks_per_worker * workers || !is_prime(q)) q <- q + 1L
+  q
 }
 
-# Rough seconds of the pair work, measured on one core: Knight's count,
-# about 85 ns per row and pair of many-valued columns, dominates; the
-# products behind the two-valued columns' pairs, and one inversion of the
-# pair stage (a few microseconds) per pair of columns with a two-valued one,
-# come next.
+is_prime <- function(q) q >= 2L && all(q %% seq_len(max(1L, floor(sqrt(q))))[-1L] != 0L)
+
+# Rough seconds of the pair work on one core: Knight's count, about 85 ns per
+# row and pair of many-valued columns, dominates; the products behind the
+# two-valued columns' pairs, and an inversion (a few microseconds) per pair
+# of columns with a two-valued one, come next.
 pair_work_seconds <- function(columns) {
   n <- columns$n
   many <- sum(columns$kind == "many")
@@ -176,30 +195,54 @@ pair_work_seconds <- function(columns) {
   n * (many^2 / 2 * 8.5e-8 + two * (many + two / 2) * 2e-9) + two * (many + two / 2) * 3e-6
 }
 
-# The k variables in their order, dealt into `blocks` runs of about equal
-# numbers of observed columns (at least one variable each).
-variable_blocks <- function(column_variable, k, blocks) {
-  blocks <- max(1L, min(as.integer(blocks), k))
-  if (blocks == 1L) return(list(seq_len(k)))
-  width <- tabulate(column_variable, k)
-  cut <- pmin(pmax(ceiling(cumsum(width) / sum(width) * blocks), 1L), blocks)
-  # Each run gets at least one variable: a monotone relabelling of the cut.
-  cut <- cumsum(c(1L, diff(cut) > 0))
-  unname(split(seq_len(k), cut))
+# The block (1 ... blocks) of each of the p variables: runs in the
+# variables' order of about equal numbers of observed columns.
+variable_blocks <- function(column_variable, p, blocks) {
+  width <- tabulate(column_variable, p)
+  total <- max(1L, sum(width))
+  # Each variable's block from the middle of its columns' span.
+  middle <- cumsum(width) - width / 2
+  pmin(pmax(ceiling(middle / total * blocks), 1L), blocks)
 }
 
-# Every block with itself and every pair of blocks, with the work of each
-# (column pairs, the cross tasks' within-block estimates counted too).
-pair_tasks <- function(layout) {
+# The lines of the projective plane of order q (q prime) over the points
+# 1 ... q^2 + q + 1: the affine point (x, y) is x q + y + 1, the point at
+# infinity of slope s is q^2 + s + 1, that of the vertical lines q^2 + q + 1.
+plane_lines <- function(q) {
+  x <- 0:(q - 1L)
+  lines <- list()
+  for (s in x) for (c in x) lines[[length(lines) + 1L]] <- c(x * q + (s * x + c) %% q + 1L, q * q + s + 1L)
+  for (c in x) lines[[length(lines) + 1L]] <- c(c * q + x + 1L, q * q + q + 1L)
+  lines[[length(lines) + 1L]] <- q * q + 0:q + 1L
+  lapply(lines, sort)
+}
+
+# The tasks of a layout: for each line of the plane, the variables of its
+# blocks in their order, each variable's block, and the blocks whose within
+# pairs the task owns (each block owned by one of its lines, spread so that
+# no line owns much more than another). Lines without a pair of variables to
+# keep are dropped. `work` is the task's pairs of variables.
+plane_tasks <- function(block, q) {
+  lines <- plane_lines(q)
+  size <- tabulate(block, q * q + q + 1L)
+  owner <- integer(length(size))
+  owned <- numeric(length(lines))
+  for (b in order(size, decreasing = TRUE)) {
+    on <- which(vapply(lines, function(l) b %in% l, logical(1)))
+    pick <- on[which.min(owned[on])]
+    owner[b] <- pick
+    owned[pick] <- owned[pick] + size[b]^2 / 2
+  }
   tasks <- list()
-  for (i in seq_along(layout)) for (j in i:length(layout)) {
-    a <- length(layout[[i]])
-    tasks[[length(tasks) + 1L]] <- if (i == j) {
-      list(vars1 = layout[[i]], vars2 = NULL, work = a^2 / 2)
-    } else {
-      b <- length(layout[[j]])
-      list(vars1 = layout[[i]], vars2 = layout[[j]], work = a * b + (a + b)^2 / 8)
-    }
+  for (i in seq_along(lines)) {
+    vars <- which(block %in% lines[[i]])
+    own <- which(owner == i)
+    across <- sum(size[lines[[i]]])^2 - sum(size[lines[[i]]]^2)
+    # A line that owns a block fills that block's own tau-a (its columns'
+    # diagonal included) even when it keeps no pair.
+    if (across == 0 && !any(size[own] > 0L)) next
+    tasks[[length(tasks) + 1L]] <- list(vars = vars, block = block[vars], own = own,
+                                        work = length(vars)^2 / 2)
   }
   tasks
 }
