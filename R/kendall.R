@@ -414,8 +414,9 @@ concordance_two_many_missing <- function(cols, ia, rb) {
           n1 * (n1 + 1) - n1 * n0
         met <- n_s
       } else {
-        p <- rowsum(cols$upper[ord, ia[chunk], drop = FALSE], group, reorder = FALSE)
-        q <- rowsum(cols$lower[ord, ia[chunk], drop = FALSE], group, reorder = FALSE)
+        # In double: products of group counts overflow 32-bit integers.
+        p <- rowsum(cols$upper[ord, ia[chunk], drop = FALSE], group, reorder = FALSE) + 0
+        q <- rowsum(cols$lower[ord, ia[chunk], drop = FALSE], group, reorder = FALSE) + 0
         cum <- cumsum(q)
         ends <- cum[nrow(q) * seq_along(chunk)]
         before <- c(0, ends[-length(ends)])
