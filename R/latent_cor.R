@@ -92,6 +92,29 @@
 #' other indicators (with a warning); `ordinal = "average"` cannot leave a
 #' column out, and gives `NA`. The rest of the matrix is computed as usual.
 #'
+#' @section Parallel and distributed runs:
+#' The pair work (\eqn{\tau_a} between the observed columns and the
+#' estimates of the pairs) runs under the [future::plan()] the user has set.
+#' Under the default sequential plan, or when the work is estimated below
+#' about 0.1 s, it runs as one piece in the calling process, exactly as
+#' without future. With several workers the variables are dealt into
+#' blocks and each task (a line of a projective plane over the blocks: a
+#' few blocks, so that every two blocks meet in exactly one task) computes
+#' its \eqn{\tau_a} and pair estimates on a worker. The results are
+#' identical bit for bit to the sequential run whatever the plan: every
+#' \eqn{\tau_a} is an exact count, and every pair's estimate depends on its
+#' own columns only.
+#'
+#' `future::plan(future::multisession, workers = 8)` uses 8 processes on
+#' this machine; `future::plan(future::cluster, workers = c("host1",
+#' "host2"))` uses R sessions started on other hosts over SSH (each host
+#' needs R and tavrek installed); the `future.batchtools` package adds
+#' schedulers such as Slurm or SGE (`future::plan(future.batchtools::batchtools_slurm)`).
+#' tavrek never chooses the number of workers. Progress is reported through
+#' progressr, one step per task: wrap the call in
+#' `progressr::with_progress()` or set `progressr::handlers(global = TRUE)`
+#' to see it; it is silent otherwise.
+#'
 #' @section Positive definiteness:
 #' Pairwise estimates need not form a positive semi-definite matrix. With
 #' `pd = TRUE`, when the smallest eigenvalue of `R_pointwise` is below
@@ -154,6 +177,13 @@
 #' latent_cor(mtcars, ordinal = "average")$R["cyl", "gear"]
 #' # Force carb to be treated as continuous
 #' latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
+#' \donttest{
+#' # Two R sessions on this machine, as a cluster of hosts would be given
+#' oplan <- future::plan(future::cluster, workers = c("localhost", "localhost"))
+#' fit2 <- latent_cor(mtcars)
+#' future::plan(oplan)
+#' identical(fit2$R, latent_cor(mtcars)$R)
+#' }
 #' @export
 latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE,
                        ordinal = c("pooled", "average")) {
