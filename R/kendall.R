@@ -16,10 +16,12 @@
 #' \eqn{C - D} with the tie counts of the two columns.
 #'
 #' Missing values (`NA`, `NaN`) are handled by pairwise deletion: each pair
-#' uses the rows where both columns are observed. Columns with the same
-#' pattern of missing values are processed together. Infinite values are
-#' ordinary, extreme observations. A pair with fewer than 2 common rows gets
-#' `NA`.
+#' uses the rows where both columns are observed. Each column is sorted and
+#' ranked once; a pair only restricts that order to the rows it shares,
+#' and for a two-valued column corrects its rank sums over the rows the
+#' other column misses, so scattered missing values cost little more than
+#' complete data. Infinite values are ordinary, extreme observations. A pair
+#' with fewer than 2 common rows gets `NA`.
 #'
 #' @param x A numeric or logical matrix, or a data frame of numeric or
 #'   logical columns.
@@ -493,12 +495,4 @@ tied_pairs_sorted <- function(v) {
   k <- length(v)
   size <- diff(c(0L, which(v[-1L] != v[-k]), k))
   sum(size * (size - 1) / 2)
-}
-
-# Kendall's tau-a between the columns of x (y NULL) or between the columns
-# of x and those of y, all without missing values and with the same rows.
-tau_a_complete <- function(x, y = NULL) {
-  if (is.null(y)) return(tau_a_block(tau_columns(x), seq_len(ncol(x)))$tau)
-  cols <- tau_columns(cbind(x, y))
-  tau_a_block(cols, seq_len(ncol(x)), ncol(x) + seq_len(ncol(y)))$tau
 }
