@@ -54,7 +54,10 @@ encode_variables <- function(cols, types) {
     }
     codes <- match(col, levels[[v]])
     cuts <- seq_len(width[v])
-    for (k in cuts) X[, at[k]] <- as.double(codes > k)
+    for (k in cuts) {
+      X[, at[k]] <- as.double(codes > k)
+      collect_garbage(n)
+    }
     labels[at] <- if (types[[v]] == "binary") names(cols)[v] else
       paste0(names(cols)[v], ">", levels[[v]][cuts])
   }

@@ -95,6 +95,7 @@ tau_columns <- function(x) {
     count[j] <- n - sum(is.na(v))
     zeros[j] <- sum(v == 0, na.rm = TRUE)
     ones[j] <- sum(v == 1, na.rm = TRUE)
+    collect_garbage(n)
   }
   # 0/1 columns, as every indicator column is, need no sorting.
   binary <- zeros + ones == count & zeros > 0 & ones > 0
@@ -117,6 +118,7 @@ tau_columns <- function(x) {
       v <- as.integer(!is.na(v) & v == 1)
     }
     upper[seq_len(n), i] <- v
+    collect_garbage(n)
   }
   extra_upper <- extra_lower <- list()
   for (i in seq_along(other)) {
@@ -136,6 +138,8 @@ tau_columns <- function(x) {
         group_of[i] <- list(r$group)
       }
     }
+    rm(r)
+    collect_garbage(n)
   }
   many <- kind[other] == "many"
   if (!all(many)) {
@@ -162,6 +166,17 @@ tau_columns <- function(x) {
     out$group <- group_of
   }
   out
+}
+
+# From this many rows on, the loops over columns and over pairs of columns
+# collect their garbage as they go: each step leaves temporaries of several
+# times n doubles (sorting, gathering, pcaPP's copies of its arguments), and
+# R would let a hundred steps' worth pile up before collecting, several
+# times the data. A young-generation collection costs far less than a step.
+collect_rows <- 2^17
+
+collect_garbage <- function(n) {
+  if (n >= collect_rows) invisible(gc(verbose = FALSE, full = FALSE))
 }
 
 # Mid-ranks of a vector among its non-missing values (NA where missing),
@@ -311,15 +326,22 @@ concordance_many_many <- function(cols, a, b, within) {
   pairs <- n * (n - 1) / 2
   ra <- cols$index[a]
   rb <- cols$index[b]
-  if (within) {
+  if (within && n < collect_rows) {
     taub <- pcaPP::cor.fk(cols$rank[, ra, drop = FALSE])
   } else {
-    taub <- matrix(0, length(a), length(b))
+    # Pair by pair, each column sorted once; within one block the lower
+    # triangle is the upper one's mirror.
+    taub <- matrix(if (within) 1 else 0, length(a), length(b))
     for (i in seq_along(a)) {
       o <- order(cols$rank[, ra[i]], method = "radix")
       sorted <- cols$rank[o, ra[i]]
-      for (j in seq_along(b)) taub[i, j] <- pcaPP::cor.fk(sorted, cols$rank[o, rb[j]])
+      for (j in seq_along(b)) {
+        if (within && j <= i) next
+        taub[i, j] <- pcaPP::cor.fk(sorted, cols$rank[o, rb[j]])
+        collect_garbage(n)
+      }
     }
+    if (within) taub[lower.tri(taub)] <- t(taub)[lower.tri(taub)]
   }
   round(taub * sqrt(outer(pairs - cols$ties[a], pairs - cols$ties[b])))
 }
@@ -430,6 +452,7 @@ concordance_two_many_missing <- function(cols, ia, rb) {
       }
       constant[chunk, j] <- n1 == 0 | n0 == 0 | met < 2
       shared[chunk, j] <- n_s
+      collect_garbage(n)
     }
   }
   list(s = s, constant = constant, shared = shared)
@@ -479,6 +502,7 @@ concordance_many_many_missing <- function(cols, a, b, within) {
         next
       }
       s[i, j] <- round(pcaPP::cor.fk(va, vb) * sqrt((pairs - ties_a) * (pairs - ties_b)))
+      collect_garbage(cols$n)
     }
   }
   if (within) {
