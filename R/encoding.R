@@ -25,6 +25,7 @@ encode_variables <- function(cols, types) {
   status <- character(p)
   width <- integer(p)
   for (v in seq_len(p)) {
+    collect_garbage(n)
     col <- cols[[v]]
     # A continuous variable needs no sorted levels, only their count.
     lv <- if (types[[v]] == "continuous") NULL else distinct_values(col)

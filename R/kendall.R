@@ -124,10 +124,10 @@ tau_columns <- function(x) {
   for (i in seq_along(other)) {
     j <- other[i]
     r <- tie_ranks(x[, j], with_order = !complete)
-    ties[j] <- sum(r$size * (r$size - 1) / 2)
-    if (length(r$size) < 2L) {
+    ties[j] <- r$ties
+    if (r$distinct < 2L) {
       kind[j] <- "none"
-    } else if (length(r$size) == 2L) {
+    } else if (r$distinct == 2L) {
       kind[j] <- "two"
       extra_upper[[as.character(j)]] <- if (complete) r$upper else c(as.integer(r$upper), 0L)
       extra_lower[[as.character(j)]] <- if (complete) r$lower else c(as.integer(r$lower), 0L)
@@ -180,7 +180,7 @@ collect_garbage <- function(n) {
 }
 
 # Mid-ranks of a vector among its non-missing values (NA where missing),
-# and the sizes of its tie groups in increasing order of value; for a
+# its number of distinct values and of tied pairs sum t(t - 1)/2; for a
 # two-valued vector the 0/1 indicators of its upper and lower value (0 where
 # missing); with `with_order`, the observed positions in increasing order
 # of value and, when there are ties, the tie group of each. One radix sort;
@@ -188,23 +188,28 @@ collect_garbage <- function(n) {
 # slower).
 tie_ranks <- function(v, with_order = FALSE) {
   n <- length(v)
-  missing <- is.na(v)
   o <- order(v, method = "radix", na.last = NA)
   count <- length(o)
   sorted <- v[o]
-  first <- if (count) which(c(TRUE, sorted[-1L] != sorted[-count])) else integer(0)
-  size <- diff(c(first, count + 1L))
+  first <- if (count) which(c(TRUE, diff(sorted) != 0)) else integer(0)
   mid <- rep(NA_real_, n)
-  mid[o] <- rep.int(first + (size - 1) / 2, size)
-  out <- list(mid = mid, size = size)
-  if (length(size) == 2L) {
+  out <- list(distinct = length(first), ties = 0)
+  if (length(first) == count) {
+    # No ties, the usual continuous column: the ranks are the positions.
+    mid[o] <- seq_len(count)
+  } else {
+    size <- diff(c(first, count + 1L))
+    mid[o] <- rep.int(first + (size - 1) / 2, size)
+    out$ties <- sum(size * (size - 1) / 2)
+    if (with_order) out$group <- rep.int(seq_along(size), size)
+  }
+  out$mid <- mid
+  if (length(first) == 2L) {
+    missing <- is.na(v)
     out$upper <- as.double(!missing & v == sorted[count])
     out$lower <- as.double(!missing & v == sorted[1L])
   }
-  if (with_order) {
-    out$order <- o
-    if (length(size) < count) out$group <- rep.int(seq_along(size), size)
-  }
+  if (with_order) out$order <- o
   out
 }
 
@@ -231,18 +236,18 @@ tau_a_block <- function(cols, a, b = NULL) {
   if (cols$complete) {
     shared <- matrix(cols$n, length(a), length(b))
     if (length(a2) && length(b2)) {
-      s[a2, b2] <- concordance_two_two(cols$upper[, ia2, drop = FALSE],
-                                       if (!within) cols$upper[, ib2, drop = FALSE], cols$n)
+      s[a2, b2] <- concordance_two_two(columns_of(cols$upper, ia2),
+                                       if (!within) columns_of(cols$upper, ib2), cols$n)
     }
     if (length(a2) && length(bm)) {
-      s[a2, bm] <- concordance_two_many(cols$upper[, ia2, drop = FALSE],
-                                        cols$rank[, cols$index[b[bm]], drop = FALSE], cols$n)
+      s[a2, bm] <- concordance_two_many(columns_of(cols$upper, ia2),
+                                        columns_of(cols$rank, cols$index[b[bm]]), cols$n)
     }
     if (length(am) && length(b2)) {
       # Within one block the transpose is the other half; no second product.
       s[am, b2] <- if (within) t(s[b2, am]) else
-        t(concordance_two_many(cols$upper[, ib2, drop = FALSE],
-                               cols$rank[, cols$index[a[am]], drop = FALSE], cols$n))
+        t(concordance_two_many(columns_of(cols$upper, ib2),
+                               columns_of(cols$rank, cols$index[a[am]]), cols$n))
     }
     if (length(am) && length(bm)) s[am, bm] <- concordance_many_many(cols, a[am], b[bm], within)
   } else {
@@ -295,6 +300,13 @@ tau_a_block <- function(cols, a, b = NULL) {
   list(tau = tau, constant = constant)
 }
 
+# The columns j of the matrix m, without a copy when j is all of them in
+# order (the single block of a sequential run, where copies of the data
+# would double the heap at large n).
+columns_of <- function(m, j) {
+  if (length(j) == ncol(m) && all(j == seq_len(ncol(m)))) m else m[, j, drop = FALSE]
+}
+
 # C - D between two sets of 0/1 columns of the same complete rows, from
 # the counts of their 2 x 2 tables: n11 n00 - n10 n01. Counts are whole
 # numbers below 2^53, so every step is exact. v NULL: u with itself.
@@ -327,7 +339,7 @@ concordance_many_many <- function(cols, a, b, within) {
   ra <- cols$index[a]
   rb <- cols$index[b]
   if (within && n < collect_rows) {
-    taub <- pcaPP::cor.fk(cols$rank[, ra, drop = FALSE])
+    taub <- pcaPP::cor.fk(columns_of(cols$rank, ra))
   } else {
     # Pair by pair, each column sorted once; within one block the lower
     # triangle is the upper one's mirror.
@@ -352,16 +364,16 @@ concordance_many_many <- function(cols, a, b, within) {
 # Within one block (ib NULL) two of the products are symmetric and the third
 # gives n01 by transposition.
 concordance_two_two_missing <- function(cols, ia, ib = NULL) {
-  ua <- cols$upper[, ia, drop = FALSE]
-  la <- cols$lower[, ia, drop = FALSE]
+  ua <- columns_of(cols$upper, ia)
+  la <- columns_of(cols$lower, ia)
   if (is.null(ib)) {
     n11 <- crossprod(ua)
     n10 <- crossprod(ua, la)
     n01 <- t(n10)
     n00 <- crossprod(la)
   } else {
-    ub <- cols$upper[, ib, drop = FALSE]
-    lb <- cols$lower[, ib, drop = FALSE]
+    ub <- columns_of(cols$upper, ib)
+    lb <- columns_of(cols$lower, ib)
     n11 <- crossprod(ua, ub)
     n10 <- crossprod(ua, lb)
     n01 <- crossprod(la, ub)
@@ -403,7 +415,7 @@ concordance_two_many_missing <- function(cols, ia, rb) {
   if (length(untied)) {
     ranks <- cols$rank[, rb[untied], drop = FALSE]
     ranks[is.na(ranks)] <- 0
-    rank_sums <- crossprod(cols$upper[, ia, drop = FALSE], ranks)
+    rank_sums <- crossprod(columns_of(cols$upper, ia), ranks)
   }
   width <- max(1L, gather_cells %/% (n + 1L))
   chunks <- lapply(split(seq_along(ia), (seq_along(ia) - 1L) %/% width), function(chunk) {

@@ -50,7 +50,7 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
     task <- list(vars = seq_len(p), own_within = seq_len(p))
     return(pair_task(data, task, everything = TRUE))
   }
-  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q)
+  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, columns$n)
   assemble_pair_work(run_pair_tasks(tasks, data), data)
 }
 
@@ -117,11 +117,9 @@ assemble_pair_work <- function(results, data) {
   }
   id <- unlist(lapply(pieces, `[[`, "id"))
   o <- order(id)
-  pairs <- do.call(rbind, lapply(pieces, `[[`, "pairs"))[o, , drop = FALSE]
-  rownames(pairs) <- NULL
-  terms <- do.call(rbind, term_pieces)
-  terms <- terms[order(terms$pair, terms$col1, terms$col2), , drop = FALSE]
-  rownames(terms) <- NULL
+  pairs <- bind_rows(lapply(pieces, `[[`, "pairs"), o)
+  terms <- bind_rows(term_pieces)
+  terms <- bind_rows(list(terms), order(terms$pair, terms$col1, terms$col2))
   R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
   R[at] <- pairs$estimate
   R[at[, 2:1, drop = FALSE]] <- pairs$estimate
@@ -131,15 +129,36 @@ assemble_pair_work <- function(results, data) {
        partial = unlist(lapply(pieces, `[[`, "partial"))[o])
 }
 
-# Runs the tasks under the current plan, in one future per worker, each
-# future a list of tasks of about equal estimated work, and reports one
+# The rows of data frames with the same columns, one after the other, in
+# the order `o` (all of them when NULL), as data.frame() would build them:
+# rbind() on data frames costs seconds at a few hundred thousand rows.
+bind_rows <- function(frames, o = NULL) {
+  first <- frames[[1L]]
+  out <- lapply(names(first), function(name) {
+    parts <- lapply(frames, `[[`, name)
+    if (is.factor(first[[name]])) {
+      codes <- unlist(lapply(parts, as.integer), use.names = FALSE)
+      if (!is.null(o)) codes <- codes[o]
+      return(structure(codes, levels = levels(first[[name]]), class = class(first[[name]])))
+    }
+    value <- unlist(parts, use.names = FALSE)
+    if (is.null(value)) value <- first[[name]][0L]
+    if (is.null(o)) value else value[o]
+  })
+  structure(out, names = names(first), row.names = c(NA_integer_, -length(out[[1L]])),
+            class = "data.frame")
+}
+
+# Runs the tasks under the current plan, in two futures per worker (the
+# second round evens out what the estimates miss), each future a list of
+# tasks of about equal estimated work, and reports one
 # progress step per task (silent unless the user has set a progressr
 # handler). No random numbers are drawn; the compiled module's entry only
 # saves and restores R's generator state (which creates .Random.seed in a
 # fresh worker), so future's check for undeclared use is off.
 run_pair_tasks <- function(tasks, data) {
   workers <- max(1L, as.integer(future::nbrOfWorkers()))
-  chunks <- balanced_chunks(vapply(tasks, `[[`, numeric(1), "work"), workers)
+  chunks <- balanced_chunks(vapply(tasks, `[[`, numeric(1), "work"), 2L * workers)
   progress <- progressr::progressor(steps = length(tasks))
   out <- future.apply::future_lapply(
     lapply(chunks, function(i) tasks[i]), run_pair_chunk, data = data, progress = progress,
@@ -184,15 +203,27 @@ plane_order <- function(columns, p) {
 
 is_prime <- function(q) q >= 2L && all(q %% seq_len(max(1L, floor(sqrt(q))))[-1L] != 0L)
 
-# Rough seconds of the pair work on one core: Knight's count, about 85 ns per
-# row and pair of many-valued columns, dominates; the products behind the
-# two-valued columns' pairs, and an inversion (a few microseconds) per pair
-# of columns with a two-valued one, come next.
+# Rough seconds of the pair work on one core, as measured here: Knight's
+# count, about 85 ns per row and pair of many-valued columns; the products
+# behind the two-valued columns' pairs, about 2 ns per row and pair; an
+# inversion or a pooled fit's share, a few microseconds per pair of columns
+# with a two-valued one.
 pair_work_seconds <- function(columns) {
   n <- columns$n
   many <- sum(columns$kind == "many")
   two <- sum(columns$kind == "two")
   n * (many^2 / 2 * 8.5e-8 + two * (many + two / 2) * 2e-9) + two * (many + two / 2) * 3e-6
+}
+
+# Rough seconds of the pair work of a set of variables of the given types
+# at n rows: Knight's count for two continuous variables, a pooled fit (some
+# 0.3 ms in R) for a pair with an ordinal one, an inversion for the rest.
+set_work_seconds <- function(types, n) {
+  k <- table(factor(types, c("continuous", "binary", "ordinal")))
+  cc <- k[[1L]] * (k[[1L]] - 1) / 2
+  ordinal <- k[[3L]] * (k[[3L]] - 1) / 2 + k[[3L]] * (k[[1L]] + k[[2L]])
+  rest <- k[[2L]] * (k[[2L]] - 1) / 2 + k[[2L]] * k[[1L]]
+  cc * n * 8.5e-8 + ordinal * 3e-4 + rest * 3e-6
 }
 
 # The block (1 ... blocks) of each of the p variables: runs in the
@@ -221,8 +252,8 @@ plane_lines <- function(q) {
 # blocks in their order, each variable's block, and the blocks whose within
 # pairs the task owns (each block owned by one of its lines, spread so that
 # no line owns much more than another). Lines without a pair of variables to
-# keep are dropped. `work` is the task's pairs of variables.
-plane_tasks <- function(block, q) {
+# keep are dropped. `work` is the task's estimated seconds.
+plane_tasks <- function(block, q, types, n) {
   lines <- plane_lines(q)
   size <- tabulate(block, q * q + q + 1L)
   owner <- integer(length(size))
@@ -242,7 +273,7 @@ plane_tasks <- function(block, q) {
     # diagonal included) even when it keeps no pair.
     if (across == 0 && !any(size[own] > 0L)) next
     tasks[[length(tasks) + 1L]] <- list(vars = vars, block = block[vars], own = own,
-                                        work = length(vars)^2 / 2)
+                                        work = set_work_seconds(types[vars], n))
   }
   tasks
 }
