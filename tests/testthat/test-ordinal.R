@@ -55,8 +55,10 @@ test_that("the pooled solution is the grid minimum of its objective", {
     grid <- seq(-0.9999, 0.9999, length.out = 4001)
     for (pair in 1:2) {
       terms <- stage$terms[stage$terms$pair == pair, ]
-      q <- vapply(grid, function(r) pooled_derivatives(terms, terms$weight, seq_len(nrow(terms)),
-                                                       pair, rep(r, 3))$value, numeric(1))
+      at <- terms[rep(seq_len(nrow(terms)), length(grid)), ]
+      r <- rep(grid, each = nrow(terms))
+      q <- rowsum(at$weight * (term_bridges(at, r)$value - at$tau)^2,
+                  rep(seq_along(grid), each = nrow(terms)))[, 1]
       # One local minimum on the grid, and the solution within a grid step
       # of it.
       expect_identical(sum(diff(sign(diff(q))) == 2), 1L)
