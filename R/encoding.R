@@ -20,41 +20,52 @@
 encode_variables <- function(cols, types) {
   p <- length(cols)
   n <- length(cols[[1L]])
-  blocks <- vector("list", p)
   thresholds <- vector("list", p)
   levels <- vector("list", p)
   status <- character(p)
+  width <- integer(p)
   for (v in seq_len(p)) {
+    collect_garbage(n)
     col <- cols[[v]]
     # A continuous variable needs no sorted levels, only their count.
     lv <- if (types[[v]] == "continuous") NULL else distinct_values(col)
     k <- if (is.null(lv)) count_distinct(col) else length(lv)
     status[v] <- if (k == 0L) "empty" else if (k == 1L) "single" else "ok"
     thresholds[[v]] <- numeric(0)
-    if (status[v] != "ok") {
-      blocks[[v]] <- matrix(numeric(0), n, 0L)
-      next
+    if (status[v] != "ok") next
+    width[v] <- if (types[[v]] == "continuous") 1L else length(lv) - 1L
+    if (types[[v]] != "continuous") {
+      counts <- tabulate(match(col, lv), length(lv))
+      thresholds[[v]] <- stats::qnorm(cumsum(counts)[-length(lv)] / sum(counts))
+      levels[[v]] <- lv
     }
-    if (types[[v]] == "continuous") {
-      blocks[[v]] <- matrix(as.double(if (is.factor(col)) unclass(col) else col), n, 1L,
-                            dimnames = list(NULL, names(cols)[v]))
-      next
-    }
-    codes <- match(col, lv)
-    counts <- tabulate(codes, length(lv))
-    cuts <- seq_len(length(lv) - 1L)
-    indicators <- outer(codes, cuts, ">")
-    storage.mode(indicators) <- "double"
-    colnames(indicators) <- if (types[[v]] == "binary") names(cols)[v] else
-      paste0(names(cols)[v], ">", lv[cuts])
-    blocks[[v]] <- indicators
-    thresholds[[v]] <- stats::qnorm(cumsum(counts)[cuts] / sum(counts))
-    levels[[v]] <- lv
   }
+  # The matrix is allocated once and filled column by column: no copy of
+  # the data beyond it.
+  column_variable <- rep.int(seq_len(p), width)
+  X <- matrix(0, n, length(column_variable))
+  labels <- character(length(column_variable))
+  for (v in which(width > 0L)) {
+    at <- which(column_variable == v)
+    col <- cols[[v]]
+    if (types[[v]] == "continuous") {
+      X[, at] <- as.double(if (is.factor(col)) unclass(col) else col)
+      labels[at] <- names(cols)[v]
+      next
+    }
+    codes <- match(col, levels[[v]])
+    cuts <- seq_len(width[v])
+    for (k in cuts) {
+      X[, at[k]] <- as.double(codes > k)
+      collect_garbage(n)
+    }
+    labels[at] <- if (types[[v]] == "binary") names(cols)[v] else
+      paste0(names(cols)[v], ">", levels[[v]][cuts])
+  }
+  colnames(X) <- labels
   names(thresholds) <- names(levels) <- names(status) <- names(cols)
-  widths <- vapply(blocks, ncol, integer(1))
-  list(X = do.call(cbind, blocks),
-       column_variable = rep.int(seq_len(p), widths),
+  list(X = X,
+       column_variable = column_variable,
        thresholds = thresholds,
        levels = levels,
        status = status)

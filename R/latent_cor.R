@@ -98,6 +98,29 @@
 #' other indicators (with a warning); `ordinal = "average"` cannot leave a
 #' column out, and gives `NA`. The rest of the matrix is computed as usual.
 #'
+#' @section Parallel and distributed runs:
+#' The pair work (\eqn{\tau_a} between the observed columns and the
+#' estimates of the pairs) runs under the [future::plan()] the user has set.
+#' Under the default sequential plan, or when the work is estimated below
+#' about 0.1 s, it runs as one piece in the calling process, exactly as
+#' without future. With several workers the variables are dealt into
+#' blocks and each task (a line of a projective plane over the blocks: a
+#' few blocks, so that every two blocks meet in exactly one task) computes
+#' its \eqn{\tau_a} and pair estimates on a worker. The results are
+#' identical bit for bit to the sequential run whatever the plan: every
+#' \eqn{\tau_a} is an exact count, and every pair's estimate depends on its
+#' own columns only.
+#'
+#' `future::plan(future::multisession, workers = 8)` uses 8 processes on
+#' this machine; `future::plan(future::cluster, workers = c("host1",
+#' "host2"))` uses R sessions started on other hosts over SSH (each host
+#' needs R and tavrek installed); the `future.batchtools` package adds
+#' schedulers such as Slurm or SGE (`future::plan(future.batchtools::batchtools_slurm)`).
+#' tavrek never chooses the number of workers. Progress is reported through
+#' progressr, one step per task: wrap the call in
+#' `progressr::with_progress()` or set `progressr::handlers(global = TRUE)`
+#' to see it; it is silent otherwise.
+#'
 #' @section Positive definiteness:
 #' Pairwise estimates need not form a positive semi-definite matrix. With
 #' `pd = TRUE`, when the smallest eigenvalue of `R_pointwise` is below
@@ -176,6 +199,13 @@
 #' latent_cor(mtcars, ordinal = "average")$R["cyl", "gear"]
 #' # Force carb to be treated as continuous
 #' latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
+#' \donttest{
+#' # Two R sessions on this machine, as a cluster of hosts would be given
+#' oplan <- future::plan(future::cluster, workers = c("localhost", "localhost"))
+#' fit2 <- latent_cor(mtcars)
+#' future::plan(oplan)
+#' identical(fit2$R, latent_cor(mtcars)$R)
+#' }
 #' @export
 latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE,
                        ordinal = c("pooled", "average"), se = FALSE) {
@@ -188,18 +218,15 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   types <- resolve_types(cols, types)
   p <- length(cols)
   vars <- names(cols)
-  observed <- matrix(vapply(cols, function(col) !is.na(col), logical(length(cols[[1L]]))),
-                     ncol = p, dimnames = list(NULL, vars))
-  complete <- colSums(!observed) == 0
+  complete <- !vapply(cols, anyNA, logical(1))
   if (use == "all.obs" && !all(complete)) {
     abort("column '", vars[!complete][1L], "' of 'x' has missing values, ",
           "which use = \"all.obs\" does not allow")
   }
   if (use == "complete.obs" && !all(complete)) {
-    keep <- rowSums(!observed) == 0
+    keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
     cols <- lapply(cols, `[`, keep)
-    observed <- observed[keep, , drop = FALSE]
     complete[] <- TRUE
   }
 
@@ -210,39 +237,48 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   for (v in which(enc$status == "single")) {
     warn("column '", vars[v], "' has a single distinct value; its row and column are NA")
   }
+  n_obs <- shared_rows(cols, complete)
+  dimnames(n_obs) <- list(vars, vars)
+  # From here on only the encoded columns are needed: for a matrix x the
+  # column list is a copy of it.
+  rm(cols)
 
-  n_obs <- if (all(complete)) {
-    matrix(nrow(observed), p, p, dimnames = list(vars, vars))
-  } else {
-    crossprod(observed)
-  }
-  storage.mode(n_obs) <- "integer"
   cv <- enc$column_variable
-  m <- ncol(enc$X)
-  if (use == "everything" && !all(complete)) {
+  labels <- colnames(enc$X)
+  # use = "everything" leaves a variable with missing values out of the
+  # tau stage: it reaches the pair stage without columns, its pairs
+  # "missing", without counting shared rows.
+  gaps <- use == "everything" && !all(complete)
+  if (gaps) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
-    tau <- matrix(NA_real_, m, m, dimnames = list(colnames(enc$X), colnames(enc$X)))
-    full <- complete[cv]
-    tau[full, full] <- tau_a_complete(enc$X[, full, drop = FALSE])
-    constant <- matrix(FALSE, m, m)
-  } else {
-    tau <- tau_a_pairwise(enc$X)
-    constant <- attr(tau, "constant_on_shared_rows")
-    attr(tau, "constant_on_shared_rows") <- NULL
   }
-  stage <- latent_pairs(tau, cv, types, enc$thresholds, n_obs, constant, ordinal)
-  # use = "everything" leaves a variable with missing values NA without
-  # counting shared rows.
-  few <- if (use == "everything") rep(FALSE, length(stage$few)) else stage$few
-  warn_pairs(stage$pairs, few, stage$partial)
-  R_pointwise <- stage$R
+  tau_cols <- if (gaps) which(complete[cv]) else seq_along(cv)
+  columns <- tau_columns(if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X)
+  # Standard errors need the encoded columns again; otherwise they go.
+  if (!se) enc$X <- NULL
+  work <- latent_pair_work(columns, cv[tau_cols], types, enc$thresholds, n_obs, ordinal)
+  rm(columns)
+  tau <- matrix(NA_real_, length(cv), length(cv), dimnames = list(labels, labels))
+  tau[tau_cols, tau_cols] <- work$tau
+  few <- if (use == "everything") rep(FALSE, length(work$few)) else work$few
+  warn_pairs(work$pairs, few, work$partial)
+  R_pointwise <- work$R
+  if (gaps) diag(R_pointwise)[enc$status == "ok"] <- 1
   fix <- if (pd) nearest_correlation(R_pointwise) else
     list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
 
-  pairs <- stage$pairs
+  pairs <- work$pairs
   inference <- NULL
   if (se) {
+    # The pair work numbers its columns among those that entered the tau
+    # stage; the influence functions work on all encoded columns.
+    m <- length(cv)
+    constant <- matrix(FALSE, m, m)
+    constant[tau_cols, tau_cols] <- work$constant
+    stage <- list(pairs = pairs, terms = work$terms)
+    stage$terms$col1 <- tau_cols[stage$terms$col1]
+    stage$terms$col2 <- tau_cols[stage$terms$col2]
     inference <- inference_plan(enc, types, stage, tau, constant, ordinal)
     pairs$se <- plan_standard_errors(inference)
     limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
@@ -255,7 +291,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                         adjusted = fix$adjusted,
                         min_eigenvalue = fix$min_eigenvalue,
                         tau = tau,
-                        column_variable = stats::setNames(vars[cv], colnames(enc$X)),
+                        column_variable = stats::setNames(vars[cv], labels),
                         types = types,
                         thresholds = enc$thresholds,
                         levels = enc$levels,
@@ -280,6 +316,33 @@ pair_matrix <- function(value, pairs, R) {
   out[at] <- value
   out[at[, 2:1, drop = FALSE]] <- value
   out
+}
+
+# The rows of a column list in which no column is missing.
+complete_rows <- function(cols) {
+  keep <- rep(TRUE, length(cols[[1L]]))
+  for (col in cols) keep <- keep & !is.na(col)
+  keep
+}
+
+# Rows per chunk when counting the rows that pairs of columns share: bounds
+# the n x p indicator matrix at large n.
+shared_rows_chunk <- 65536L
+
+# The integer p x p matrix of the numbers of rows in which both columns of
+# each pair are observed (the diagonal: each column's own).
+shared_rows <- function(cols, complete) {
+  n <- length(cols[[1L]])
+  p <- length(cols)
+  if (all(complete)) return(matrix(n, p, p))
+  counts <- matrix(0, p, p)
+  for (start in seq(1L, n, by = shared_rows_chunk)) {
+    rows <- start:min(n, start + shared_rows_chunk - 1L)
+    observed <- vapply(cols, function(col) !is.na(col[rows]), logical(length(rows)))
+    counts <- counts + crossprod(matrix(as.double(observed), length(rows)))
+  }
+  storage.mode(counts) <- "integer"
+  counts
 }
 
 # 'a'-'b', 'a'-'c', ... for the TRUE entries of the logical p x p matrix pairs.

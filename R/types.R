@@ -160,7 +160,12 @@ all_whole <- function(col) {
 # The type of each column of the checked column list cols: detected, then
 # overridden by the entries of types.
 resolve_types <- function(cols, types) {
-  detected <- vapply(cols, detect_type, character(1))
+  # At large n each column's detection leaves temporaries of its size;
+  # collected as it goes (see collect_garbage()).
+  detected <- vapply(cols, function(col) {
+    on.exit(collect_garbage(length(col)))
+    detect_type(col)
+  }, character(1))
   if (is.null(types)) return(detected)
   if (is.factor(types)) types <- stats::setNames(as.character(types), names(types))
   if (!is.character(types)) {

@@ -175,6 +175,30 @@ other indicators (with a warning); \code{ordinal = "average"} cannot leave a
 column out, and gives \code{NA}. The rest of the matrix is computed as usual.
 }
 
+\section{Parallel and distributed runs}{
+
+The pair work (\eqn{\tau_a} between the observed columns and the
+estimates of the pairs) runs under the \code{\link[future:plan]{future::plan()}} the user has set.
+Under the default sequential plan, or when the work is estimated below
+about 0.1 s, it runs as one piece in the calling process, exactly as
+without future. With several workers the variables are dealt into
+blocks and each task (a line of a projective plane over the blocks: a
+few blocks, so that every two blocks meet in exactly one task) computes
+its \eqn{\tau_a} and pair estimates on a worker. The results are
+identical bit for bit to the sequential run whatever the plan: every
+\eqn{\tau_a} is an exact count, and every pair's estimate depends on its
+own columns only.
+
+\code{future::plan(future::multisession, workers = 8)} uses 8 processes on
+this machine; \code{future::plan(future::cluster, workers = c("host1", "host2"))} uses R sessions started on other hosts over SSH (each host
+needs R and tavrek installed); the \code{future.batchtools} package adds
+schedulers such as Slurm or SGE (\code{future::plan(future.batchtools::batchtools_slurm)}).
+tavrek never chooses the number of workers. Progress is reported through
+progressr, one step per task: wrap the call in
+\code{progressr::with_progress()} or set \code{progressr::handlers(global = TRUE)}
+to see it; it is silent otherwise.
+}
+
 \section{Positive definiteness}{
 
 Pairwise estimates need not form a positive semi-definite matrix. With
@@ -204,6 +228,13 @@ fit$pairs[fit$pairs$status != "ok", ]
 latent_cor(mtcars, ordinal = "average")$R["cyl", "gear"]
 # Force carb to be treated as continuous
 latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
+\donttest{
+# Two R sessions on this machine, as a cluster of hosts would be given
+oplan <- future::plan(future::cluster, workers = c("localhost", "localhost"))
+fit2 <- latent_cor(mtcars)
+future::plan(oplan)
+identical(fit2$R, latent_cor(mtcars)$R)
+}
 }
 \references{
 Qi, H. and Sun, D. (2006). A quadratically convergent Newton

@@ -127,3 +127,34 @@ test_that("bad input to kendall_tau_a is refused with a message naming it", {
     expect_identical(conditionMessage(err), case$msg)
   }
 })
+
+test_that("tau-a with missing values is exact at large n, against independent counts", {
+  set.seed(14)
+  n <- 2e5
+  z <- rnorm(n)
+  x <- cbind(a = z + rnorm(n), b = round(z + rnorm(n)), c = rbinom(n, 1, 0.4),
+             d = as.numeric(z > 0.5), e = round(z, 1))
+  x[sample(length(x), length(x) / 10)] <- NA
+  tau <- kendall_tau_a(x)
+  shared <- function(pair) x[!is.na(x[, pair[1]]) & !is.na(x[, pair[2]]), pair]
+  # a has no ties: its pairs with 0/1 columns take the rank-sum route with a
+  # correction over the missing rows, checked against base rank()'s
+  # Mann-Whitney count (sums of whole numbers here, so exact; the running
+  # sums of that route overflowed 32-bit integers at this n).
+  for (bin in c("c", "d")) {
+    s <- shared(c("a", bin))
+    up <- s[, 2] == 1
+    n1 <- as.numeric(sum(up))
+    n0 <- as.numeric(sum(!up))
+    k <- nrow(s)
+    cd <- 2 * (sum(rank(s[, 1])[up]) - n1 * (n1 + 1) / 2) - n1 * n0
+    expect_identical(tau["a", bin], cd / (k * (k - 1) / 2), label = paste0("a-", bin))
+  }
+  # b and e have ties: the tie-group route (its products of group counts
+  # overflowed 32-bit integers), and the 2 x 2 counts.
+  for (pair in list(c("b", "c"), c("b", "d"), c("c", "e"), c("c", "d"), c("b", "e"))) {
+    s <- shared(pair)
+    expect_identical(tau[pair[1], pair[2]], table_tau_a(s[, 1], s[, 2]),
+                     label = paste(pair, collapse = "-"))
+  }
+})

@@ -1,0 +1,95 @@
+# Scale: missing values against complete data, workers against the
+# sequential plan, the sequential plan against the previous release, and the
+# peak R heap at a million rows.
+#
+# The baseline of the third figure is another installation of tavrek (the
+# main branch before this work), named by the environment variable
+# TAVREK_BASE_LIB (its library path); without it that row is skipped. The
+# two versions run in separate R processes, interleaved round by round.
+#
+# The parallel figures take one run of each (the sequential runs at these
+# sizes take about a minute each); the machine's load average, read before
+# and after, is part of the figure: other processes share the cores.
+
+bench_scale_out <- function(reps = 5L) {
+  # 10% of the cells missing at random, scattered over every column.
+  with_gaps <- function(x, seed) {
+    set.seed(seed)
+    x[sample(length(x), round(0.1 * length(x)))] <- NA
+    x
+  }
+  for (np in list(c(2000L, 100L), c(10000L, 50L))) {
+    sim <- sim_mixed(np[1L], np[2L], seed = 61L)
+    gaps <- with_gaps(sim$x, 62L)
+    secs <- side_by_side(
+      list(complete = function() tavrek::latent_cor(sim$x),
+           missing = function() suppressWarnings(tavrek::latent_cor(gaps))),
+      reps = reps)
+    ratio <- secs[["missing"]] / secs[["complete"]]
+    add_row("7. scale", sprintf(
+      "(n, p) = (%d, %d), mixed: time with 10%% of cells missing / time on the same data complete",
+      np[1L], np[2L]), sprintf("%.2fx", ratio), "<= 1.5x", ratio <= 1.5)
+  }
+
+  for (np in list(c(500L, 1000L), c(1000L, 800L))) {
+    sim <- sim_mixed(np[1L], np[2L], seed = 63L)
+    load_before <- load_average()
+    seq_secs <- timed(fit_seq <- suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
+    oplan <- future::plan(future::multisession, workers = 8L)
+    # Start the workers before timing, as a session that uses them would.
+    invisible(future::value(future::future(NULL)))
+    par_secs <- timed(fit_par <- suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
+    future::plan(oplan)
+    load_after <- load_average()
+    ratio <- seq_secs / par_secs
+    add_row("7. scale", sprintf(paste(
+      "(n, p) = (%d, %d), pd = FALSE: sequential %.1f s / plan(multisession, workers = 8) %.1f s",
+      "(one run each; load average %.1f before, %.1f after; results identical: %s)"),
+      np[1L], np[2L], seq_secs, par_secs, load_before, load_after,
+      if (identical(fit_seq, fit_par)) "yes" else "NO"),
+      fmt_ratio(ratio), ">= 5x", ratio >= 5)
+  }
+
+  base_lib <- Sys.getenv("TAVREK_BASE_LIB")
+  if (nzchar(base_lib)) {
+    per_call <- function(lib) {
+      code <- paste0(
+        ".libPaths(c('", lib, "', .libPaths())); suppressPackageStartupMessages(library(tavrek));",
+        "source('common.R'); sim <- sim_mixed(1000L, 20L, seed = 64L);",
+        "for (i in 1:20) invisible(latent_cor(sim$x));",
+        "t <- vapply(1:15, function(i) { t0 <- bench::hires_time();",
+        "for (j in 1:10) invisible(latent_cor(sim$x)); (bench::hires_time() - t0) / 10 }, 0);",
+        "cat(stats::median(t), as.character(packageVersion('tavrek')), '\\n')")
+      out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+      as.numeric(strsplit(out[length(out)], " ")[[1L]][1L])
+    }
+    here <- dirname(system.file(package = "tavrek"))
+    rounds <- vapply(seq_len(reps), function(i) c(base = per_call(base_lib), new = per_call(here)),
+                     numeric(2))
+    ratio <- stats::median(rounds["new", ]) / stats::median(rounds["base", ])
+    add_row("7. scale", sprintf(paste(
+      "(n, p) = (1000, 20), sequential plan: time / time of the previous version (%s),",
+      "medians of %d interleaved processes (%.1f ms / %.1f ms)"),
+      base_lib, reps, 1e3 * stats::median(rounds["new", ]), 1e3 * stats::median(rounds["base", ])),
+      sprintf("%.3f", ratio), "<= 1.05", ratio <= 1.05)
+  }
+
+  sim <- sim_mixed(1e6L, 20L, seed = 65L)
+  input <- as.numeric(utils::object.size(sim$x))
+  peak <- peak_heap_bytes(function() tavrek::latent_cor(sim$x))
+  add_row("7. scale", sprintf(paste(
+    "n = 1e6, p = 20 (30 observed columns), complete: peak R heap (gc max used, full collection",
+    "every 100 allocations) / input = %.0f MB / %.0f MB"), peak / 2^20, input / 2^20),
+    sprintf("%.1fx", peak / input), "<= 5x", peak / input <= 5)
+  invisible(NULL)
+}
+
+load_average <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg", warn = FALSE), " ")[[1L]][1L])
+}
+
+timed <- function(expr) {
+  t0 <- bench::hires_time()
+  force(expr)
+  as.numeric(bench::hires_time() - t0)
+}
