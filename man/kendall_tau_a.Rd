@@ -31,10 +31,12 @@ one matrix product. Other pairs use Knight's merge-sort algorithm
 \eqn{C - D} with the tie counts of the two columns.
 
 Missing values (\code{NA}, \code{NaN}) are handled by pairwise deletion: each pair
-uses the rows where both columns are observed. Columns with the same
-pattern of missing values are processed together. Infinite values are
-ordinary, extreme observations. A pair with fewer than 2 common rows gets
-\code{NA}.
+uses the rows where both columns are observed. Each column is sorted and
+ranked once; a pair only restricts that order to the rows it shares,
+and for a two-valued column corrects its rank sums over the rows the
+other column misses, so scattered missing values cost little more than
+complete data. Infinite values are ordinary, extreme observations. A pair
+with fewer than 2 common rows gets \code{NA}.
 }
 \examples{
 kendall_tau_a(mtcars[, c("mpg", "cyl", "am")])

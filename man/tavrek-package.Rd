@@ -10,7 +10,7 @@ Estimates the correlation matrix of the latent Gaussian variables behind
 continuous, binary and ordinal columns from Kendall's tau.
 }
 \author{
-\strong{Maintainer}: tavrek developers \email{tavrek@example.org}
+\strong{Maintainer}: tavrek developers \email{developers@tavrek.org}
 
 }
 \keyword{internal}
