@@ -17,14 +17,8 @@
 #' \eqn{\tau_a} of the two observed columns; `NA` when a variable is
 #' ordinal, whose \eqn{\tau_a} are those of its indicator columns in
 #' `x$tau`), `estimate` (the pairwise estimate, `R_pointwise`), `status`,
-#' and `se`, `lower`, `upper` when the fit holds standard errors. When the fit
-#' carries its own per-pair table `pairs`, that table's estimates and
-#' statuses are used; otherwise `status` is `"ok"`, `"boundary"` (a pair
-#' with a binary or ordinal variable whose estimate sits at the search
-#' interval's end, \eqn{\pm 0.9999}), `"missing"` (fewer than 2 shared
-#' rows, or a variable without two distinct values) or `"uninformative"`
-#' (`NA` for another reason, such as a variable constant on the shared
-#' rows).
+#' as in `x$pairs` (see [latent_cor()]), and `se`, `lower`, `upper` when the
+#' fit holds standard errors.
 #'
 #' `plot()` draws `R` as a heatmap with base graphics: a diverging colour
 #' scale fixed at -1 (blue) to 1 (red), so that colours mean the same in
@@ -159,37 +153,15 @@ as.data.frame.latent_cor <- function(x, row.names = NULL, optional = FALSE, ...)
 # The statuses a pair can have, in the order the summary counts them.
 pair_statuses <- c("ok", "boundary", "weak", "uninformative", "missing")
 
-# The end of the interval that the inversions search, [-0.9999, 0.9999],
-# and their tolerance (2^-13, as in the core): the minimiser stops within
-# that distance of the bound when the bridge cannot reach tau.
-search_bound <- 0.9999
-search_tolerance <- 2^-13
-
-# The long table of pairs, var1 before var2: the fit's own `pairs` table
-# when it has one (with tau added), otherwise built from R_pointwise, n_obs
-# and the types.
+# The long table of pairs, var1 before var2: the fit's own `pairs` table with
+# each pair's tau-a added, its status as text.
 pair_table <- function(x) {
-  vars <- colnames(x$R_pointwise)
-  at <- which(upper.tri(x$R_pointwise), arr.ind = TRUE)
-  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
-  i <- at[, 1L]
-  j <- at[, 2L]
-  built <- data.frame(var1 = vars[i], var2 = vars[j],
-                      type1 = unname(x$types[i]), type2 = unname(x$types[j]),
-                      n = x$n_obs[at], tau = pair_tau(x, vars[i], vars[j]),
-                      estimate = x$R_pointwise[at], stringsAsFactors = FALSE)
-  if (is.data.frame(x$pairs)) {
-    own <- x$pairs
-    key <- paste(own$var1, own$var2, sep = "\r")
-    own$tau <- built$tau[match(key, paste(built$var1, built$var2, sep = "\r"))]
-    first <- c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
-               "se", "lower", "upper")
-    first <- intersect(first, names(own))
-    out <- own[c(first, setdiff(names(own), first))]
-  } else {
-    built$status <- derived_status(x, built, i, j)
-    out <- built
-  }
+  out <- x$pairs
+  out$tau <- pair_tau(x, out$var1, out$var2)
+  out$status <- as.character(out$status)
+  first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
+                       "se", "lower", "upper"), names(out))
+  out <- out[c(first, setdiff(names(out), first))]
   rownames(out) <- NULL
   out
 }
@@ -204,19 +176,6 @@ pair_tau <- function(x, var1, var2) {
   out <- rep(NA_real_, length(var1))
   out[ok] <- x$tau[cbind(var1[ok], var2[ok])]
   out
-}
-
-# The status of each pair of a fit without its own pairs table.
-derived_status <- function(x, built, i, j) {
-  dead <- is.na(diag(x$R_pointwise)) | colSums(!is.na(x$R_pointwise)) <= 1L
-  continuous <- built$type1 == "continuous" & built$type2 == "continuous"
-  status <- rep("ok", nrow(built))
-  status[!continuous & !is.na(built$estimate) & 
-         abs(built$estimate) >= search_bound - search_tolerance] <- "boundary"
-  missing <- is.na(built$estimate)
-  status[missing] <- "uninformative"
-  status[missing & (built$n < 2L | dead[i] | dead[j])] <- "missing"
-  status
 }
 
 # The smallest eigenvalue of the pairwise estimates among the variables

@@ -83,14 +83,8 @@ them.
 \eqn{\tau_a} of the two observed columns; \code{NA} when a variable is
 ordinal, whose \eqn{\tau_a} are those of its indicator columns in
 \code{x$tau}), \code{estimate} (the pairwise estimate, \code{R_pointwise}), \code{status},
-and \code{se}, \code{lower}, \code{upper} when the fit holds standard errors. When the fit
-carries its own per-pair table \code{pairs}, that table's estimates and
-statuses are used; otherwise \code{status} is \code{"ok"}, \code{"boundary"} (a pair
-with a binary or ordinal variable whose estimate sits at the search
-interval's end, \eqn{\pm 0.9999}), \code{"missing"} (fewer than 2 shared
-rows, or a variable without two distinct values) or \code{"uninformative"}
-(\code{NA} for another reason, such as a variable constant on the shared
-rows).
+as in \code{x$pairs} (see \code{\link[=latent_cor]{latent_cor()}}), and \code{se}, \code{lower}, \code{upper} when the
+fit holds standard errors.
 
 \code{plot()} draws \code{R} as a heatmap with base graphics: a diverging colour
 scale fixed at -1 (blue) to 1 (red), so that colours mean the same in

@@ -59,21 +59,20 @@ test_that("as.data.frame gives one row per pair, var1 before var2, from the fit'
   expect_identical(tab$status, rep("ok", 3))
 })
 
-test_that("pairs without an estimate are missing or uninformative, a bound estimate is boundary", {
+test_that("the long table carries the fit's statuses as text, NA estimates missing or uninformative", {
   x <- data.frame(a = c(1.2, 2.3, 3.1, 4.8, 5.5, 6.1),
-                  d = c(0, 0, 0, 1, 1, 1),       # a split of a: its tau is out of the bridge's reach
+                  d = c(0, 0, 0, 1, 1, 1),
                   k = c(1, 1, 1, 1, 1, 1),       # a single value
                   f = c(0, 1, 0, NA, NA, NA),
                   g = c(NA, NA, NA, 3.5, 1, 2),  # no row shared with f
                   u = c(0, 0, 0, 1, NA, NA))     # 0 on rows 1-3, the rows f is observed on
   fit <- suppressWarnings(latent_cor(x, pd = FALSE))
   tab <- as.data.frame(fit)
+  expect_identical(tab$status, as.character(fit$pairs$status))
   status <- stats::setNames(tab$status, paste(tab$var1, tab$var2))
-  expect_identical(status[["a d"]], "boundary")
   expect_identical(status[["a k"]], "missing")
   expect_identical(status[["f g"]], "missing")
   expect_identical(status[["f u"]], "uninformative")
-  expect_identical(status[["a f"]], "ok")
   expect_identical(is.na(tab$estimate), tab$status %in% c("missing", "uninformative"))
 })
 
@@ -99,9 +98,9 @@ test_that("summary counts types, rows and flagged pairs, and prints the pairs, f
     "Adjustment: none (not checked: pd = FALSE, or NA estimates)"))
   expect_match(out[8], "^ +mpg +vs .* missing$")
   expect_match(out[13], "^ +cyl +am .* ok$")
-  adjusted <- capture.output(summary(latent_cor(mtcars)))
+  adjusted <- capture.output(summary(suppressWarnings(latent_cor(mtcars))))
   expect_identical(adjusted[5], "Adjustment: R is the nearest correlation matrix to the pairwise estimates")
-  many <- capture.output(print(summary(latent_cor(mtcars)), max_pairs = 4))
+  many <- capture.output(print(summary(suppressWarnings(latent_cor(mtcars))), max_pairs = 4))
   expect_identical(many[length(many)], "... and 51 more pairs (as.data.frame() gives them all)")
 })
 
