@@ -1,6 +1,6 @@
 # Runs the benchmarks against the installed tavrek and prints one table.
 #
-#   Rscript run.R [--command=TEXT] [--core-command=TEXT] [--only=2,3,4,5] [--reps=N]
+#   Rscript run.R [--command=TEXT] [--core-command=TEXT] [--only=2,3,4,5,6] [--reps=N]
 #
 # --command is the command line printed above the table. --core-command runs
 # the core's C++ floor benchmark (benchmark 1) first: its largest ratios join
@@ -14,16 +14,16 @@ opt <- function(name, default) {
 }
 command <- opt("command", "Rscript bench/run.R")
 core_command <- opt("core-command", "")
-only <- as.integer(strsplit(opt("only", "2,3,4,5"), ",", fixed = TRUE)[[1L]])
+only <- as.integer(strsplit(opt("only", "2,3,4,5,6"), ",", fixed = TRUE)[[1L]])
 reps <- as.integer(opt("reps", "5"))
-if (anyNA(only) || !all(only %in% 2:5)) stop("--only takes numbers from 2 to 5", call. = FALSE)
+if (anyNA(only) || !all(only %in% 2:6)) stop("--only takes numbers from 2 to 6", call. = FALSE)
 if (is.na(reps) || reps < 5L) stop("--reps must be a whole number of at least 5", call. = FALSE)
 
 suppressPackageStartupMessages(library(tavrek))
-for (f in c("common.R", "inversions.R", "incumbents.R", "kendall.R", "scaling.R")) source(f)
+for (f in c("common.R", "inversions.R", "incumbents.R", "kendall.R", "scaling.R", "ordinal.R")) source(f)
 
 steps <- list(`2` = bench_inversions, `3` = bench_incumbents,
-              `4` = bench_kendall, `5` = bench_scaling)
+              `4` = bench_kendall, `5` = bench_scaling, `6` = bench_ordinal)
 started <- bench::hires_time()
 core_lines <- if (nzchar(core_command)) run_core_bench(core_command) else character(0)
 # The module's 1000 inversions take a few milliseconds, where the load of the
