@@ -19,11 +19,61 @@
 #' `use = "complete.obs"`).
 #'
 #' The latent correlation of two continuous variables is
-#' \eqn{\sin(\pi\tau_a/2)}{sin(pi tau_a / 2)}; for the other pairs it inverts the bridge
-#' function that gives \eqn{\tau_a} as a function of the latent correlation
-#' and the thresholds (see [latent_cor_tau()]), averaged over the indicator
-#' columns of ordinal variables. The estimate is consistent whatever the
+#' \eqn{\sin(\pi\tau_a/2)}{sin(pi tau_a / 2)}; for a pair of a binary and
+#' a binary or continuous variable it inverts the bridge function that gives
+#' \eqn{\tau_a} as a function of the latent correlation and the thresholds
+#' (see [latent_cor_tau()]). The estimate is consistent whatever the
 #' continuous margins are.
+#'
+#' @section Ordinal variables:
+#' A pair with an ordinal variable is observed through several pairs of
+#' columns (indicator against indicator, or indicator against the other,
+#' binary or continuous, variable), each with its bridge function
+#' \eqn{F_t(r)} and its \eqn{\tau_t}.
+#'
+#' `ordinal = "pooled"` (the default) combines them on the \eqn{\tau} scale:
+#' the estimate is the r in \[-0.9999, 0.9999\] that minimises
+#' \eqn{\sum_t w_t (F_t(r) - \tau_t)^2}{sum_t w_t (F_t(r) - tau_t)^2}, with
+#' \eqn{\tau_t} in its V-statistic form \eqn{\tau_a (n-1)/n}{tau_a (n - 1) / n},
+#' which matches thresholds estimated from proportions (so that, for two
+#' indicators, it never lies beyond the bridge's value at r = 1), and
+#' weights \eqn{w_t} the inverse of the model's asymptotic variance of each
+#' residual at a first, equally weighted, estimate. An indicator whose bridge
+#' is nearly flat (two rare categories) then contributes little.
+#'
+#' `ordinal = "average"` is the compiled module's rule: one inversion per
+#' pair of columns, averaged on the correlation scale, exactly
+#' [latent_cor_tau()] on `tau` and `thresholds` of the result (except for
+#' pairs out of reach, below). It is kept for comparison and for results
+#' that must match earlier ones. It is biased when a category is rare: the
+#' inversion of a nearly flat bridge turns a tiny error in its \eqn{\tau}
+#' into a large error, cut at \eqn{\pm 0.9999}{+-0.9999} on one side only.
+#' The pooled rule is the default because it removes that bias (for two
+#' three-level ordinals split 10/80/10 at \eqn{\rho = 0.7}{rho = 0.7} the
+#' average's mean is about 0.8) and comes close to the efficiency of the
+#' maximum likelihood polychoric correlation.
+#'
+#' @section Diagnostics of the pairs:
+#' `pairs` has one row per pair of variables with a status:
+#' \describe{
+#'   \item{`"ok"`}{an ordinary estimate;}
+#'   \item{`"boundary"`}{the pair's \eqn{\tau} lies at or beyond what its
+#'     bridges reach on \[-0.9999, 0.9999\] (the objective is smallest at
+#'     an end): the estimate is that bound, in both modes and for binary
+#'     pairs too, not an arbitrary point where the bridge stops changing;}
+#'   \item{`"weak"`}{the data barely identify the pair: the
+#'     information-based standard error \eqn{1/\sqrt{n \sum_t F_t'(r)^2 / v_t}}{1 / sqrt(n sum_t F_t'(r)^2 / v_t)},
+#'     with \eqn{v_t} the asymptotic variance of the term's residual, at the
+#'     estimate (drawn in to \eqn{\pm 0.95}{+-0.95}) or at 0, whichever is
+#'     larger, is above 0.5, so that the estimate plus or minus two standard
+#'     errors spans \[-1, 1\] (for instance two binaries with a handful of
+#'     events each);}
+#'   \item{`"uninformative"`}{no column pair carries information on the
+#'     shared rows: `NA`;}
+#'   \item{`"missing"`}{no estimate (a column without usable values, fewer
+#'     than 2 shared rows, or `use = "everything"` with missing values).}
+#' }
+#' One warning per call names the pairs at the bound, weak or `NA`.
 #'
 #' @section Missing and degenerate data:
 #' `use` has the meanings of [stats::cor()]: with `"everything"` a variable
@@ -36,8 +86,11 @@
 #' A column with no non-missing value or with a single distinct value gets a
 #' warning and `NA` in its whole row and column; a pair observed together in
 #' fewer than 2 rows, or in which one variable takes a single value on the
-#' rows the two share, gets a warning and `NA`. The rest of the matrix is
-#' computed as usual.
+#' rows the two share, gets a warning and `NA`. When an ordinal level is
+#' absent from the rows a pair shares, the indicator columns that are
+#' constant there are left out of the pooled estimate, which comes from the
+#' other indicators (with a warning); `ordinal = "average"` cannot leave a
+#' column out, and gives `NA`. The rest of the matrix is computed as usual.
 #'
 #' @section Positive definiteness:
 #' Pairwise estimates need not form a positive semi-definite matrix. With
@@ -59,6 +112,9 @@
 #'   [stats::cor()]; an unambiguous abbreviation is accepted.
 #' @param pd If `TRUE`, a matrix that is not positive semi-definite is
 #'   replaced by its nearest correlation matrix.
+#' @param ordinal How pairs with an ordinal variable are estimated:
+#'   `"pooled"` (the default) or `"average"`; see the section on ordinal
+#'   variables.
 #' @return An object of class `"latent_cor"`, a list with
 #'   \item{R}{the p x p latent correlation matrix, named by variable;}
 #'   \item{R_pointwise}{the pairwise estimates before any adjustment;}
@@ -76,7 +132,13 @@
 #'   \item{n_obs}{the p x p matrix of the number of rows that entered each
 #'     pair's \eqn{\tau_a} (0 for the pairs that `use = "everything"` leaves
 #'     `NA`);}
-#'   \item{use}{the `use` that was applied.}
+#'   \item{use}{the `use` that was applied;}
+#'   \item{ordinal}{the `ordinal` rule that was applied;}
+#'   \item{pairs}{a data frame with one row per pair of variables: `var1`,
+#'     `var2`, their types `type1` and `type2`, `n` the rows behind the
+#'     pair, `estimate` (as in `R_pointwise`) and `status`, a factor with
+#'     levels `"ok"`, `"boundary"`, `"weak"`, `"uninformative"` and
+#'     `"missing"`.}
 #'
 #'   `as.matrix()` gives `R`, `print()` shows it rounded, `plot()` draws a
 #'   heatmap.
@@ -87,11 +149,17 @@
 #' fit
 #' fit$types
 #' round(fit$thresholds$cyl, 3)
+#' fit$pairs[fit$pairs$status != "ok", ]
+#' # The module's averaging rule for the ordinal pairs
+#' latent_cor(mtcars, ordinal = "average")$R["cyl", "gear"]
 #' # Force carb to be treated as continuous
 #' latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
 #' @export
-latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE) {
-  use <- match_use(use)
+latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE,
+                       ordinal = c("pooled", "average")) {
+  use <- match_choice(use, use_options, "use")
+  if (identical(ordinal, ordinal_options)) ordinal <- ordinal_options[1L]
+  ordinal <- match_choice(ordinal, ordinal_options, "ordinal")
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   cols <- as_column_list(x)
   types <- resolve_types(cols, types)
@@ -119,7 +187,6 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   for (v in which(enc$status == "single")) {
     warn("column '", vars[v], "' has a single distinct value; its row and column are NA")
   }
-  usable <- enc$status == "ok"
 
   n_obs <- if (all(complete)) {
     matrix(nrow(observed), p, p, dimnames = list(vars, vars))
@@ -128,43 +195,25 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   }
   storage.mode(n_obs) <- "integer"
   cv <- enc$column_variable
-  # Pairs of variables whose tau-a carries no information: set NA below.
-  uninformative <- matrix(FALSE, p, p)
+  m <- ncol(enc$X)
   if (use == "everything" && !all(complete)) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
-    tau <- matrix(NA_real_, ncol(enc$X), ncol(enc$X), dimnames = list(colnames(enc$X), colnames(enc$X)))
+    tau <- matrix(NA_real_, m, m, dimnames = list(colnames(enc$X), colnames(enc$X)))
     full <- complete[cv]
     tau[full, full] <- tau_a_complete(enc$X[, full, drop = FALSE])
+    constant <- matrix(FALSE, m, m)
   } else {
     tau <- tau_a_pairwise(enc$X)
-    usable_pairs <- outer(usable, usable) & upper.tri(n_obs)
-    few <- n_obs < 2L & usable_pairs
-    if (any(few)) {
-      warn("fewer than 2 rows observe both variables of the pairs ", name_pairs(few, vars),
-           "; their correlations are NA")
-    }
-    # A column constant on the rows a pair shares (an ordinal level, or one
-    # of a binary variable's two values, absent from them) leaves its
-    # tau-a at 0 whatever the relation; the bridge would turn that into a
-    # latent correlation near 0.
     constant <- attr(tau, "constant_on_shared_rows")
     attr(tau, "constant_on_shared_rows") <- NULL
-    hits <- which(constant, arr.ind = TRUE)
-    uninformative[cbind(cv[hits[, 1L]], cv[hits[, 2L]])] <- TRUE
-    uninformative <- (uninformative | t(uninformative)) & usable_pairs & !few
-    if (any(uninformative)) {
-      warn("on the rows that both variables of the pairs ", name_pairs(uninformative, vars),
-           " observe, one of them takes a single value; their correlations are NA")
-    }
   }
-
-  tau_used <- tau
-  if (any(uninformative)) tau_used[(uninformative | t(uninformative))[cv, cv]] <- NA_real_
-  R_pointwise <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  kept <- which(usable)
-  R_pointwise[kept, kept] <- latent_cor_tau(tau_used, match(cv, kept), unname(types[kept]),
-                                            unname(enc$thresholds[kept]))
+  stage <- latent_pairs(tau, cv, types, enc$thresholds, n_obs, constant, ordinal)
+  # use = "everything" leaves a variable with missing values NA without
+  # counting shared rows.
+  few <- if (use == "everything") rep(FALSE, length(stage$few)) else stage$few
+  warn_pairs(stage$pairs, few, stage$partial)
+  R_pointwise <- stage$R
   fix <- if (pd) nearest_correlation(R_pointwise) else
     list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
 
@@ -178,7 +227,9 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                  thresholds = enc$thresholds,
                  levels = enc$levels,
                  n_obs = n_obs,
-                 use = use),
+                 use = use,
+                 ordinal = ordinal,
+                 pairs = stage$pairs),
             class = "latent_cor")
 }
 
@@ -190,12 +241,16 @@ name_pairs <- function(pairs, vars) {
 
 use_options <- c("everything", "all.obs", "complete.obs", "pairwise.complete.obs")
 
-match_use <- function(use) {
-  i <- if (is.character(use) && length(use) == 1L && !is.na(use)) pmatch(use, use_options) else NA
+ordinal_options <- c("pooled", "average")
+
+# The one entry of options that value names, an unambiguous abbreviation
+# accepted.
+match_choice <- function(value, options, arg) {
+  i <- if (is.character(value) && length(value) == 1L && !is.na(value)) pmatch(value, options) else NA
   if (is.na(i)) {
-    abort("'use' must be one of ", paste0("\"", use_options, "\"", collapse = ", "))
+    abort("'", arg, "' must be one of ", paste0("\"", options, "\"", collapse = ", "))
   }
-  use_options[i]
+  options[i]
 }
 
 # Eigenvalues of a correlation matrix computed from exact pairwise

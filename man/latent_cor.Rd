@@ -4,7 +4,13 @@
 \alias{latent_cor}
 \title{Latent Gaussian correlations of mixed continuous, binary and ordinal data}
 \usage{
-latent_cor(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE)
+latent_cor(
+  x,
+  types = NULL,
+  use = "pairwise.complete.obs",
+  pd = TRUE,
+  ordinal = c("pooled", "average")
+)
 }
 \arguments{
 \item{x}{A data frame, or a numeric or logical matrix. Columns may be
@@ -22,6 +28,10 @@ column) or by name (any subset of the columns): \code{"continuous"},
 
 \item{pd}{If \code{TRUE}, a matrix that is not positive semi-definite is
 replaced by its nearest correlation matrix.}
+
+\item{ordinal}{How pairs with an ordinal variable are estimated:
+\code{"pooled"} (the default) or \code{"average"}; see the section on ordinal
+variables.}
 }
 \value{
 An object of class \code{"latent_cor"}, a list with
@@ -41,7 +51,13 @@ they separate (empty and \code{NULL} for a continuous variable);}
 \item{n_obs}{the p x p matrix of the number of rows that entered each
 pair's \eqn{\tau_a} (0 for the pairs that \code{use = "everything"} leaves
 \code{NA});}
-\item{use}{the \code{use} that was applied.}
+\item{use}{the \code{use} that was applied;}
+\item{ordinal}{the \code{ordinal} rule that was applied;}
+\item{pairs}{a data frame with one row per pair of variables: \code{var1},
+\code{var2}, their types \code{type1} and \code{type2}, \code{n} the rows behind the
+pair, \code{estimate} (as in \code{R_pointwise}) and \code{status}, a factor with
+levels \code{"ok"}, \code{"boundary"}, \code{"weak"}, \code{"uninformative"} and
+\code{"missing"}.}
 
 \code{as.matrix()} gives \code{R}, \code{print()} shows it rounded, \code{plot()} draws a
 heatmap.
@@ -67,11 +83,65 @@ variable's own non-missing values (within the complete rows when
 \code{use = "complete.obs"}).
 
 The latent correlation of two continuous variables is
-\eqn{\sin(\pi\tau_a/2)}{sin(pi tau_a / 2)}; for the other pairs it inverts the bridge
-function that gives \eqn{\tau_a} as a function of the latent correlation
-and the thresholds (see \code{\link[=latent_cor_tau]{latent_cor_tau()}}), averaged over the indicator
-columns of ordinal variables. The estimate is consistent whatever the
+\eqn{\sin(\pi\tau_a/2)}{sin(pi tau_a / 2)}; for a pair of a binary and
+a binary or continuous variable it inverts the bridge function that gives
+\eqn{\tau_a} as a function of the latent correlation and the thresholds
+(see \code{\link[=latent_cor_tau]{latent_cor_tau()}}). The estimate is consistent whatever the
 continuous margins are.
+}
+
+\section{Ordinal variables}{
+
+A pair with an ordinal variable is observed through several pairs of
+columns (indicator against indicator, or indicator against the other,
+binary or continuous, variable), each with its bridge function
+\eqn{F_t(r)} and its \eqn{\tau_t}.
+
+\code{ordinal = "pooled"} (the default) combines them on the \eqn{\tau} scale:
+the estimate is the r in [-0.9999, 0.9999] that minimises
+\eqn{\sum_t w_t (F_t(r) - \tau_t)^2}{sum_t w_t (F_t(r) - tau_t)^2}, with
+\eqn{\tau_t} in its V-statistic form \eqn{\tau_a (n-1)/n}{tau_a (n - 1) / n},
+which matches thresholds estimated from proportions (so that, for two
+indicators, it never lies beyond the bridge's value at r = 1), and
+weights \eqn{w_t} the inverse of the model's asymptotic variance of each
+residual at a first, equally weighted, estimate. An indicator whose bridge
+is nearly flat (two rare categories) then contributes little.
+
+\code{ordinal = "average"} is the compiled module's rule: one inversion per
+pair of columns, averaged on the correlation scale, exactly
+\code{\link[=latent_cor_tau]{latent_cor_tau()}} on \code{tau} and \code{thresholds} of the result (except for
+pairs out of reach, below). It is kept for comparison and for results
+that must match earlier ones. It is biased when a category is rare: the
+inversion of a nearly flat bridge turns a tiny error in its \eqn{\tau}
+into a large error, cut at \eqn{\pm 0.9999}{+-0.9999} on one side only.
+The pooled rule is the default because it removes that bias (for two
+three-level ordinals split 10/80/10 at \eqn{\rho = 0.7}{rho = 0.7} the
+average's mean is about 0.8) and comes close to the efficiency of the
+maximum likelihood polychoric correlation.
+}
+
+\section{Diagnostics of the pairs}{
+
+\code{pairs} has one row per pair of variables with a status:
+\describe{
+\item{\code{"ok"}}{an ordinary estimate;}
+\item{\code{"boundary"}}{the pair's \eqn{\tau} lies at or beyond what its
+bridges reach on [-0.9999, 0.9999] (the objective is smallest at
+an end): the estimate is that bound, in both modes and for binary
+pairs too, not an arbitrary point where the bridge stops changing;}
+\item{\code{"weak"}}{the data barely identify the pair: the
+information-based standard error \eqn{1/\sqrt{n \sum_t F_t'(r)^2 / v_t}}{1 / sqrt(n sum_t F_t'(r)^2 / v_t)},
+with \eqn{v_t} the asymptotic variance of the term's residual, at the
+estimate (drawn in to \eqn{\pm 0.95}{+-0.95}) or at 0, whichever is
+larger, is above 0.5, so that the estimate plus or minus two standard
+errors spans [-1, 1] (for instance two binaries with a handful of
+events each);}
+\item{\code{"uninformative"}}{no column pair carries information on the
+shared rows: \code{NA};}
+\item{\code{"missing"}}{no estimate (a column without usable values, fewer
+than 2 shared rows, or \code{use = "everything"} with missing values).}
+}
+One warning per call names the pairs at the bound, weak or \code{NA}.
 }
 
 \section{Missing and degenerate data}{
@@ -86,8 +156,11 @@ counts as missing.
 A column with no non-missing value or with a single distinct value gets a
 warning and \code{NA} in its whole row and column; a pair observed together in
 fewer than 2 rows, or in which one variable takes a single value on the
-rows the two share, gets a warning and \code{NA}. The rest of the matrix is
-computed as usual.
+rows the two share, gets a warning and \code{NA}. When an ordinal level is
+absent from the rows a pair shares, the indicator columns that are
+constant there are left out of the pooled estimate, which comes from the
+other indicators (with a warning); \code{ordinal = "average"} cannot leave a
+column out, and gives \code{NA}. The rest of the matrix is computed as usual.
 }
 
 \section{Positive definiteness}{
@@ -105,6 +178,9 @@ fit <- latent_cor(mtcars)
 fit
 fit$types
 round(fit$thresholds$cyl, 3)
+fit$pairs[fit$pairs$status != "ok", ]
+# The module's averaging rule for the ordinal pairs
+latent_cor(mtcars, ordinal = "average")$R["cyl", "gear"]
 # Force carb to be treated as continuous
 latent_cor(mtcars[, c("mpg", "am", "carb")], types = c(carb = "continuous"))
 }

@@ -43,7 +43,7 @@ test_that("single-valued and empty variables get no observed column", {
   expect_identical(enc$column_variable, 3L)
 })
 
-test_that("latent_cor is latent_cor_tau on tau-a of the encoded columns", {
+test_that("latent_cor(ordinal = \"average\") is latent_cor_tau on tau-a of the encoded columns", {
   set.seed(21)
   n <- 300
   z <- matrix(rnorm(n * 3), n) %*% chol(matrix(c(1, 0.5, -0.3, 0.5, 1, 0.2, -0.3, 0.2, 1), 3))
@@ -55,8 +55,12 @@ test_that("latent_cor is latent_cor_tau on tau-a of the encoded columns", {
   want <- latent_cor_tau(kendall_tau_a(obs), c(1, 2, 2, 3),
                          c(w = "continuous", g = "ordinal", s = "binary"),
                          list(numeric(0), qnorm(p_g[1:2]), qnorm(mean(x$s == "no"))))
-  fit <- latent_cor(x, pd = FALSE)
+  fit <- latent_cor(x, pd = FALSE, ordinal = "average")
   expect_identical(fit$R_pointwise, want)
+  # The pooled default differs from the module only in the pairs with g.
+  pooled <- latent_cor(x, pd = FALSE)
+  expect_identical(pooled$R_pointwise["w", "s"], want["w", "s"])
+  expect_lt(max(abs(pooled$R_pointwise - want)), 0.05)
   expect_identical(fit$tau, kendall_tau_a(obs))
 })
 
@@ -65,7 +69,10 @@ test_that("the sign follows the order of the levels", {
   z <- rnorm(2000)
   up <- factor(ifelse(z > 0.3, "high", "low"), levels = c("low", "high"))
   down <- factor(up, levels = c("high", "low"))
-  r <- latent_cor(data.frame(z = z, up = up, down = down))$R_pointwise
+  # Both are functions of z: every tau is at the bridges' reach.
+  expect_warning(fit <- latent_cor(data.frame(z = z, up = up, down = down)),
+                 class = "tavrek_warning")
+  r <- fit$R_pointwise
   expect_gt(r["z", "up"], 0.95)
   expect_lt(r["z", "down"], -0.95)
   expect_lt(r["up", "down"], -0.95)

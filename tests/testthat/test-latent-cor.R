@@ -48,11 +48,12 @@ test_that("the counts of observations follow the rows each pair used", {
 test_that("complete.obs takes thresholds from the complete rows, pairwise from each variable", {
   x <- data.frame(b = c(0, 1, 1, 0, 1, 1, 0, 1), v = c(NA, NA, 3.5, 1, 2, 8, 6, 4),
                   o = c(1, 2, 3, 3, 2, 1, 1, NA))
-  pairwise <- latent_cor(x)
+  # Eight rows barely identify the binary's pairs: each call warns.
+  expect_warning(pairwise <- latent_cor(x), class = "tavrek_warning")
   expect_identical(pairwise$thresholds$b, qnorm(3 / 8))
   expect_identical(pairwise$thresholds$o, qnorm(c(3 / 7, 5 / 7)))
-  complete <- latent_cor(x, use = "complete.obs")
-  expect_identical(complete, latent_cor(x[complete.cases(x), ], use = "complete.obs"))
+  complete <- suppressWarnings(latent_cor(x, use = "complete.obs"))
+  expect_identical(complete, suppressWarnings(latent_cor(x[complete.cases(x), ], use = "complete.obs")))
   expect_identical(complete$thresholds$b, qnorm(2 / 5))
 })
 

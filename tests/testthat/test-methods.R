@@ -13,7 +13,8 @@ test_that("print shows a line of type counts and the rounded matrix, and returns
 })
 
 test_that("print says when the matrix was adjusted", {
-  fit <- latent_cor(mtcars)
+  # am and gear are separated in mtcars: their pair is at the bound.
+  expect_warning(fit <- latent_cor(mtcars), class = "tavrek_warning")
   expect_true(fit$adjusted)
   out <- capture.output(print(fit))
   expect_identical(out[1], "Latent correlations of 11 variables: 6 continuous, 2 binary, 3 ordinal")

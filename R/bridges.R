@@ -1,0 +1,119 @@
+# Bridge functions of the latent Gaussian model on the R side, vectorised
+# over every argument (the usual recycling), for the pooled estimator and
+# its diagnostics. The compiled module has its own scalar bridges; these
+# are the same functions of r and the thresholds.
+#
+# A binary-type column is 1(Z > delta) for a latent standard normal Z: the
+# column of a binary variable or one indicator of an ordinal one. With
+# Phi2(h, k; rho) = P(Z1 <= h, Z2 <= k) the bivariate normal distribution
+# function, Kendall's tau of
+#   a binary-type and a continuous column is
+#     F(r; delta)      = 4 Phi2(delta, 0; r / sqrt(2)) - 2 Phi(delta),
+#   two binary-type columns is
+#     F(r; dj, dk)     = 2 Phi2(dj, dk; r) - 2 Phi(dj) Phi(dk).
+# By Plackett's identity dPhi2/drho = phi2, the bivariate normal density,
+# which gives the slopes in closed form.
+#
+# Phi2 is pbivnorm::pbivnorm, Genz's Fortran algorithm (the one lavaan
+# uses for its polychoric correlations): vectorised in all three arguments
+# and accurate to about 1e-15 absolute, far below tau's sampling error.
+
+# Phi2(h, k; r), recycled to a common length (none if an argument is empty).
+pnorm2 <- function(h, k, r) {
+  n <- max(length(h), length(k), length(r))
+  if (min(length(h), length(k), length(r)) == 0L) return(numeric(0))
+  pbivnorm::pbivnorm(rep_len(h, n), rep_len(k, n), rep_len(r, n))
+}
+
+# phi2(h, k; r), the standard bivariate normal density, for |r| < 1.
+dnorm2 <- function(h, k, r) {
+  s2 <- 1 - r * r
+  exp(-(h * h - 2 * r * h * k + k * k) / (2 * s2)) / (2 * pi * sqrt(s2))
+}
+
+bridge_bc <- function(r, delta) {
+  4 * pnorm2(delta, 0, r / sqrt(2)) - 2 * stats::pnorm(delta)
+}
+
+bridge_bb <- function(r, dj, dk) {
+  2 * pnorm2(dj, dk, r) - 2 * stats::pnorm(dj) * stats::pnorm(dk)
+}
+
+bridge_bc_slope <- function(r, delta) {
+  4 * dnorm2(delta, 0, r / sqrt(2)) / sqrt(2)
+}
+
+bridge_bb_slope <- function(r, dj, dk) {
+  2 * dnorm2(dj, dk, r)
+}
+
+# Asymptotic variance (times n) of a term's tau residual
+# e = tau_V - F(r; delta_hat), thresholds estimated from proportions, at the
+# model's own cell probabilities for latent correlation r. Used for the
+# inverse-variance weights of the pooled estimator and for its
+# information-based standard error.
+#
+# Two binary-type columns: tau_V = 2(p00 - pj pk) in the cell proportions,
+# so e = 2(p00 - Phi2(Phi^-1(pj), Phi^-1(pk); r)); with dPhi2/dpj =
+# Phi((dk - r dj) / sqrt(1 - r^2)) =: A (and B likewise) its gradient over
+# the cells (00, 01, 10, 11) is 2 (1 - A - B, -A, -B, 0), and the delta
+# method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2.
+residual_var_bb <- function(r, dj, dk) {
+  s <- sqrt(1 - r * r)
+  p00 <- pnorm2(dj, dk, r)
+  pj <- stats::pnorm(dj)
+  pk <- stats::pnorm(dk)
+  a <- stats::pnorm((dk - r * dj) / s)
+  b <- stats::pnorm((dj - r * dk) / s)
+  g00 <- 2 * (1 - a - b)
+  g01 <- -2 * a
+  g10 <- -2 * b
+  p01 <- pj - p00
+  p10 <- pk - p00
+  mean_g <- p00 * g00 + p01 * g01 + p10 * g10
+  pmax(p00 * g00^2 + p01 * g01^2 + p10 * g10^2 - mean_g^2, 0)
+}
+
+# A binary-type column X = 1(Z1 > delta) and a continuous column, a
+# monotone function of Z2. tau_a is a U-statistic whose projection is
+#   h(1, z) = 2 Phi2(delta, z; r) - p0,
+#   h(0, z) = -(2 (Phi(z) - Phi2(delta, z; r)) - (1 - p0)),   p0 = Phi(delta),
+# so its influence is 2 (h - tau); the threshold's is 1(X = 0) - p0 times
+# dF/dp0 = 4 Phi(-rho delta / sqrt(1 - rho^2)) - 2, rho = r / sqrt(2). The
+# variance E[IF^2] integrates over Z2 by Gauss-Hermite quadrature, with
+# P(X = 0 | Z2 = z) = Phi((delta - r z) / sqrt(1 - r^2)).
+residual_var_bc <- function(r, delta) {
+  n <- max(length(r), length(delta))
+  if (min(length(r), length(delta)) == 0L) return(numeric(0))
+  r <- rep_len(r, n)
+  delta <- rep_len(delta, n)
+  q <- normal_quadrature
+  m <- length(q$node)
+  z <- rep(q$node, each = n)
+  rr <- rep.int(r, m)
+  dd <- rep.int(delta, m)
+  p0 <- stats::pnorm(dd)
+  joint <- pnorm2(dd, z, rr)
+  tau <- rep.int(bridge_bc(r, delta), m)
+  rho <- rr / sqrt(2)
+  dfdp <- 4 * stats::pnorm(-rho * dd / sqrt(1 - rho * rho)) - 2
+  if_one <- 2 * (2 * joint - p0 - tau) - dfdp * (0 - p0)
+  if_zero <- 2 * (-(2 * (stats::pnorm(z) - joint) - (1 - p0)) - tau) - dfdp * (1 - p0)
+  low <- stats::pnorm((dd - rr * z) / sqrt(1 - rr * rr))
+  integrand <- low * if_zero^2 + (1 - low) * if_one^2
+  drop(matrix(integrand, n, m) %*% q$weight)
+}
+
+# Gauss-Hermite rule for E[f(Z)], Z standard normal (Golub-Welsch: the
+# eigenvalues of the Jacobi matrix of the probabilists' Hermite
+# polynomials are the nodes; the squared first components the weights).
+gauss_hermite_normal <- function(m) {
+  off <- sqrt(seq_len(m - 1L))
+  jacobi <- matrix(0, m, m)
+  jacobi[cbind(seq_len(m - 1L), 2:m)] <- off
+  jacobi[cbind(2:m, seq_len(m - 1L))] <- off
+  e <- eigen(jacobi, symmetric = TRUE)
+  list(node = e$values, weight = e$vectors[1L, ]^2)
+}
+
+normal_quadrature <- gauss_hermite_normal(40L)

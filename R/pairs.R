@@ -1,0 +1,198 @@
+# The pair stage of latent_cor(): from the tau-a of the observed columns of
+# a set of variables, their pairwise latent correlations and one row of
+# diagnostics per pair. Each pair's estimate and status depend on that
+# pair's own columns only, so the stage can run on any partition of the
+# variables into blocks and give the same numbers.
+
+# Status of a pair, in order of precedence:
+#   "missing"        no estimate: a variable without a usable column, fewer
+#                    than 2 shared rows, or tau not computed (use =
+#                    "everything");
+#   "uninformative"  no indicator term carries information on the shared
+#                    rows (each has a column constant there): NA;
+#   "weak"           the information-based standard error (at the estimate
+#                    or at 0, the larger) exceeds weak_se: the data barely
+#                    identify the pair;
+#   "boundary"       tau at or beyond what the bridges reach on
+#                    [-0.9999, 0.9999]: the estimate is that bound;
+#   "ok"             the rest.
+pair_status_levels <- c("ok", "boundary", "weak", "uninformative", "missing")
+
+# A standard error above 0.5 makes r_hat +- 2 se span the whole interval
+# [-1, 1]: the data then say next to nothing about the correlation. Two
+# independent binaries with 3 events each in 10^4 rows give about 2.5 at
+# r = 0; a balanced pair of binaries in 30 rows about 0.3.
+weak_se <- 0.5
+weak_at <- 0.95
+
+# tau:             m x m tau-a of the observed columns (NA where not
+#                  computed); only entries between different variables
+#                  are read;
+# column_variable: the variable (1 to p) of each column; a variable
+#                  without a column is unusable and all its pairs missing;
+# types, thresholds: per variable, as latent_cor_tau() takes them;
+# n_obs:           p x p rows behind each pair's tau;
+# constant:        m x m, TRUE where a column is constant on the rows the
+#                  two columns share;
+# ordinal:         "pooled" or "average".
+#
+# Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
+# pair a < b) and terms (the indicator terms of the pairs solved here, with
+# their weights, for the standard errors).
+latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
+                         ordinal = "pooled", v_form = TRUE, weighted = TRUE) {
+  p <- length(types)
+  vars <- names(types)
+  cv <- column_variable
+  usable <- tabulate(cv, p) > 0L
+  pair_at <- which(upper.tri(diag(p)), arr.ind = TRUE)
+  pair_at <- pair_at[order(pair_at[, 1L], pair_at[, 2L]), , drop = FALSE]
+  n_pairs <- nrow(pair_at)
+  pair_id <- matrix(0L, p, p)
+  pair_id[pair_at] <- seq_len(n_pairs)
+  pair_id <- pmax(pair_id, t(pair_id))
+  n <- n_obs[pair_at]
+  has_ordinal <- types[pair_at[, 1L]] == "ordinal" | types[pair_at[, 2L]] == "ordinal"
+  pooled <- if (ordinal == "pooled") has_ordinal else rep(FALSE, n_pairs)
+
+  cols <- pair_columns(tau, cv, types, thresholds, pair_id, constant)
+  count <- function(sel) tabulate(cols$pair[sel], n_pairs)
+  n_cols <- count(TRUE)
+  n_flat <- count(cols$constant)
+  status <- rep("ok", n_pairs)
+  # A constant column leaves its tau at 0 whatever the relation. Pooling
+  # drops such an indicator term and keeps the others; the module's rules
+  # cannot, so there any constant column blanks the pair.
+  status[n_flat == n_cols | (n_flat > 0L & !pooled)] <- "uninformative"
+  status[!usable[pair_at[, 1L]] | !usable[pair_at[, 2L]] | n < 2L |
+           count(is.na(cols$tau)) > 0L] <- "missing"
+  live <- status == "ok"
+  partial <- live & n_flat > 0L
+
+  terms <- cols[cols$kind != "cc" & live[cols$pair] & !cols$constant, , drop = FALSE]
+  rownames(terms) <- NULL
+  pool_rows <- pooled[terms$pair]
+  # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
+  # form that matches thresholds estimated from proportions: with it a tau
+  # between binary-type columns never lies beyond the bridge's value at
+  # r = +-1 at the estimated thresholds.
+  if (v_form) {
+    n_term <- n[terms$pair[pool_rows]]
+    terms$tau[pool_rows] <- terms$tau[pool_rows] * (n_term - 1) / n_term
+  }
+
+  estimate <- rep(NA_real_, n_pairs)
+  side <- integer(n_pairs)
+  by_module <- live & !pooled
+  if (any(by_module)) {
+    # The sine rule, the single inversions and (ordinal = "average") the
+    # mean of an ordinal pair's inversions.
+    at <- pair_at[by_module, , drop = FALSE]
+    kept <- sort(unique(c(at)))
+    in_kept <- which(cv %in% kept)
+    r_module <- latent_cor_tau(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
+                               unname(types[kept]), unname(thresholds[kept]))
+    estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
+    # Out of reach: the pair's equally weighted pooled objective is
+    # smallest at an end of the interval.
+    module_rows <- !pool_rows
+    if (any(module_rows)) {
+      side <- solve_pooled(terms[module_rows, , drop = FALSE], rep(1, sum(module_rows)),
+                           n_pairs)$side
+    }
+  }
+  terms$weight <- rep(1, nrow(terms))
+  if (any(pool_rows)) {
+    fit <- pooled_estimate(terms[pool_rows, , drop = FALSE], n_pairs, weighted)
+    estimate[pooled] <- fit$estimate[pooled]
+    side[pooled] <- fit$side[pooled]
+    terms$weight[pool_rows] <- fit$weights
+  }
+  estimate[side != 0L] <- side[side != 0L] * latent_bound
+  status[side != 0L] <- "boundary"
+  if (nrow(terms)) {
+    # Near r = +-1 cells empty and the linearisation degenerates (slopes
+    # and variances vanish together), so the error is judged at the
+    # estimate drawn in to +-weak_at, and at r = 0, whichever is larger.
+    at <- pmin(pmax(ifelse(is.na(estimate), 0, estimate), -weak_at), weak_at)
+    se <- pmax(pooled_info_se(terms, at, n), pooled_info_se(terms, numeric(n_pairs), n))
+    status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & se > weak_se] <- "weak"
+  }
+
+  R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
+  R[pair_at] <- estimate
+  R[pair_at[, 2:1, drop = FALSE]] <- estimate
+  diag(R)[usable] <- 1
+  pairs <- data.frame(var1 = vars[pair_at[, 1L]], var2 = vars[pair_at[, 2L]],
+                      type1 = unname(types[pair_at[, 1L]]), type2 = unname(types[pair_at[, 2L]]),
+                      n = as.integer(n), estimate = estimate,
+                      status = factor(status, pair_status_levels),
+                      stringsAsFactors = FALSE)
+  list(R = R, pairs = pairs, terms = terms[, c("pair", "col1", "col2", "kind", "dj", "dk",
+                                               "tau", "weight")],
+       few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+}
+
+# Every pair of observed columns of two different variables, ordered by
+# pair, then by the lower variable's column, then the upper's (the
+# module's loop order): the pair's id, the columns, the kind of bridge
+# ("bb" two binary-type columns, "bc" one against a continuous column, "cc"
+# two continuous columns), the binary-type columns' thresholds (dj; dk for
+# "bb"), tau, and whether a column is constant on the rows they share.
+pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
+  m <- length(cv)
+  binary_type <- unname(types[cv]) != "continuous"
+  col_thr <- rep(NA_real_, m)
+  for (v in unique(cv[binary_type])) col_thr[cv == v] <- thresholds[[v]]
+  at <- which(outer(cv, cv, "<"), arr.ind = TRUE)
+  j <- at[, 1L]
+  k <- at[, 2L]
+  pair <- pair_id[cbind(cv[j], cv[k])]
+  o <- order(pair, j, k)
+  j <- j[o]
+  k <- k[o]
+  bb <- binary_type[j] & binary_type[k]
+  kind <- ifelse(bb, "bb", ifelse(binary_type[j] | binary_type[k], "bc", "cc"))
+  data.frame(pair = pair[o], col1 = j, col2 = k, kind = kind,
+             dj = ifelse(binary_type[j], col_thr[j], col_thr[k]),
+             dk = ifelse(bb, col_thr[k], NA_real_),
+             tau = if (length(j)) tau[cbind(j, k)] else numeric(0),
+             constant = if (length(j)) constant[cbind(j, k)] else logical(0),
+             stringsAsFactors = FALSE)
+}
+
+# One warning for every pair whose estimate is NA, at a bound or barely
+# identified, naming them by kind.
+warn_pairs <- function(pairs, few, partial) {
+  name <- function(sel) {
+    paste0("'", pairs$var1[sel], "'-'", pairs$var2[sel], "'", collapse = ", ")
+  }
+  says <- character(0)
+  if (any(few)) {
+    says <- c(says, paste0("fewer than 2 rows observe both variables of the pairs ",
+                           name(few), "; their correlations are NA"))
+  }
+  flat <- pairs$status == "uninformative"
+  if (any(flat)) {
+    says <- c(says, paste0("on the rows that both variables of the pairs ", name(flat),
+                           " observe, one of them takes a single value; their correlations are NA"))
+  }
+  if (any(partial)) {
+    says <- c(says, paste0("on the rows that both variables of the pairs ", name(partial),
+                           " observe, some indicator columns of an ordinal variable take a ",
+                           "single value; their correlations come from the other indicators"))
+  }
+  edge <- pairs$status == "boundary"
+  if (any(edge)) {
+    says <- c(says, paste0("the tau of the pairs ", name(edge), " lies at or beyond what ",
+                           "the bridges reach on [-0.9999, 0.9999]; their correlations are ",
+                           "that bound"))
+  }
+  weak <- pairs$status == "weak"
+  if (any(weak)) {
+    says <- c(says, paste0("the data barely identify the pairs ", name(weak),
+                           " (standard error above ", weak_se, "); see the pairs table"))
+  }
+  if (length(says)) warn(paste(says, collapse = "; "))
+  invisible()
+}

@@ -1,0 +1,187 @@
+# The pooled tau-scale estimator of a pair of variables observed through
+# several binary-type columns (the indicators of ordinal variables):
+#
+#   r_hat = argmin over r in [-0.9999, 0.9999] of  sum_t w_t (F_t(r) - tau_t)^2,
+#
+# the sum over the pair's indicator terms t, F_t the binary-binary bridge at
+# the two columns' thresholds (or the binary-continuous bridge against a
+# continuous variable). Errors are combined on the scale where the noise
+# is: a term with a nearly flat bridge contributes little, instead of
+# contributing a wildly uncertain inversion to an average on the
+# correlation scale (the compiled module's rule for ordinal pairs).
+#
+# The weights are the inverse asymptotic variances of the terms' tau
+# residuals at a first, equally weighted estimate: a two-step weighted
+# least squares (minimum distance) estimator in the sense of Chamberlain
+# (1984), with the terms' covariances left out so that it stays one
+# scalar problem per pair.
+#
+# Every pair is solved on its own: the iterations of one pair use only its
+# own terms and stop on its own test, so a pair's result is bit for bit the
+# same whichever other pairs share the call.
+
+# The search interval of the compiled module's inversions, and the
+# tolerance in r to which the pooled problem is solved (the module's own is
+# 2^-13).
+latent_bound <- 0.9999
+pooled_tolerance <- 2^-20
+
+# Bridge values and slopes of the terms, each at its own r.
+term_bridges <- function(terms, r) {
+  bb <- terms$kind == "bb"
+  value <- slope <- numeric(length(r))
+  value[bb] <- bridge_bb(r[bb], terms$dj[bb], terms$dk[bb])
+  slope[bb] <- bridge_bb_slope(r[bb], terms$dj[bb], terms$dk[bb])
+  value[!bb] <- bridge_bc(r[!bb], terms$dj[!bb])
+  slope[!bb] <- bridge_bc_slope(r[!bb], terms$dj[!bb])
+  list(value = value, slope = slope)
+}
+
+# Per pair in `pairs` (sorted ids), at r (one value per pair id): the objective
+# sum w e^2 / 2, its derivative sum w e F' and the Gauss-Newton curvature
+# sum w F'^2, e = F - tau. Sums run over each pair's terms in their order.
+pooled_derivatives <- function(terms, weights, rows, pairs, r) {
+  at <- terms[rows, , drop = FALSE]
+  b <- term_bridges(at, r[at$pair])
+  e <- b$value - at$tau
+  w <- weights[rows]
+  sums <- rowsum(cbind(w * e * e / 2, w * e * b$slope, w * b$slope * b$slope),
+                 at$pair, reorder = TRUE)
+  list(value = sums[, 1L], gradient = sums[, 2L], curvature = sums[, 3L])
+}
+
+# Minimises each pair's objective on [-bound, bound].
+#
+# terms:   data frame with pair (integer id), kind ("bb" or "bc"), dj, dk
+#          (the thresholds; dk unused for "bc"), tau;
+# weights: one per term;
+# start:   optional starting value per pair id (NA for none).
+#
+# A pair whose objective is smallest at an end of the interval is out of
+# the bridges' reach there: its estimate is that end, side = -1 or +1.
+# The others are solved by Newton steps on the derivative with the
+# Gauss-Newton curvature, kept inside a bracket that halves when a step
+# leaves it, so each converges to a sign change of the derivative from -
+# to +, a local minimum (the only one in the cases we checked); it is
+# then compared with the two ends.
+#
+# Returns, per pair id, the estimate, side (-1, 0, +1) and iterations.
+solve_pooled <- function(terms, weights, n_pairs, start = NULL,
+                         tol = pooled_tolerance, max_iter = 100L) {
+  estimate <- rep(NA_real_, n_pairs)
+  side <- integer(n_pairs)
+  iterations <- integer(n_pairs)
+  ids <- sort(unique(terms$pair))
+  if (!length(ids)) return(list(estimate = estimate, side = side, iterations = iterations))
+  rows_of <- split(seq_len(nrow(terms)), factor(terms$pair, seq_len(n_pairs)))
+  rows <- unlist(rows_of[ids], use.names = FALSE)
+  upper <- pooled_derivatives(terms, weights, rows, ids, rep(latent_bound, n_pairs))
+  lower <- pooled_derivatives(terms, weights, rows, ids, rep(-latent_bound, n_pairs))
+  at_upper <- upper$gradient < 0
+  at_lower <- lower$gradient > 0
+  # Decreasing towards both ends: the lower objective decides.
+  both <- at_upper & at_lower
+  at_upper[both] <- upper$value[both] <= lower$value[both]
+  at_lower[both] <- !at_upper[both]
+  estimate[ids[at_upper]] <- latent_bound
+  side[ids[at_upper]] <- 1L
+  estimate[ids[at_lower]] <- -latent_bound
+  side[ids[at_lower]] <- -1L
+
+  active <- ids[!at_upper & !at_lower]
+  a <- rep(-latent_bound, n_pairs)  # end where the derivative is negative
+  b <- rep(latent_bound, n_pairs)   # end where it is positive
+  x <- numeric(n_pairs)
+  if (!is.null(start)) {
+    ok <- !is.na(start) & abs(start) < latent_bound
+    x[ok] <- start[ok]
+  }
+  iter <- 0L
+  while (length(active) && iter < max_iter) {
+    iter <- iter + 1L
+    rows <- unlist(rows_of[active], use.names = FALSE)
+    d <- pooled_derivatives(terms, weights, rows, active, x)
+    xa <- x[active]
+    g <- d$gradient
+    a[active] <- ifelse(g < 0, xa, a[active])
+    b[active] <- ifelse(g > 0, xa, b[active])
+    step <- xa - g / d$curvature
+    inside <- is.finite(step) & step > a[active] & step < b[active]
+    nxt <- ifelse(inside, step, (a[active] + b[active]) / 2)
+    done <- g == 0 | abs(nxt - xa) < tol | b[active] - a[active] < tol
+    nxt[g == 0] <- xa[g == 0]
+    x[active] <- nxt
+    iterations[active] <- iter
+    active <- active[!done]
+  }
+  # Where the bridges flatten out (slopes below the smallest double) the
+  # derivative is 0 on a stretch by an end; a tau beyond reach there stops
+  # the search on the plateau. The end wins whenever its objective is no
+  # larger than the point found.
+  interior <- !at_upper & !at_lower
+  inner <- ids[interior]
+  if (length(inner)) {
+    rows <- unlist(rows_of[inner], use.names = FALSE)
+    q <- pooled_derivatives(terms, weights, rows, inner, x)$value
+    q_upper <- upper$value[interior]
+    q_lower <- lower$value[interior]
+    to_upper <- q_upper <= q & q_upper <= q_lower
+    to_lower <- !to_upper & q_lower <= q
+    x[inner[to_upper]] <- latent_bound
+    side[inner[to_upper]] <- 1L
+    x[inner[to_lower]] <- -latent_bound
+    side[inner[to_lower]] <- -1L
+    estimate[inner] <- x[inner]
+  }
+  list(estimate = estimate, side = side, iterations = iterations)
+}
+
+# Inverse-variance weights of the terms at the latent correlation r of
+# their pairs (one value per pair id). The variances are those of the
+# terms' tau residuals under the model (residual_var_bb, residual_var_bc);
+# each is floored at 1e-6 of the largest in its pair, so that a term whose
+# residual variance vanishes at r (a cell probability of 0) cannot take
+# the whole pair.
+pooled_weights <- function(terms, r) {
+  v <- term_residual_var(terms, r[terms$pair])
+  top <- stats::ave(v, terms$pair, FUN = max)
+  1 / pmax(v, 1e-6 * top, .Machine$double.xmin)
+}
+
+term_residual_var <- function(terms, r) {
+  bb <- terms$kind == "bb"
+  v <- numeric(length(r))
+  v[bb] <- residual_var_bb(r[bb], terms$dj[bb], terms$dk[bb])
+  v[!bb] <- residual_var_bc(r[!bb], terms$dj[!bb])
+  v
+}
+
+# Information-based standard error of each pair's latent correlation at r
+# (one value per pair id) with n rows: 1 / sqrt(n sum_t F_t'^2 / v_t), the
+# error the pair would have if its terms were independent (they are
+# positively dependent, so this understates it). Inf where no term's
+# bridge moves at r.
+pooled_info_se <- function(terms, r, n) {
+  rt <- r[terms$pair]
+  slope <- term_bridges(terms, rt)$slope
+  v <- term_residual_var(terms, rt)
+  # A term whose residual variance vanishes at r sits where the
+  # asymptotics break down (an empty cell); it is left out.
+  info <- ifelse(v > 0, slope * slope / v, 0)
+  total <- numeric(length(r))
+  sums <- rowsum(info, terms$pair, reorder = TRUE)
+  total[as.integer(rownames(sums))] <- sums[, 1L]
+  1 / sqrt(n * total)
+}
+
+# The pooled estimate of every pair that has terms: equal weights first,
+# then inverse-variance weights at that estimate (weighted = TRUE).
+# Returns the estimate, side and weights (one per term).
+pooled_estimate <- function(terms, n_pairs, weighted = TRUE) {
+  equal <- rep(1, nrow(terms))
+  first <- solve_pooled(terms, equal, n_pairs)
+  if (!weighted) return(c(first, list(weights = equal)))
+  r0 <- first$estimate
+  weights <- pooled_weights(terms, ifelse(is.na(r0), 0, r0))
+  c(solve_pooled(terms, weights, n_pairs, start = r0), list(weights = weights))
+}
