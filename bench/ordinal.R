@@ -194,11 +194,11 @@ bench_ordinal <- function(reps = 5L, seed = 42L) {
   for (k in seq_len(nrow(dist))) {
     d <- dist[k, ]
     add_row("6. ordinal", sprintf(
-      "bfi, 25 items as ordinal, pairwise: mean |latent_cor (%s) - ML polychoric| over the 300 pairs",
+      "bfi, 25 items as ordinal, pairwise: mean abs(latent_cor (%s) - ML polychoric) over the 300 pairs",
       d$rule), sprintf("%.4f", d$mean), if (d$rule == "pooled") "<= 0.010" else "",
       if (d$rule == "pooled") d$mean <= 0.010 else NA)
     add_row("6. ordinal", sprintf(
-      "bfi: largest |latent_cor (%s) - ML polychoric| (%s: %.3f against %.3f)",
+      "bfi: largest abs(latent_cor (%s) - ML polychoric) (%s: %.3f against %.3f)",
       d$rule, d$pair, d$value, d$reference), sprintf("%.4f", d$max),
       if (d$rule == "pooled") "<= 0.04" else "", if (d$rule == "pooled") d$max <= 0.04 else NA)
   }

@@ -154,6 +154,7 @@ summarise_cell <- function(cell, res) {
     out$ratio_avg_se <- vs_avg[["se"]]
     base <- rmse_ratio(e[, "average"], e[, "ref"])
     out$ratio_ref_average <- base[["ratio"]]
+    out$ratio_ref_average_se <- base[["se"]]
   }
   out$max_check <- if (length(res$checked)) max(abs(res$checked[, "diff"])) else NA_real_
   out$min_gain <- if (length(res$checked)) min(res$checked[, "loglik_gain"]) else NA_real_
@@ -238,43 +239,62 @@ md_table(shown)
 # ---- Summary of the figures ------------------------------------------------
 
 label <- function(i) sprintf("%s %s n=%d rho=%g", tc$kind[i], tc$pair[i], tc$n[i], tc$rho[i])
-figure_row <- function(figure, subset, value, se, met, worst = which.max) {
+# One row of the summary: how many cells of `subset` meet the figure, how
+# many miss it by more than twice their Monte-Carlo SE (`far`), and the
+# worst cell. The cells that miss are kept for the list printed below.
+misses <- list()
+figure_row <- function(figure, subset, value, se, met, far, worst = which.max) {
   idx <- which(subset)
   w <- idx[worst(value[idx])]
+  miss <- idx[!met[idx]]
+  if (length(miss)) {
+    misses[[figure]] <<- paste0(label(miss), ": ", sprintf("%.3f +- %.3f", value[miss], se[miss]),
+                                ifelse(far[miss], " (beyond 2 SE)", ""))
+  }
   data.frame(figure = figure, cells_met = sprintf("%d / %d", sum(met[idx]), length(idx)),
+             missed_beyond_2_se = sum(!met[idx] & far[idx]),
              worst_cell = label(w), worst_value = sprintf("%.3f +- %.3f", value[w], se[w]),
              stringsAsFactors = FALSE)
 }
 discrete <- tc$kind != "ord-cont"
 bias <- abs(tc[[paste0("bias_", rule)]])
 bias_ok <- bias <= 0.01 | bias <= abs(tc$bias_ref)
+bias_far <- bias - 2 * tc$bias_se > pmax(0.01, abs(tc$bias_ref))
+above <- function(value, se, limit) value - 2 * se > limit
 summary_rows <- list(
   figure_row(sprintf("ord-ord, ord-bin: RMSE %s / ML polychoric <= 1.10", rule),
-             discrete, tc$ratio_ref, tc$ratio_ref_se, tc$ratio_ref <= 1.10),
-  figure_row(sprintf("ord-ord, ord-bin, n >= 1000: |bias %s| <= 0.01 or <= |bias polychoric|", rule),
-             discrete & tc$n >= 1000, bias, tc$bias_se, bias_ok))
+             discrete, tc$ratio_ref, tc$ratio_ref_se, tc$ratio_ref <= 1.10,
+             above(tc$ratio_ref, tc$ratio_ref_se, 1.10)),
+  figure_row(sprintf("ord-ord, ord-bin, n >= 1000: abs(bias %s) <= 0.01 or <= abs(bias polychoric)", rule),
+             discrete & tc$n >= 1000, bias, tc$bias_se, bias_ok, bias_far))
 if (length(rules) > 1L) {
   ext <- sub("-.*", "", tc$pair) %in% extreme
   summary_rows <- c(summary_rows, list(
     figure_row("ord-cont: RMSE pooled / average <= 1.05", !discrete, tc$ratio_avg,
-               tc$ratio_avg_se, tc$ratio_avg <= 1.05),
+               tc$ratio_avg_se, tc$ratio_avg <= 1.05, above(tc$ratio_avg, tc$ratio_avg_se, 1.05)),
     figure_row("ord-cont, extreme ordinal: RMSE pooled / average < 1", !discrete & ext,
-               tc$ratio_avg, tc$ratio_avg_se, tc$ratio_avg < 1)))
+               tc$ratio_avg, tc$ratio_avg_se, tc$ratio_avg < 1, above(tc$ratio_avg, tc$ratio_avg_se, 1))))
 }
+gain <- 1 / tc$ratio_ref
+gain_se <- tc$ratio_ref_se / tc$ratio_ref^2
 summary_rows <- c(summary_rows, list(
   figure_row(sprintf("ord-cont: RMSE polyserial / %s >= 3", rule), !discrete,
-             1 / tc$ratio_ref, tc$ratio_ref_se / tc$ratio_ref^2, 1 / tc$ratio_ref >= 3,
-             worst = which.min),
+             gain, gain_se, gain >= 3, gain + 2 * gain_se < 3, worst = which.min),
   figure_row(sprintf("ord-cont, rho != 0: RMSE polyserial / %s >= 3", rule), !discrete & tc$rho != 0,
-             1 / tc$ratio_ref, tc$ratio_ref_se / tc$ratio_ref^2, 1 / tc$ratio_ref >= 3,
-             worst = which.min)))
+             gain, gain_se, gain >= 3, gain + 2 * gain_se < 3, worst = which.min)))
 if (length(rules) > 1L) {
   summary_rows <- c(summary_rows, list(
     figure_row("ord-ord, ord-bin: RMSE average / ML polychoric <= 1.10 (the old rule)", discrete,
-               tc$ratio_ref_average, rep(NA_real_, nrow(tc)), tc$ratio_ref_average <= 1.10)))
+               tc$ratio_ref_average, tc$ratio_ref_average_se, tc$ratio_ref_average <= 1.10,
+               above(tc$ratio_ref_average, tc$ratio_ref_average_se, 1.10))))
 }
 cat("\nSummary (worst cell: its value +- MC SE):\n\n")
 md_table(do.call(rbind, summary_rows))
+misses <- misses[!grepl("old rule", names(misses), fixed = TRUE)]
+for (figure in names(misses)) {
+  cat(sprintf("\nCells that miss \"%s\" (%d):\n", figure, length(misses[[figure]])))
+  writeLines(paste0("- ", misses[[figure]]))
+}
 
 if (check > 0L) {
   cat(sprintf(paste("\nReference check: polychoric_ml() - polycor::polychor(ML = TRUE) on the first %d replication(s)",
