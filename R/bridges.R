@@ -87,6 +87,17 @@ residual_var_bc <- function(r, delta) {
   if (min(length(r), length(delta)) == 0L) return(numeric(0))
   r <- rep_len(r, n)
   delta <- rep_len(delta, n)
+  # At r = 0 the projection is +-(2 Phi(Z2) - 1) times the other level's
+  # share, and the variance (4/3) p0 (1 - p0) in closed form.
+  p <- stats::pnorm(delta)
+  v <- 4 / 3 * p * (1 - p)
+  away <- which(r != 0)
+  if (length(away)) v[away] <- residual_var_bc_quadrature(r[away], delta[away])
+  v
+}
+
+residual_var_bc_quadrature <- function(r, delta) {
+  n <- length(r)
   q <- normal_quadrature
   m <- length(q$node)
   z <- rep(q$node, each = n)
@@ -116,4 +127,8 @@ gauss_hermite_normal <- function(m) {
   list(node = e$values, weight = e$vectors[1L, ]^2)
 }
 
-normal_quadrature <- gauss_hermite_normal(40L)
+# 24 nodes: the variances serve as weights and in a threshold test. Against
+# 120 nodes their relative error is at most 1.2% for |r| <= 0.9 and 13% at
+# |r| = 0.95 (thresholds -2.5 to 2.5), where Phi2(delta, z; r) turns
+# steep in z.
+normal_quadrature <- gauss_hermite_normal(24L)

@@ -33,18 +33,24 @@
 #'
 #' `ordinal = "pooled"` (the default) combines them on the \eqn{\tau} scale:
 #' the estimate is the r in \[-0.9999, 0.9999\] that minimises
-#' \eqn{\sum_t w_t (F_t(r) - \tau_t)^2}{sum_t w_t (F_t(r) - tau_t)^2}, with
-#' \eqn{\tau_t} in its V-statistic form \eqn{\tau_a (n-1)/n}{tau_a (n - 1) / n},
-#' which matches thresholds estimated from proportions (so that, for two
-#' indicators, it never lies beyond the bridge's value at r = 1), and
-#' weights \eqn{w_t} the inverse of the model's asymptotic variance of each
-#' residual at a first, equally weighted, estimate. An indicator whose bridge
-#' is nearly flat (two rare categories) then contributes little.
+#' \eqn{\sum_t w_t (F_t(r) - \tau_t)^2}{sum_t w_t (F_t(r) - tau_t)^2}. An
+#' indicator whose bridge is nearly flat (two rare categories) then
+#' contributes little. The weights are equal for pairs of indicators; for
+#' indicators against a continuous variable they are the inverse of the
+#' model's asymptotic variance of each residual at a first, equally
+#' weighted, estimate (which lowered the error there in simulations, while
+#' it raised it for two ordinal variables, whose indicator terms are
+#' strongly dependent). \eqn{\tau_t} is taken in its V-statistic form
+#' \eqn{\tau_a (n-1)/n}{tau_a (n - 1) / n}, which matches thresholds
+#' estimated from proportions: for two binary-type columns it then never
+#' lies beyond the bridge's value at \eqn{r = \pm 1}{r = +-1}. The same form
+#' is used for binary-binary and binary-continuous pairs, whose estimate is
+#' the inversion of their single bridge.
 #'
-#' `ordinal = "average"` is the compiled module's rule: one inversion per
-#' pair of columns, averaged on the correlation scale, exactly
-#' [latent_cor_tau()] on `tau` and `thresholds` of the result (except for
-#' pairs out of reach, below). It is kept for comparison and for results
+#' `ordinal = "average"` is the compiled module's rule: one inversion of
+#' \eqn{\tau_a} per pair of columns, averaged on the correlation scale,
+#' for binary pairs too: exactly [latent_cor_tau()] on `tau` and
+#' `thresholds` of the result, except for pairs out of reach (below). It is kept for comparison and for results
 #' that must match earlier ones. It is biased when a category is rare: the
 #' inversion of a nearly flat bridge turns a tiny error in its \eqn{\tau}
 #' into a large error, cut at \eqn{\pm 0.9999}{+-0.9999} on one side only.

@@ -34,13 +34,27 @@ weak_at <- 0.95
 # n_obs:           p x p rows behind each pair's tau;
 # constant:        m x m, TRUE where a column is constant on the rows the
 #                  two columns share;
-# ordinal:         "pooled" or "average".
+# ordinal:         "pooled" or "average";
+# v_form, weigh, pool_binary: the estimator's choices, switchable for
+#                  bench/ordinal_decisions.R: tau in its V form for the
+#                  pairs solved here, the kinds of terms weighted, and
+#                  whether "pooled" also solves binary-binary and
+#                  binary-continuous pairs (a single term each) instead of
+#                  leaving them to the module.
+#
+# With "pooled", every pair with a binary-type column is solved here with
+# tau_V: for binary pairs this is the module's inversion with tau_V in
+# place of tau_a. In the simulation it halved the estimates out of reach
+# for two binaries 50/50 and 20/80 at rho = 0.9, n = 200 (29 of 100
+# against 62), with RMSE equal or lower in every cell. With "average"
+# every such pair comes from the module, on tau_a.
 #
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
 # pair a < b) and terms (the indicator terms of the pairs solved here, with
 # their weights, for the standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                         ordinal = "pooled", v_form = TRUE, weighted = TRUE) {
+                         ordinal = "pooled", v_form = TRUE, weigh = "bc",
+                         pool_binary = TRUE) {
   p <- length(types)
   vars <- names(types)
   cv <- column_variable
@@ -53,7 +67,9 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   pair_id <- pmax(pair_id, t(pair_id))
   n <- n_obs[pair_at]
   has_ordinal <- types[pair_at[, 1L]] == "ordinal" | types[pair_at[, 2L]] == "ordinal"
-  pooled <- if (ordinal == "pooled") has_ordinal else rep(FALSE, n_pairs)
+  binary_type <- types[pair_at[, 1L]] != "continuous" | types[pair_at[, 2L]] != "continuous"
+  pooled <- if (ordinal != "pooled") rep(FALSE, n_pairs) else
+    if (pool_binary) binary_type else has_ordinal
 
   cols <- pair_columns(tau, cv, types, thresholds, pair_id, constant)
   count <- function(sel) tabulate(cols$pair[sel], n_pairs)
@@ -75,7 +91,9 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
   # form that matches thresholds estimated from proportions: with it a tau
   # between binary-type columns never lies beyond the bridge's value at
-  # r = +-1 at the estimated thresholds.
+  # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
+  # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
+  # column (at most 2 p0 (1 - p0)).
   if (v_form) {
     n_term <- n[terms$pair[pool_rows]]
     terms$tau[pool_rows] <- terms$tau[pool_rows] * (n_term - 1) / n_term
@@ -102,11 +120,15 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     }
   }
   terms$weight <- rep(1, nrow(terms))
+  reuse <- NULL
+  reuse_at <- rep(NA_real_, n_pairs)
   if (any(pool_rows)) {
-    fit <- pooled_estimate(terms[pool_rows, , drop = FALSE], n_pairs, weighted)
+    fit <- pooled_estimate(terms[pool_rows, , drop = FALSE], n_pairs, weigh)
     estimate[pooled] <- fit$estimate[pooled]
     side[pooled] <- fit$side[pooled]
     terms$weight[pool_rows] <- fit$weights
+    reuse <- fit
+    reuse_at <- fit$first
   }
   estimate[side != 0L] <- side[side != 0L] * latent_bound
   status[side != 0L] <- "boundary"
@@ -115,7 +137,13 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     # and variances vanish together), so the error is judged at the
     # estimate drawn in to +-weak_at, and at r = 0, whichever is larger.
     at <- pmin(pmax(ifelse(is.na(estimate), 0, estimate), -weak_at), weak_at)
-    se <- pmax(pooled_info_se(terms, at, n), pooled_info_se(terms, numeric(n_pairs), n))
+    # The weighted terms' variances at the first-step estimate stand for
+    # those at the estimate (a threshold test needs no more).
+    v_at <- rep(NA_real_, nrow(terms))
+    if (!is.null(reuse)) v_at[pool_rows] <- reuse$variance
+    near <- !is.na(v_at) & abs(reuse_at[terms$pair]) <= weak_at
+    v_at[!near] <- term_residual_var(terms[!near, , drop = FALSE], at[terms$pair[!near]])
+    se <- pmax(pooled_info_se(terms, at, n, v = v_at), pooled_info_se(terms, numeric(n_pairs), n))
     status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & se > weak_se] <- "weak"
   }
 

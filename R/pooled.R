@@ -10,7 +10,8 @@
 # contributing a wildly uncertain inversion to an average on the
 # correlation scale (the compiled module's rule for ordinal pairs).
 #
-# The weights are the inverse asymptotic variances of the terms' tau
+# Weights, where used (terms against a continuous column, see
+# pooled_estimate), are the inverse asymptotic variances of the terms' tau
 # residuals at a first, equally weighted estimate: a two-step weighted
 # least squares (minimum distance) estimator in the sense of Chamberlain
 # (1984), with the terms' covariances left out so that it stays one
@@ -142,8 +143,7 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
 # each is floored at 1e-6 of the largest in its pair, so that a term whose
 # residual variance vanishes at r (a cell probability of 0) cannot take
 # the whole pair.
-pooled_weights <- function(terms, r) {
-  v <- term_residual_var(terms, r[terms$pair])
+pooled_weights <- function(terms, r, v = term_residual_var(terms, r[terms$pair])) {
   top <- stats::ave(v, terms$pair, FUN = max)
   1 / pmax(v, 1e-6 * top, .Machine$double.xmin)
 }
@@ -157,14 +157,14 @@ term_residual_var <- function(terms, r) {
 }
 
 # Information-based standard error of each pair's latent correlation at r
-# (one value per pair id) with n rows: 1 / sqrt(n sum_t F_t'^2 / v_t), the
+# (one value per pair id) with n rows: 1 / sqrt(n sum_t F_t'^2 / v_t) (v
+# the terms' residual variances at r, unless given), the
 # error the pair would have if its terms were independent (they are
 # positively dependent, so this understates it). Inf where no term's
 # bridge moves at r.
-pooled_info_se <- function(terms, r, n) {
+pooled_info_se <- function(terms, r, n, v = term_residual_var(terms, r[terms$pair])) {
   rt <- r[terms$pair]
   slope <- term_bridges(terms, rt)$slope
-  v <- term_residual_var(terms, rt)
   # A term whose residual variance vanishes at r sits where the
   # asymptotics break down (an empty cell); it is left out.
   info <- ifelse(v > 0, slope * slope / v, 0)
@@ -175,13 +175,39 @@ pooled_info_se <- function(terms, r, n) {
 }
 
 # The pooled estimate of every pair that has terms: equal weights first,
-# then inverse-variance weights at that estimate (weighted = TRUE).
-# Returns the estimate, side and weights (one per term).
-pooled_estimate <- function(terms, n_pairs, weighted = TRUE) {
+# then, for the terms whose kind is in `weigh`, inverse-variance weights at
+# that estimate. A pair's terms are all of one kind (indicators against
+# indicators, or against one continuous column).
+#
+# Weighted by default are the binary-continuous terms only. In a
+# simulation (bench/ordinal_decisions.R) the weights lowered the RMSE of
+# ordinal-continuous pairs in every cell, but raised it for two 3-level
+# ordinals split 10/80/10 (1.20 times ML polychoric's RMSE against 1.05
+# with equal weights): the indicator terms of two ordinal variables are
+# strongly dependent, and weights that ignore it misjudge them.
+#
+# Returns the estimate, side and iterations per pair id, the first-step
+# estimate `first`, and per term the weights and the residual variances
+# behind them (NA for unweighted terms).
+pooled_estimate <- function(terms, n_pairs, weigh = "bc") {
   equal <- rep(1, nrow(terms))
   first <- solve_pooled(terms, equal, n_pairs)
-  if (!weighted) return(c(first, list(weights = equal)))
+  weighted <- terms$kind %in% weigh
+  if (!any(weighted)) {
+    return(c(first, list(first = first$estimate, weights = equal,
+                         variance = rep(NA_real_, nrow(terms)))))
+  }
   r0 <- first$estimate
-  weights <- pooled_weights(terms, ifelse(is.na(r0), 0, r0))
-  c(solve_pooled(terms, weights, n_pairs, start = r0), list(weights = weights))
+  weights <- equal
+  variance <- rep(NA_real_, nrow(terms))
+  variance[weighted] <- term_residual_var(terms[weighted, , drop = FALSE],
+                                          ifelse(is.na(r0), 0, r0)[terms$pair[weighted]])
+  weights[weighted] <- pooled_weights(terms[weighted, , drop = FALSE], v = variance[weighted])
+  again <- unique(terms$pair[weighted])
+  second <- solve_pooled(terms[terms$pair %in% again, , drop = FALSE],
+                         weights[terms$pair %in% again], n_pairs, start = r0)
+  for (part in c("estimate", "side", "iterations")) first[[part]][again] <- second[[part]][again]
+  first$first <- r0
+  first$variance <- variance
+  c(first, list(weights = weights))
 }

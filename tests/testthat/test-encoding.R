@@ -57,9 +57,12 @@ test_that("latent_cor(ordinal = \"average\") is latent_cor_tau on tau-a of the e
                          list(numeric(0), qnorm(p_g[1:2]), qnorm(mean(x$s == "no"))))
   fit <- latent_cor(x, pd = FALSE, ordinal = "average")
   expect_identical(fit$R_pointwise, want)
-  # The pooled default differs from the module only in the pairs with g.
+  # The pooled default inverts the binary pair's bridge at tau_a (n - 1) / n
+  # and pools the pairs with g.
   pooled <- latent_cor(x, pd = FALSE)
-  expect_identical(pooled$R_pointwise["w", "s"], want["w", "s"])
+  tau_v <- kendall_tau_a(obs)[1, 4] * (n - 1) / n
+  expect_equal(bridge_bc(pooled$R_pointwise["w", "s"], qnorm(mean(x$s == "no"))), tau_v,
+               tolerance = 1e-6)
   expect_lt(max(abs(pooled$R_pointwise - want)), 0.05)
   expect_identical(fit$tau, kendall_tau_a(obs))
 })
