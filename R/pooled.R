@@ -27,22 +27,41 @@
 latent_bound <- 0.9999
 pooled_tolerance <- 2^-20
 
-# Bridge values and slopes of the terms, each at its own r.
+# Bridge values and slopes of the terms (a data frame or a list of its
+# columns), each at its own r. With a column `offset` (bridge_offset(),
+# the part of each bridge that does not depend on r) the values come out
+# bit for bit as bridge_bb() and bridge_bc() give them, without
+# recomputing it.
 term_bridges <- function(terms, r) {
   bb <- terms$kind == "bb"
   value <- slope <- numeric(length(r))
-  value[bb] <- bridge_bb(r[bb], terms$dj[bb], terms$dk[bb])
-  slope[bb] <- bridge_bb_slope(r[bb], terms$dj[bb], terms$dk[bb])
-  value[!bb] <- bridge_bc(r[!bb], terms$dj[!bb])
-  slope[!bb] <- bridge_bc_slope(r[!bb], terms$dj[!bb])
+  dj <- terms$dj
+  if (is.null(terms$offset)) {
+    value[bb] <- bridge_bb(r[bb], dj[bb], terms$dk[bb])
+    value[!bb] <- bridge_bc(r[!bb], dj[!bb])
+  } else {
+    value[bb] <- 2 * pnorm2(dj[bb], terms$dk[bb], r[bb]) - terms$offset[bb]
+    value[!bb] <- 4 * pnorm2(dj[!bb], 0, r[!bb] / sqrt(2)) - terms$offset[!bb]
+  }
+  slope[bb] <- bridge_bb_slope(r[bb], dj[bb], terms$dk[bb])
+  slope[!bb] <- bridge_bc_slope(r[!bb], dj[!bb])
   list(value = value, slope = slope)
+}
+
+# 2 Phi(dj) Phi(dk) for "bb" terms, 2 Phi(dj) for "bc" terms, in the
+# order of evaluation of bridge_bb() and bridge_bc().
+bridge_offset <- function(terms) {
+  bb <- terms$kind == "bb"
+  ifelse(bb, 2 * stats::pnorm(terms$dj) * stats::pnorm(ifelse(bb, terms$dk, 0)),
+         2 * stats::pnorm(terms$dj))
 }
 
 # Per pair in `pairs` (sorted ids), at r (one value per pair id): the objective
 # sum w e^2 / 2, its derivative sum w e F' and the Gauss-Newton curvature
 # sum w F'^2, e = F - tau. Sums run over each pair's terms in their order.
+# terms may be a data frame or a list of its columns.
 pooled_derivatives <- function(terms, weights, rows, pairs, r) {
-  at <- terms[rows, , drop = FALSE]
+  at <- lapply(terms, `[`, rows)
   b <- term_bridges(at, r[at$pair])
   e <- b$value - at$tau
   w <- weights[rows]
@@ -74,7 +93,9 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
   iterations <- integer(n_pairs)
   ids <- sort(unique(terms$pair))
   if (!length(ids)) return(list(estimate = estimate, side = side, iterations = iterations))
-  rows_of <- split(seq_len(nrow(terms)), factor(terms$pair, seq_len(n_pairs)))
+  terms <- as.list(terms[c("pair", "kind", "dj", "dk", "tau")])
+  terms$offset <- bridge_offset(terms)
+  rows_of <- split(seq_along(terms$pair), factor(terms$pair, seq_len(n_pairs)))
   rows <- unlist(rows_of[ids], use.names = FALSE)
   upper <- pooled_derivatives(terms, weights, rows, ids, rep(latent_bound, n_pairs))
   lower <- pooled_derivatives(terms, weights, rows, ids, rep(-latent_bound, n_pairs))
@@ -119,7 +140,12 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
   # derivative is 0 on a stretch by an end; a tau beyond reach there stops
   # the search on the plateau. The end wins whenever its objective is no
   # larger than the point found.
+  # With the derivative strictly negative at the lower end and positive at
+  # the upper one, neither end is a local minimum and the check is not
+  # needed.
   interior <- !at_upper & !at_lower
+  estimate[ids[interior]] <- x[ids[interior]]
+  interior <- interior & (lower$gradient == 0 | upper$gradient == 0)
   inner <- ids[interior]
   if (length(inner)) {
     rows <- unlist(rows_of[inner], use.names = FALSE)

@@ -55,8 +55,10 @@ test_that("the pooled solution is the grid minimum of its objective", {
     grid <- seq(-0.9999, 0.9999, length.out = 4001)
     for (pair in 1:2) {
       terms <- stage$terms[stage$terms$pair == pair, ]
-      q <- vapply(grid, function(r) pooled_derivatives(terms, terms$weight, seq_len(nrow(terms)),
-                                                       pair, rep(r, 3))$value, numeric(1))
+      at <- terms[rep(seq_len(nrow(terms)), length(grid)), ]
+      r <- rep(grid, each = nrow(terms))
+      q <- rowsum(at$weight * (term_bridges(at, r)$value - at$tau)^2,
+                  rep(seq_along(grid), each = nrow(terms)))[, 1]
       # One local minimum on the grid, and the solution within a grid step
       # of it.
       expect_identical(sum(diff(sign(diff(q))) == 2), 1L)
@@ -195,4 +197,30 @@ test_that("'ordinal' is checked", {
   err <- expect_error(latent_cor(mtcars[, 1:3], ordinal = "median"), class = "tavrek_error")
   expect_identical(conditionMessage(err), "'ordinal' must be one of \"pooled\", \"average\"")
   expect_identical(latent_cor(mtcars[, c(1, 3, 4)], ordinal = "av")$ordinal, "average")
+})
+
+test_that("one warning per call names the pairs of every kind, and use = \"everything\" only blanks", {
+  set.seed(49)
+  n <- 2000
+  z <- rnorm(n)
+  x <- data.frame(g = ordered(cut_at(z, c(.3, .4, .3))), a = numeric(n), b = numeric(n))
+  x$copy <- as.integer(x$g) > 1
+  x$a[sample(n, 2)] <- 1
+  x$b[sample(n, 2)] <- 1
+  seen <- with_warnings(latent_cor(x[c("g", "copy", "a", "b")]))
+  status <- setNames(as.character(seen$value$pairs$status),
+                     paste(seen$value$pairs$var1, seen$value$pairs$var2))
+  expect_identical(status[["g copy"]], "boundary")
+  expect_identical(status[["a b"]], "weak")
+  expect_length(seen$warnings, 1L)
+  expect_match(seen$warnings, "^the tau of the pairs 'g'-'copy'.*; the data barely identify the pairs .*'a'-'b'")
+  # use = "everything": a variable with a missing value has NA pairs,
+  # status "missing", and no warning about shared rows.
+  y <- x[c("g", "copy")]
+  y$w <- z + rnorm(n)
+  y$g[5] <- NA
+  seen <- with_warnings(latent_cor(y, use = "everything"))
+  expect_identical(as.character(seen$value$pairs$status), c("missing", "missing", "ok"))
+  expect_identical(seen$value$R_pointwise[["g", "g"]], 1)
+  expect_false(any(grepl("fewer than 2 rows", seen$warnings)))
 })
