@@ -37,7 +37,8 @@ weak_at <- 0.95
 # ordinal:         "pooled" or "average";
 # v_form, weigh, pool_binary: the estimator's choices, switchable for
 #                  bench/ordinal_decisions.R: tau in its V form for the
-#                  pairs solved here, the kinds of terms weighted, and
+#                  pairs solved here, the kinds of terms weighted (and the
+#                  cap on each kind's weight ratio within a pair), and
 #                  whether "pooled" also solves binary-binary and
 #                  binary-continuous pairs (a single term each) instead of
 #                  leaving them to the module.
@@ -53,8 +54,8 @@ weak_at <- 0.95
 # pair a < b) and terms (the indicator terms of the pairs solved here, with
 # their weights, for the standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                         ordinal = "pooled", v_form = TRUE, weigh = "bc",
-                         pool_binary = TRUE) {
+                         ordinal = "pooled", v_form = TRUE, weigh = c("bb", "bc"),
+                         pool_binary = TRUE, cap = c(bb = 3, bc = Inf)) {
   p <- length(types)
   vars <- names(types)
   cv <- column_variable
@@ -123,7 +124,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   reuse <- NULL
   reuse_at <- rep(NA_real_, n_pairs)
   if (any(pool_rows)) {
-    fit <- pooled_estimate(terms[pool_rows, , drop = FALSE], n_pairs, weigh)
+    fit <- pooled_estimate(terms[pool_rows, , drop = FALSE], n_pairs, weigh, cap)
     estimate[pooled] <- fit$estimate[pooled]
     side[pooled] <- fit$side[pooled]
     terms$weight[pool_rows] <- fit$weights

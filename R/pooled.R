@@ -205,17 +205,22 @@ pooled_info_se <- function(terms, r, n, v = term_residual_var(terms, r[terms$pai
 # that estimate. A pair's terms are all of one kind (indicators against
 # indicators, or against one continuous column).
 #
-# Weighted by default are the binary-continuous terms only. In a
-# simulation (bench/ordinal_decisions.R) the weights lowered the RMSE of
-# ordinal-continuous pairs in every cell, but raised it for two 3-level
-# ordinals split 10/80/10 (1.20 times ML polychoric's RMSE against 1.05
-# with equal weights): the indicator terms of two ordinal variables are
-# strongly dependent, and weights that ignore it misjudge them.
+# Terms against a continuous column take the inverse-variance weights as
+# they are; in a simulation (bench/ordinal_decisions.R) they lowered the
+# RMSE of ordinal-continuous pairs in every cell. Between indicators
+# ("bb" terms) the weights are capped at `cap` times the pair's smallest:
+# full weights raised the RMSE for two 3-level ordinals split 10/80/10 to
+# 1.20 times ML polychoric's (1.05 with equal weights), since a term of
+# two rare categories has a residual variance near 0 that follows the
+# noise of the first estimate, and the terms' dependence is left out;
+# equal weights lose 10-14% to ML for 5- and 7-level pairs at |rho| >= 0.8.
+# The study on branch i9study found a cap of 3 within 1.07 of ML on the
+# worst of those cells, and bfi within 0.0075 (mean) of ML polychoric.
 #
 # Returns the estimate, side and iterations per pair id, the first-step
 # estimate `first`, and per term the weights and the residual variances
 # behind them (NA for unweighted terms).
-pooled_estimate <- function(terms, n_pairs, weigh = "bc") {
+pooled_estimate <- function(terms, n_pairs, weigh = c("bb", "bc"), cap = c(bb = 3, bc = Inf)) {
   equal <- rep(1, nrow(terms))
   first <- solve_pooled(terms, equal, n_pairs)
   weighted <- terms$kind %in% weigh
@@ -229,6 +234,11 @@ pooled_estimate <- function(terms, n_pairs, weigh = "bc") {
   variance[weighted] <- term_residual_var(terms[weighted, , drop = FALSE],
                                           ifelse(is.na(r0), 0, r0)[terms$pair[weighted]])
   weights[weighted] <- pooled_weights(terms[weighted, , drop = FALSE], v = variance[weighted])
+  capped <- weighted & is.finite(cap[terms$kind])
+  if (any(capped)) {
+    smallest <- stats::ave(weights[capped], terms$pair[capped], FUN = min)
+    weights[capped] <- pmin(weights[capped], cap[terms$kind[capped]] * smallest)
+  }
   again <- unique(terms$pair[weighted])
   second <- solve_pooled(terms[terms$pair %in% again, , drop = FALSE],
                          weights[terms$pair %in% again], n_pairs, start = r0)

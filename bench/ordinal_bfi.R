@@ -31,7 +31,8 @@ constant <- attr(tau, "constant_on_shared_rows")
 observed <- !is.na(as.matrix(items))
 n_obs <- crossprod(observed)
 storage.mode(n_obs) <- "integer"
-variants <- list(default = list(), weighted = list(weigh = c("bb", "bc")),
+variants <- list(default = list(), equal_bb = list(weigh = "bc"),
+                 uncapped = list(cap = c(bb = Inf, bc = Inf)),
                  tau_a = list(v_form = FALSE), average = list(ordinal = "average"))
 rows <- lapply(names(variants), function(v) {
   args <- c(list(tau, enc$column_variable, types, enc$thresholds, n_obs, constant), variants[[v]])

@@ -1,7 +1,8 @@
 # The choices inside the pooled ordinal estimator, by simulation:
 #   weights  inverse-variance weights on the tau residuals, or equal weights
-#            (columns: pooled = the default, weights on the terms against a
-#            continuous column only; equal = none; weighted = all);
+#            (columns: pooled = the default, the weights between indicators
+#            capped at 3 times the pair's smallest; equal = none;
+#            weighted = all, uncapped);
 #   V form   tau_a (n - 1) / n for the pooled pairs, or tau_a as it is (for
 #            binary pairs: one term solved in R with tau_V or tau_a, against
 #            the module's inversion of tau_a, "average");
@@ -38,7 +39,8 @@ cells <- list(
 )
 
 # latent_cor()'s pipeline on complete data, with the estimator's switches.
-stage <- function(x, ordinal, v_form = TRUE, weigh = "bc", pool_binary = TRUE) {
+stage <- function(x, ordinal, v_form = TRUE, weigh = c("bb", "bc"), pool_binary = TRUE,
+                  cap = c(bb = 3, bc = Inf)) {
   cols <- ns$as_column_list(x)
   types <- ns$resolve_types(cols, NULL)
   enc <- ns$encode_variables(cols, types)
@@ -46,7 +48,7 @@ stage <- function(x, ordinal, v_form = TRUE, weigh = "bc", pool_binary = TRUE) {
   constant <- attr(tau, "constant_on_shared_rows")
   n_obs <- matrix(nrow(x), 2L, 2L)
   ns$latent_pairs(tau, enc$column_variable, types, enc$thresholds, n_obs, constant,
-                  ordinal, v_form, weigh, pool_binary)
+                  ordinal, v_form, weigh, pool_binary, cap)
 }
 
 local_minima <- function(st) {
@@ -76,7 +78,7 @@ one <- function(cell, seed) {
     polycor::polychor(a, b)
   c(pooled = default$pairs$estimate,
     equal = stage(x, "pooled", weigh = character(0))$pairs$estimate,
-    weighted = stage(x, "pooled", weigh = c("bb", "bc"))$pairs$estimate,
+    weighted = stage(x, "pooled", cap = c(bb = Inf, bc = Inf))$pairs$estimate,
     tau_a = tau_a,
     average = stage(x, "average")$pairs$estimate,
     reference = ref,

@@ -101,12 +101,13 @@ binary or continuous, variable), each with its bridge function
 the estimate is the r in [-0.9999, 0.9999] that minimises
 \eqn{\sum_t w_t (F_t(r) - \tau_t)^2}{sum_t w_t (F_t(r) - tau_t)^2}. An
 indicator whose bridge is nearly flat (two rare categories) then
-contributes little. The weights are equal for pairs of indicators; for
-indicators against a continuous variable they are the inverse of the
-model's asymptotic variance of each residual at a first, equally
-weighted, estimate (which lowered the error there in simulations, while
-it raised it for two ordinal variables, whose indicator terms are
-strongly dependent). \eqn{\tau_t} is taken in its V-statistic form
+contributes little. The weights are the inverse of the model's
+asymptotic variance of each residual at a first, equally weighted,
+estimate; between two indicators they are capped at 3 times the pair's
+smallest weight (full weights let a term of two rare categories, whose
+variance nearly vanishes and follows the noise of the first estimate,
+take over the pair; the indicator terms of two ordinal variables are also
+strongly dependent, which the weights leave out). \eqn{\tau_t} is taken in its V-statistic form
 \eqn{\tau_a (n-1)/n}{tau_a (n - 1) / n}, which matches thresholds
 estimated from proportions: for two binary-type columns it then never
 lies beyond the bridge's value at \eqn{r = \pm 1}{r = +-1}. The same form

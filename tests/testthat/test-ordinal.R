@@ -89,7 +89,9 @@ test_that("ordinal = \"average\" is latent_cor_tau() on the stored tau, bit for 
   fit <- suppressWarnings(latent_cor(x, ordinal = "average", pd = FALSE))
   module <- latent_cor_tau(fit$tau, match(fit$column_variable, names(fit$types)),
                            fit$types, fit$thresholds)
-  within <- fit$pairs$status == "ok"
+  # Within reach: every pair with an estimate off the bound ("ok" or "weak").
+  within <- !is.na(fit$pairs$estimate) & abs(fit$pairs$estimate) != 0.9999
+  expect_true(sum(within) >= 9L)
   at <- cbind(match(fit$pairs$var1, names(x)), match(fit$pairs$var2, names(x)))
   expect_identical(fit$R_pointwise[at[within, ]], module[at[within, ]])
   expect_identical(fit$pairs$estimate[within], module[at[within, ]])
