@@ -117,7 +117,9 @@ print_table <- function(command) {
   cells <- rbind(header, rep("---", 5L), as.matrix(rows[, header]))
   lines <- apply(cells, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
   pkgs <- c("pcaPP", "pbivnorm", "mvtnorm", "polycor", "psych", "Matrix", "latentcor")
-  versions <- vapply(pkgs, function(p) as.character(utils::packageVersion(p)), "")
+  versions <- vapply(pkgs, function(p) {
+    if (requireNamespace(p, quietly = TRUE)) as.character(utils::packageVersion(p)) else "not installed"
+  }, "")
   cat("\n", sprintf("Command: `%s`", command), "\n\n",
       sprintf("Machine: %s", machine_line()), "\n\n",
       sprintf("Packages: %s", paste(pkgs, versions, collapse = ", ")), "\n\n", sep = "")

@@ -50,6 +50,21 @@ bench_scale_out <- function(reps = 5L) {
       fmt_ratio(ratio), ">= 5x", ratio >= 5)
   }
 
+  # latentcor's approx method, the fastest incumbent, against 8 workers on
+  # data it models (3-level ordinals), its nearest-matrix step off as ours.
+  sim <- sim_mixed(500L, 1000L, seed = 65L, ord_levels = 3L)
+  lc <- as_latentcor_data(sim)
+  lc_secs <- timed(run_latentcor(lc, "approx"))
+  oplan <- future::plan(future::multisession, workers = 8L)
+  invisible(future::value(future::future(NULL)))
+  par_secs <- timed(suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
+  future::plan(oplan)
+  ratio <- lc_secs / par_secs
+  add_row("7. scale", sprintf(paste(
+    "(n, p) = (500, 1000), 3-level ordinals, no nearest-matrix step: latentcor approx %.1f s /",
+    "latent_cor under plan(multisession, workers = 8) %.1f s (one run each)"), lc_secs, par_secs),
+    fmt_ratio(ratio), ">= 5x", ratio >= 5)
+
   base_lib <- Sys.getenv("TAVREK_BASE_LIB")
   if (nzchar(base_lib)) {
     per_call <- function(lib) {
