@@ -346,12 +346,6 @@ shared_rows <- function(cols, complete) {
   counts
 }
 
-# 'a'-'b', 'a'-'c', ... for the TRUE entries of the logical p x p matrix pairs.
-name_pairs <- function(pairs, vars) {
-  at <- which(pairs, arr.ind = TRUE)
-  paste0("'", vars[at[, 1L]], "'-'", vars[at[, 2L]], "'", collapse = ", ")
-}
-
 use_options <- c("everything", "all.obs", "complete.obs", "pairwise.complete.obs")
 
 ordinal_options <- c("pooled", "average")
