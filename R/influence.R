@@ -274,24 +274,36 @@ column_cumsums <- function(m) {
 #   cells (1, 1), (0, 0), (1, 0), (0, 1).
 # A threshold's part depends on its variable's level only.
 pair_influence <- function(design, terms, var1, var2) {
-  n <- nrow(design$X)
-  psi <- matrix(0, n, length(var1))
-  kind <- terms$kind[match(seq_along(var1), terms$pair)]
+  psi <- matrix(0, nrow(design$X), length(var1))
+  for (part in influence_parts(design, terms, length(var1))) psi[, part$pairs] <- part$psi
+  psi
+}
+
+# The same by kind of pair, as a list of parts: the pairs (indices among
+# the n_pairs) and their columns of psi. Standard errors reduce each part
+# on its own, without assembling the n x n_pairs matrix.
+influence_parts <- function(design, terms, n_pairs) {
+  kind <- terms$kind[match(seq_len(n_pairs), terms$pair)]
+  parts <- list()
   sine <- which(kind == "sine")
-  if (length(sine)) psi[, sine] <- sine_influence(design, terms, sine)
-  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
+  if (length(sine)) parts$sine <- list(pairs = sine, psi = sine_influence(design, terms, sine))
   bc <- which(kind == "bc")
   if (length(bc)) {
     t <- terms[terms$pair %in% bc, , drop = FALSE]
     t$pair <- match(t$pair, bc)
-    psi[, bc] <- level_influence(design, t, length(bc))
+    parts$bc <- list(pairs = bc, psi = level_influence(design, t, length(bc)))
   }
-  for (q in which(kind == "bb")) {
-    r <- rows[[q]]
-    psi[, q] <- cell_influence(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
-                               terms$d1[r], terms$d2[r])
+  bb <- which(kind == "bb")
+  if (length(bb)) {
+    rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_len(n_pairs)))
+    psi <- vapply(bb, function(q) {
+      r <- rows[[q]]
+      cell_influence(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
+                     terms$d1[r], terms$d2[r])
+    }, numeric(nrow(design$X)))
+    parts$bb <- list(pairs = bb, psi = matrix(psi, nrow(design$X)))
   }
-  psi
+  parts
 }
 
 # psi of the sine-rule pairs `which`: 2 c (S_i / (m - 1) - tau) / m on
