@@ -43,9 +43,14 @@ influence_blocks <- function(terms, n_pairs, n) {
 
 # psi for the pairs `which` (n x length(which)), from their own terms.
 block_influence <- function(design, terms, var1, var2, which) {
+  pair_influence(design, block_terms(terms, which), var1[which], var2[which])
+}
+
+# The terms of the pairs `which`, their pairs renumbered 1, 2, ... in that order.
+block_terms <- function(terms, which) {
   mine <- terms[terms$pair %in% which, , drop = FALSE]
   mine$pair <- match(mine$pair, which)
-  pair_influence(design, mine, var1[which], var2[which])
+  mine
 }
 
 # Standard errors of the pairs (var1, var2) that `terms` describes, block
@@ -66,7 +71,9 @@ blocked_standard_errors <- function(design, terms, var1, var2) {
   for (which in influence_blocks(rest, length(var1), nrow(design$X))) {
     which <- which[which %in% rest$pair]
     if (length(which)) {
-      se[which] <- pair_standard_errors(block_influence(design, rest, var1, var2, which))
+      for (part in influence_parts(design, block_terms(rest, which), length(which))) {
+        se[which[part$pairs]] <- pair_standard_errors(part$psi)
+      }
     }
   }
   se

@@ -69,7 +69,11 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # exactly the left elements of its pair that it counts, plus the left
 # halves of the earlier pairs (w each): one stable radix sort of the run
 # pairs' numbers over the elements in rank order per level.
-earlier_smaller_counts <- function(rank, block) {
+#
+# `at`, when given, is the 0-based places of the elements in increasing rank
+# within each sequence (the sequences may follow one another: only the order
+# within a run pair matters), equal ranks later place first.
+earlier_smaller_counts <- function(rank, block, at = NULL) {
   len <- length(rank)
   tiles <- matrix(rank, 16L)
   small <- matrix(0L, 16L, ncol(tiles))
@@ -77,7 +81,7 @@ earlier_smaller_counts <- function(rank, block) {
     small[b, ] <- colSums(tiles[seq_len(b - 1L), , drop = FALSE] < rep(tiles[b, ], each = b - 1L))
   }
   count <- as.vector(small)
-  at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
+  if (is.null(at)) at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
   k <- seq_len(len)
   lev <- 4L
   while (bitwShiftL(1L, lev) < block) {
@@ -270,24 +274,36 @@ column_cumsums <- function(m) {
 #   cells (1, 1), (0, 0), (1, 0), (0, 1).
 # A threshold's part depends on its variable's level only.
 pair_influence <- function(design, terms, var1, var2) {
-  n <- nrow(design$X)
-  psi <- matrix(0, n, length(var1))
-  kind <- terms$kind[match(seq_along(var1), terms$pair)]
+  psi <- matrix(0, nrow(design$X), length(var1))
+  for (part in influence_parts(design, terms, length(var1))) psi[, part$pairs] <- part$psi
+  psi
+}
+
+# The same by kind of pair, as a list of parts: the pairs (indices among
+# the n_pairs) and their columns of psi. Standard errors reduce each part
+# on its own, without assembling the n x n_pairs matrix.
+influence_parts <- function(design, terms, n_pairs) {
+  kind <- terms$kind[match(seq_len(n_pairs), terms$pair)]
+  parts <- list()
   sine <- which(kind == "sine")
-  if (length(sine)) psi[, sine] <- sine_influence(design, terms, sine)
-  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
+  if (length(sine)) parts$sine <- list(pairs = sine, psi = sine_influence(design, terms, sine))
   bc <- which(kind == "bc")
   if (length(bc)) {
     t <- terms[terms$pair %in% bc, , drop = FALSE]
     t$pair <- match(t$pair, bc)
-    psi[, bc] <- level_influence(design, t, length(bc))
+    parts$bc <- list(pairs = bc, psi = level_influence(design, t, length(bc)))
   }
-  for (q in which(kind == "bb")) {
-    r <- rows[[q]]
-    psi[, q] <- cell_influence(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
-                               terms$d1[r], terms$d2[r])
+  bb <- which(kind == "bb")
+  if (length(bb)) {
+    rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_len(n_pairs)))
+    psi <- vapply(bb, function(q) {
+      r <- rows[[q]]
+      cell_influence(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
+                     terms$d1[r], terms$d2[r])
+    }, numeric(nrow(design$X)))
+    parts$bb <- list(pairs = bb, psi = matrix(psi, nrow(design$X)))
   }
-  psi
+  parts
 }
 
 # psi of the sine-rule pairs `which`: 2 c (S_i / (m - 1) - tau) / m on
@@ -328,26 +344,34 @@ sine_influence <- function(design, terms, which) {
 # S_i (n x length(col1)) for pairs of complete continuous columns without
 # ties, from each column's order and ranks: with B the rows below in x and
 # in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the dominance count
-# of y's ranks in x's order.
+# of y's ranks in x's order. The ranks being permutations, the rank order of
+# that sequence is known without a sort: rank r sits at x's rank of the row
+# with y's rank r.
 sign_product_sums_untied <- function(design, col1, col2) {
   n <- nrow(design$X)
   block <- as.integer(2^max(4, ceiling(log2(n))))
   out <- matrix(0, n, length(col1))
   per_chunk <- max(1L, dominance_chunk %/% block)
+  column <- function(j, what) design$ranks[[j]][[what]]
+  pad <- seq.int(block - 1L, length.out = block - n, by = -1L)   # padding, later place first
   for (from in seq(1L, length(col1), by = per_chunk)) {
     at <- from:min(length(col1), from + per_chunk - 1L)
+    x_order <- vapply(col1[at], column, integer(n), what = "o")
+    x_rank <- vapply(col1[at], column, integer(n), what = "rank")
+    y_order <- vapply(col2[at], column, integer(n), what = "o")
+    y_rank <- vapply(col2[at], column, integer(n), what = "rank")
+    # Element indices of the rows x_order, y_order in their own pair's column.
+    in_column <- rep((seq_along(at) - 1L) * n, each = n)
     padded <- matrix(n + 1L, block, length(at))
-    for (i in seq_along(at)) {
-      padded[seq_len(n), i] <- design$ranks[[col2[at[i]]]]$rank[design$ranks[[col1[at[i]]]]$o]
-    }
-    counts <- matrix(earlier_smaller_counts(as.vector(padded), block), block)
-    for (i in seq_along(at)) {
-      a <- design$ranks[[col1[at[i]]]]
-      b <- design$ranks[[col2[at[i]]]]
-      below <- numeric(n)
-      below[a$o] <- counts[seq_len(n), i]
-      out[, at[i]] <- 4 * below - 2 * (a$rank - 1) - 2 * (b$rank - 1) + n - 1
-    }
+    padded[seq_len(n), ] <- y_rank[x_order + in_column]
+    by_rank <- matrix(0L, block, length(at))
+    by_rank[seq_len(n), ] <- x_rank[y_order + in_column] - 1L
+    if (block > n) by_rank[-seq_len(n), ] <- pad
+    by_rank <- by_rank + rep((seq_along(at) - 1L) * block, each = block)
+    counts <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
+    below <- matrix(0, n, length(at))
+    below[x_order + in_column] <- counts[seq_len(n), ]
+    out[, at] <- 4 * below - 2 * (x_rank - 1) - 2 * (y_rank - 1) + n - 1
   }
   out
 }
@@ -381,49 +405,56 @@ level_influence <- function(design, t, n_pairs) {
     k <- length(o)
     u1 <- X[o, t$col1[terms_y], drop = FALSE]
     gap <- anyNA(u1)
+    pairs <- t$pair[terms_y]
+    at <- sort(unique(pairs))
+    member <- outer(pairs, at, "==")
     if (!gap && is.null(runs$before)) {
       # No ties and no gaps: with c1 the inclusive cumulative sum and i the
       # place in y's order, B1 = c1 - u1, B0 = i - 1 - B1 and nothing tied
-      # across the groups, so S = n1 - 2 c1 + u1 (2 i - k).
-      c1 <- column_cumsums(u1)
-      m1 <- c1[k, ]
-      m0 <- k - m1
-      s <- rep(m1, each = k) - 2 * c1 + u1 * (2 * seq_len(k) - k)
-      shared <- NULL
+      # across the groups, so S = n1 - 2 c1 + u1 (2 i - k). S is linear in
+      # u1 and its cumulative sums, so it is summed over each pair's
+      # indicators first (one column per pair instead of one per
+      # indicator), and its column sums come from
+      # sum_i c1_i = sum_i u1_i (k - i + 1) without forming S.
+      i <- seq_len(k)
+      m1 <- colSums(u1)
+      tau <- (k * m1 + crossprod(u1, 4 * i - 3 * k - 2)[, 1L]) / (k * (k - 1))
+      scale <- 2 * t$tau_coef[terms_y] / k
+      to_pair <- member * (scale / (k - 1))
+      U <- u1 %*% to_pair
+      cumulative <- U
+      for (j in seq_along(at)) cumulative[, j] <- cumsum(U[, j])
+      part <- rep(colSums(to_pair * m1) - colSums(member * (scale * tau)), each = k) -
+        2 * cumulative + (2 * i - k) * U
+      psi[o, at] <- psi[o, at] + part
+      next
+    }
+    u0 <- 1 - u1
+    if (gap) {
+      miss <- is.na(u1)
+      u1[miss] <- 0
+      u0[miss] <- 0
+    }
+    c1 <- column_cumsums(u1)
+    c0 <- column_cumsums(u0)
+    m1 <- c1[k, ]
+    m0 <- c0[k, ]
+    n1 <- rep(m1, each = k)
+    n0 <- rep(m0, each = k)
+    if (is.null(runs$before)) {
+      # Below is the earlier rows, tied only the row itself.
+      s <- u1 * (2 * c0 - u0 - n0) - u0 * (2 * c1 - u1 - n1)
     } else {
-      u0 <- 1 - u1
-      if (gap) {
-        miss <- is.na(u1)
-        u1[miss] <- 0
-        u0[miss] <- 0
-      }
-      c1 <- column_cumsums(u1)
-      c0 <- column_cumsums(u0)
-      m1 <- c1[k, ]
-      m0 <- c0[k, ]
-      n1 <- rep(m1, each = k)
-      n0 <- rep(m0, each = k)
-      if (is.null(runs$before)) {
-        # Below is the earlier rows, tied only the row itself.
-        s <- u1 * (2 * c0 - u0 - n0) - u0 * (2 * c1 - u1 - n1)
-      } else {
-        c1 <- rbind(0, c1)
-        c0 <- rbind(0, c0)
-        s <- u1 * (c0[runs$before + 1L, , drop = FALSE] + c0[runs$last + 1L, , drop = FALSE] - n0) -
-          u0 * (c1[runs$before + 1L, , drop = FALSE] + c1[runs$last + 1L, , drop = FALSE] - n1)
-      }
-      shared <- u1 + u0
+      c1 <- rbind(0, c1)
+      c0 <- rbind(0, c0)
+      s <- u1 * (c0[runs$before + 1L, , drop = FALSE] + c0[runs$last + 1L, , drop = FALSE] - n0) -
+        u0 * (c1[runs$before + 1L, , drop = FALSE] + c1[runs$last + 1L, , drop = FALSE] - n1)
     }
     m <- m1 + m0
     tau <- colSums(s) / (m * (m - 1))
     scale <- 2 * t$tau_coef[terms_y] / m
-    pairs <- t$pair[terms_y]
-    at <- sort(unique(pairs))
     # Sum over each pair's indicators, scaled: 2 c (S / (m - 1) - tau 1(shared)) / m.
-    to_pair <- outer(pairs, at, "==") * (scale / (m - 1))
-    part <- s %*% to_pair
-    centre <- outer(pairs, at, "==") * (scale * tau)
-    part <- part - if (is.null(shared)) rep(colSums(centre), each = k) else shared %*% centre
+    part <- s %*% (member * (scale / (m - 1))) - (u1 + u0) %*% (member * (scale * tau))
     psi[o, at] <- psi[o, at] + part
   }
   # Thresholds: each indicator enters its pair once; all pairs of one
