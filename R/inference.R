@@ -88,7 +88,7 @@ inference_statuses <- c("ok", "weak")
 # the linearisations and the terms of the pairs with a standard error, with
 # their coefficients. `stage` is latent_pairs()'s result, `tau` and
 # `constant` the observed columns' tau-a and constant-on-shared-rows flags.
-inference_plan <- function(enc, types, stage, tau, constant, ordinal) {
+inference_plan <- function(enc, types, stage, tau, constant) {
   pairs <- stage$pairs
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
@@ -102,10 +102,10 @@ inference_plan <- function(enc, types, stage, tau, constant, ordinal) {
   terms <- inference_terms(cv, types, var1[want], var2[want], drop = constant)
   terms$pair <- want[terms$pair]
   has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
-  # The pairs latent_pairs() solves by the pooled equation under ordinal =
-  # "pooled": every pair with a binary or ordinal variable (for a binary
-  # pair a single term, whose weight does not matter).
-  pooled <- ordinal == "pooled" & (types[var1] != "continuous" | types[var2] != "continuous")
+  # The pairs the pair stage solved by the pooled equation, as it marked
+  # their terms (every pair it solves has at least one term).
+  pooled <- logical(nrow(pairs))
+  pooled[stage$terms$pair[stage$terms$pooled]] <- TRUE
   on_pooled <- pooled[terms$pair]
   # The pooled equation's weights, held fixed (the pair stage orders a
   # term's columns by position).

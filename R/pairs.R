@@ -51,8 +51,9 @@ weak_at <- 0.95
 # every such pair comes from the module, on tau_a.
 #
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
-# pair a < b) and terms (the indicator terms of the pairs solved here, with
-# their weights, for the standard errors).
+# pair a < b) and terms (the indicator terms of the live pairs, with their
+# weights and whether their pair was solved by the pooled equation, for the
+# standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", v_form = TRUE, weigh = c("bb", "bc"),
                          pool_binary = TRUE, cap = c(bb = 3, bc = Inf)) {
@@ -121,6 +122,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     }
   }
   terms$weight <- rep(1, nrow(terms))
+  terms$pooled <- pool_rows
   reuse <- NULL
   reuse_at <- rep(NA_real_, n_pairs)
   if (any(pool_rows)) {
@@ -158,7 +160,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
                       status = factor(status, pair_status_levels),
                       stringsAsFactors = FALSE)
   list(R = R, pairs = pairs, terms = terms[, c("pair", "col1", "col2", "kind", "dj", "dk",
-                                               "tau", "weight")],
+                                               "tau", "weight", "pooled")],
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
 }
 
