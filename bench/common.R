@@ -152,3 +152,10 @@ run_core_bench <- function(command) {
           sprintf("<= %g", v[3L]), v[2L] <= v[3L])
   out
 }
+
+# The integer value of a script's option --name=value (the last one given),
+# or `default`.
+integer_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  as.integer(if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default)
+}

@@ -14,15 +14,11 @@
 # n in {500, 2000} x rho in {0, 0.5, 0.8}. Replications run in parallel over
 # at most 4 cores (parallel::mclapply).
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  as.integer(if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default)
-}
-reps <- opt("reps", 500L)
-polychor_reps <- opt("polychor-reps", 100L)
-cores <- min(4L, opt("cores", 4L))
-seed <- opt("seed", 2026L)
+source("common.R")
+reps <- integer_option("reps", 500L)
+polychor_reps <- integer_option("polychor-reps", 100L)
+cores <- min(4L, integer_option("cores", 4L))
+seed <- integer_option("seed", 2026L)
 suppressPackageStartupMessages(library(tavrek))
 
 variables <- c("c1", "c2", "b1", "b2", "o1", "o2")

@@ -14,21 +14,16 @@
 # Every cell has its own seed (--seed plus the cell's number), so a cell's
 # figures do not depend on the number of cores or on the other cells.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  as.integer(if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default)
-}
-reps <- opt("reps", 200L)
-cores <- opt("cores", 4L)
-seed <- opt("seed", 2026L)
-check <- opt("check", 1L)
+source("common.R")
+reps <- integer_option("reps", 200L)
+cores <- integer_option("cores", 4L)
+seed <- integer_option("seed", 2026L)
+check <- integer_option("check", 1L)
 if (anyNA(c(reps, cores, seed, check)) || reps < 100L || cores < 1L || check < 0L) {
   stop("--reps must be at least 100, --cores at least 1, --check at least 0", call. = FALSE)
 }
 
 suppressPackageStartupMessages(library(tavrek))
-source("common.R")
 source("ordinal.R")
 started <- bench::hires_time()
 rules <- ordinal_rules()
