@@ -131,7 +131,15 @@ gauss_hermite_normal <- function(m) {
 # 120 nodes their relative error is at most 1.2% for |r| <= 0.9 and 13% at
 # |r| = 0.95 (thresholds -2.5 to 2.5), where Phi2(delta, z; r) turns
 # steep in z.
-normal_quadrature <- gauss_hermite_normal(24L)
+# The four outermost nodes (|z| > 7, weights below 4e-13) are left out,
+# a sixth of the bivariate normal evaluations: the integrand is at most
+# 25 (each influence value is at most 2 (p0 + 1/2) + 2 p0 in absolute
+# value, likewise with 1 - p0), so they move a variance by less than 2e-11.
+normal_quadrature <- local({
+  rule <- gauss_hermite_normal(24L)
+  keep <- rule$weight > 1e-12
+  list(node = rule$node[keep], weight = rule$weight[keep])
+})
 
 # Threshold derivatives, for the linearisations of R/influence.R. With
 # dPhi2(h, k; rho)/dh = phi(h) Phi((k - rho h) / sqrt(1 - rho^2)):
