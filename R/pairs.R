@@ -122,7 +122,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     module_rows <- !pool_rows
     if (any(module_rows)) {
       side <- solve_pooled(term_rows(terms, module_rows), rep(1, sum(module_rows)),
-                           n_pairs)$side
+                           n_pairs, side_only = TRUE)$side
     }
   }
   terms$weight <- rep(1, length(pool_rows))
@@ -151,9 +151,10 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     v_at <- rep(NA_real_, length(pool_rows))
     if (!is.null(reuse)) v_at[pool_rows] <- reuse$variance
     near <- !is.na(v_at) & abs(reuse_at[terms$pair]) <= weak_at
-    v_at[!near] <- term_residual_var(term_rows(terms, !near), at[terms$pair[!near]])
-    se <- pmax(pooled_info_se(terms, at, n, v = v_at), pooled_info_se(terms, numeric(n_pairs), n))
-    status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & se > weak_se] <- "weak"
+    v_at[!near] <- NA_real_
+    weak <- info_se_above(terms, at, n, v_at, weak_se) |
+      pooled_info_se(terms, numeric(n_pairs), n) > weak_se
+    status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & weak] <- "weak"
   }
 
   R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))

@@ -108,7 +108,10 @@ pooled_derivatives <- function(terms, weights, rows, pairs, r) {
 # start:   optional starting value per pair id (NA for none);
 # ends:    optional bridge values and slopes of the terms at the two ends
 #          (`ends` of an earlier call on the same terms): they do not
-#          depend on the weights.
+#          depend on the weights;
+# side_only: TRUE when only `side` is wanted: the search then runs only for
+#          the pairs whose derivative vanishes at an end (see below), and
+#          the other interior pairs' estimates are left NA.
 #
 # A pair whose objective is smallest at an end of the interval is out of
 # the bridges' reach there: its estimate is that end, side = -1 or +1.
@@ -121,7 +124,8 @@ pooled_derivatives <- function(terms, weights, rows, pairs, r) {
 # Returns, per pair id, the estimate, side (-1, 0, +1) and iterations, and
 # the terms' `ends`.
 solve_pooled <- function(terms, weights, n_pairs, start = NULL,
-                         tol = pooled_tolerance, max_iter = 100L, ends = NULL) {
+                         tol = pooled_tolerance, max_iter = 100L, ends = NULL,
+                         side_only = FALSE) {
   estimate <- rep(NA_real_, n_pairs)
   side <- integer(n_pairs)
   iterations <- integer(n_pairs)
@@ -146,7 +150,8 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
   estimate[ids[at_lower]] <- -latent_bound
   side[ids[at_lower]] <- -1L
 
-  active <- ids[!at_upper & !at_lower]
+  flat_end <- lower$gradient == 0 | upper$gradient == 0
+  active <- ids[!at_upper & !at_lower & (flat_end | !side_only)]
   a <- rep(-latent_bound, n_pairs)  # end where the derivative is negative
   b <- rep(latent_bound, n_pairs)   # end where it is positive
   x <- numeric(n_pairs)
@@ -165,12 +170,15 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
                          pair[rows])
     xa <- x[active]
     g <- d$gradient
-    a[active] <- ifelse(g < 0, xa, a[active])
-    b[active] <- ifelse(g > 0, xa, b[active])
+    a[active[g < 0]] <- xa[g < 0]
+    b[active[g > 0]] <- xa[g > 0]
+    aa <- a[active]
+    ba <- b[active]
     step <- xa - g / d$curvature
-    inside <- is.finite(step) & step > a[active] & step < b[active]
-    nxt <- ifelse(inside, step, (a[active] + b[active]) / 2)
-    done <- g == 0 | abs(nxt - xa) < tol | b[active] - a[active] < tol
+    inside <- is.finite(step) & step > aa & step < ba
+    nxt <- (aa + ba) / 2
+    nxt[inside] <- step[inside]
+    done <- g == 0 | abs(nxt - xa) < tol | ba - aa < tol
     nxt[g == 0] <- xa[g == 0]
     x[active] <- nxt
     iterations[active] <- iter
@@ -184,8 +192,8 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
   # the upper one, neither end is a local minimum and the check is not
   # needed.
   interior <- !at_upper & !at_lower
-  estimate[ids[interior]] <- x[ids[interior]]
-  interior <- interior & (lower$gradient == 0 | upper$gradient == 0)
+  if (!side_only) estimate[ids[interior]] <- x[ids[interior]]
+  interior <- interior & flat_end
   inner <- ids[interior]
   if (length(inner)) {
     rows <- which(pair %in% inner)
@@ -253,6 +261,30 @@ pooled_info_se <- function(terms, r, n, v = term_residual_var(terms, r[terms$pai
   1 / sqrt(n * total)
 }
 
+# Whether each pair's information-based standard error at r (one value
+# per pair id) with n rows exceeds `limit`, as pooled_info_se() with the
+# terms' residual variances v would say; v may be NA where not yet known.
+# Unknown variances of "bc" terms are first replaced by an upper bound
+# (residual_var_bc_bound()), which can only raise the standard error: the
+# quadrature is run only for the pairs that the bound leaves above the
+# limit. Needs |r| <= weak_at, where every "bc" variance is positive, so
+# that no term drops out of the exact sum.
+info_se_above <- function(terms, r, n, v, limit) {
+  unknown <- is.na(v)
+  bc <- unknown & terms$kind != "bb"
+  bb <- unknown & !bc
+  rt <- r[terms$pair]
+  v[bb] <- term_residual_var(term_rows(terms, bb), rt[bb])
+  v[bc] <- residual_var_bc_bound(rt[bc], terms$dj[bc])
+  above <- pooled_info_se(terms, r, n, v = v) > limit
+  redo <- bc & above[terms$pair]
+  if (any(redo)) {
+    v[redo] <- residual_var_bc(rt[redo], terms$dj[redo])
+    above <- pooled_info_se(terms, r, n, v = v) > limit
+  }
+  above
+}
+
 # The pooled estimate of every pair that has terms: equal weights first,
 # then, for the terms whose kind is in `weigh`, inverse-variance weights at
 # that estimate. A pair's terms are all of one kind (indicators against
@@ -271,7 +303,8 @@ pooled_info_se <- function(terms, r, n, v = term_residual_var(terms, r[terms$pai
 # worst of those cells, and bfi within 0.0075 (mean) of ML polychoric.
 #
 # The weighted solve starts from the first estimate and reuses the bridges
-# at the two ends, which do not depend on the weights.
+# at the two ends, which do not depend on the weights; it is needed only for
+# pairs of several terms.
 #
 # Returns the estimate, side and iterations per pair id, the first-step
 # estimate `first`, and per term the weights and the residual variances
@@ -282,7 +315,11 @@ pooled_estimate <- function(terms, n_pairs, weigh = c("bb", "bc"), cap = c(bb = 
   first <- solve_pooled(terms, equal, n_pairs)
   ends <- first$ends
   first$ends <- NULL
-  weighted <- terms$kind %in% weigh
+  # A pair of a single term (a binary-type variable against a binary or
+  # continuous one) has the same minimiser whatever the term's weight: it
+  # keeps weight 1 and its first estimate.
+  single <- tabulate(terms$pair, n_pairs)[terms$pair] == 1L
+  weighted <- terms$kind %in% weigh & !single
   if (!any(weighted)) {
     return(c(first, list(first = first$estimate, weights = equal,
                          variance = rep(NA_real_, n_terms))))
