@@ -27,10 +27,9 @@ encode_variables <- function(cols, types) {
   for (v in seq_len(p)) {
     collect_garbage(n)
     col <- cols[[v]]
-    # A continuous variable needs no sorted levels, only whether it has
-    # none, one or more.
+    # A continuous variable needs no sorted levels, only their count.
     lv <- if (types[[v]] == "continuous") NULL else distinct_values(col)
-    k <- if (is.null(lv)) count_distinct_to(col, 1L) else length(lv)
+    k <- if (is.null(lv)) count_distinct(col) else length(lv)
     status[v] <- if (k == 0L) "empty" else if (k == 1L) "single" else "ok"
     thresholds[[v]] <- numeric(0)
     if (status[v] != "ok") next

@@ -141,29 +141,14 @@ count_distinct <- function(col) {
   length(unique(col[!is.na(col)]))
 }
 
-# The number of distinct non-missing values, counted up to most + 1: for
-# a column of measurements a few passes of comparisons, where unique()
-# hashes every value.
-count_distinct_to <- function(col, most) {
-  v <- col[!is.na(col)]
-  k <- 0L
-  while (length(v) && k <= most) {
-    k <- k + 1L
-    v <- v[v != v[1L]]
-  }
-  k
-}
-
 detect_type <- function(col) {
   if (is.logical(col)) return("binary")
-  if (is.factor(col)) {
-    return(if (is.ordered(col) && count_distinct(col) > 2L) "ordinal" else "binary")
-  }
-  # Only whole numbers can be ordinal; the others are binary or continuous.
-  if (!all_whole(col)) return(if (count_distinct_to(col, 2L) == 2L) "binary" else "continuous")
   k <- count_distinct(col)
+  if (is.factor(col)) {
+    return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
+  }
   if (k == 2L) return("binary")
-  if (k >= 3L && k <= max_ordinal_values) return("ordinal")
+  if (k >= 3L && k <= max_ordinal_values && all_whole(col)) return("ordinal")
   "continuous"
 }
 
