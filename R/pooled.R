@@ -303,8 +303,7 @@ info_se_above <- function(terms, r, n, v, limit) {
 # worst of those cells, and bfi within 0.0075 (mean) of ML polychoric.
 #
 # The weighted solve starts from the first estimate and reuses the bridges
-# at the two ends, which do not depend on the weights; it is needed only for
-# pairs of several terms.
+# at the two ends, which do not depend on the weights.
 #
 # Returns the estimate, side and iterations per pair id, the first-step
 # estimate `first`, and per term the weights and the residual variances
@@ -315,15 +314,18 @@ pooled_estimate <- function(terms, n_pairs, weigh = c("bb", "bc"), cap = c(bb = 
   first <- solve_pooled(terms, equal, n_pairs)
   ends <- first$ends
   first$ends <- NULL
-  # A pair of a single term (a binary-type variable against a binary or
-  # continuous one) has the same minimiser whatever the term's weight: it
-  # keeps weight 1 and its first estimate.
-  single <- tabulate(terms$pair, n_pairs)[terms$pair] == 1L
-  weighted <- terms$kind %in% weigh & !single
-  if (!any(weighted)) {
+  solved_again <- terms$kind %in% weigh
+  if (!any(solved_again)) {
     return(c(first, list(first = first$estimate, weights = equal,
                          variance = rep(NA_real_, n_terms))))
   }
+  # A pair of a single term (a binary-type variable against a binary or
+  # continuous one) has the same minimiser whatever the term's weight: it
+  # keeps weight 1 and needs no residual variance. It is still solved
+  # again from its first estimate, which refines it where the first search
+  # stopped on its tolerance on a flat bridge (by up to 1e-6 near r = +-1).
+  single <- tabulate(terms$pair, n_pairs)[terms$pair] == 1L
+  weighted <- solved_again & !single
   r0 <- first$estimate
   weights <- equal
   variance <- rep(NA_real_, n_terms)
@@ -335,7 +337,7 @@ pooled_estimate <- function(terms, n_pairs, weigh = c("bb", "bc"), cap = c(bb = 
     smallest <- group_extreme(weights[capped], terms$pair[capped], min)
     weights[capped] <- pmin(weights[capped], cap[terms$kind[capped]] * smallest)
   }
-  again <- unique(terms$pair[weighted])
+  again <- unique(terms$pair[solved_again])
   rows <- terms$pair %in% again
   second <- solve_pooled(term_rows(terms, rows), weights[rows], n_pairs, start = r0,
                          ends = lapply(ends, term_rows, rows))
