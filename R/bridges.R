@@ -96,6 +96,19 @@ residual_var_bc <- function(r, delta) {
   v
 }
 
+# An upper bound on residual_var_bc(r, delta) as computed: with
+# q = max(p0, 1 - p0) and J = Phi2(delta, z; r) between 0 and p0, each
+# influence value above is at most (2 + |dF/dp0|) q + 2 |tau| in absolute
+# value, so the integrand is at most its square, and the rule's weights sum
+# to at most 1 (a margin of 1e-6 covers rounding).
+residual_var_bc_bound <- function(r, delta) {
+  p0 <- stats::pnorm(delta)
+  rho <- r / sqrt(2)
+  dfdp <- 4 * stats::pnorm(-rho * delta / sqrt(1 - rho * rho)) - 2
+  most <- (2 + abs(dfdp)) * pmax(p0, 1 - p0) + 2 * abs(bridge_bc(r, delta))
+  most * most * (1 + 1e-6)
+}
+
 residual_var_bc_quadrature <- function(r, delta) {
   n <- length(r)
   q <- normal_quadrature
@@ -103,13 +116,16 @@ residual_var_bc_quadrature <- function(r, delta) {
   z <- rep(q$node, each = n)
   rr <- rep.int(r, m)
   dd <- rep.int(delta, m)
-  p0 <- stats::pnorm(dd)
+  # What depends on the term or the node alone is computed once and
+  # repeated.
+  p0 <- rep.int(stats::pnorm(delta), m)
   joint <- pnorm2(dd, z, rr)
   tau <- rep.int(bridge_bc(r, delta), m)
-  rho <- rr / sqrt(2)
-  dfdp <- 4 * stats::pnorm(-rho * dd / sqrt(1 - rho * rho)) - 2
+  rho <- r / sqrt(2)
+  dfdp <- rep.int(4 * stats::pnorm(-rho * delta / sqrt(1 - rho * rho)) - 2, m)
   if_one <- 2 * (2 * joint - p0 - tau) - dfdp * (0 - p0)
-  if_zero <- 2 * (-(2 * (stats::pnorm(z) - joint) - (1 - p0)) - tau) - dfdp * (1 - p0)
+  if_zero <- 2 * (-(2 * (rep(stats::pnorm(q$node), each = n) - joint) - (1 - p0)) - tau) -
+    dfdp * (1 - p0)
   low <- stats::pnorm((dd - rr * z) / sqrt(1 - rr * rr))
   integrand <- low * if_zero^2 + (1 - low) * if_one^2
   drop(matrix(integrand, n, m) %*% q$weight)
@@ -131,7 +147,15 @@ gauss_hermite_normal <- function(m) {
 # 120 nodes their relative error is at most 1.2% for |r| <= 0.9 and 13% at
 # |r| = 0.95 (thresholds -2.5 to 2.5), where Phi2(delta, z; r) turns
 # steep in z.
-normal_quadrature <- gauss_hermite_normal(24L)
+# The four outermost nodes (|z| > 7, weights below 4e-13) are left out,
+# a sixth of the bivariate normal evaluations: the integrand is at most
+# 25 (each influence value is at most 2 (p0 + 1/2) + 2 p0 in absolute
+# value, likewise with 1 - p0), so they move a variance by less than 2e-11.
+normal_quadrature <- local({
+  rule <- gauss_hermite_normal(24L)
+  keep <- rule$weight > 1e-12
+  list(node = rule$node[keep], weight = rule$weight[keep])
+})
 
 # Threshold derivatives, for the linearisations of R/influence.R. With
 # dPhi2(h, k; rho)/dh = phi(h) Phi((k - rho h) / sqrt(1 - rho^2)):

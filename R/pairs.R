@@ -59,6 +59,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
                          pool_binary = TRUE, cap = c(bb = 3, bc = Inf)) {
   p <- length(types)
   vars <- names(types)
+  type <- unname(types)
   cv <- column_variable
   usable <- tabulate(cv, p) > 0L
   pair_at <- which(upper.tri(diag(p)), arr.ind = TRUE)
@@ -66,14 +67,17 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   n_pairs <- nrow(pair_at)
   pair_id <- matrix(0L, p, p)
   pair_id[pair_at] <- seq_len(n_pairs)
-  pair_id <- pmax(pair_id, t(pair_id))
+  pair_id[pair_at[, 2:1, drop = FALSE]] <- seq_len(n_pairs)
   n <- n_obs[pair_at]
-  has_ordinal <- types[pair_at[, 1L]] == "ordinal" | types[pair_at[, 2L]] == "ordinal"
-  binary_type <- types[pair_at[, 1L]] != "continuous" | types[pair_at[, 2L]] != "continuous"
-  pooled <- if (ordinal != "pooled") rep(FALSE, n_pairs) else
-    if (pool_binary) binary_type else has_ordinal
+  type1 <- type[pair_at[, 1L]]
+  type2 <- type[pair_at[, 2L]]
+  pooled <- if (ordinal != "pooled") rep(FALSE, n_pairs) else if (pool_binary) {
+    type1 != "continuous" | type2 != "continuous"
+  } else {
+    type1 == "ordinal" | type2 == "ordinal"
+  }
 
-  cols <- pair_columns(tau, cv, types, thresholds, pair_id, constant)
+  cols <- pair_columns(tau, cv, type, thresholds, pair_id, constant)
   count <- function(sel) tabulate(cols$pair[sel], n_pairs)
   n_cols <- count(TRUE)
   n_flat <- count(cols$constant)
@@ -87,8 +91,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   live <- status == "ok"
   partial <- live & n_flat > 0L
 
-  terms <- cols[cols$kind != "cc" & live[cols$pair] & !cols$constant, , drop = FALSE]
-  rownames(terms) <- NULL
+  terms <- term_rows(cols[c("pair", "col1", "col2", "kind", "dj", "dk", "tau")],
+                     cols$kind != "cc" & live[cols$pair] & !cols$constant)
   pool_rows <- pooled[terms$pair]
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
   # form that matches thresholds estimated from proportions: with it a tau
@@ -111,22 +115,22 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     kept <- sort(unique(c(at)))
     in_kept <- which(cv %in% kept)
     r_module <- latent_cor_tau(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
-                               unname(types[kept]), unname(thresholds[kept]))
+                               type[kept], unname(thresholds[kept]))
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
     # Out of reach: the pair's equally weighted pooled objective is
     # smallest at an end of the interval.
     module_rows <- !pool_rows
     if (any(module_rows)) {
-      side <- solve_pooled(terms[module_rows, , drop = FALSE], rep(1, sum(module_rows)),
-                           n_pairs)$side
+      side <- solve_pooled(term_rows(terms, module_rows), rep(1, sum(module_rows)),
+                           n_pairs, side_only = TRUE)$side
     }
   }
-  terms$weight <- rep(1, nrow(terms))
+  terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
   reuse <- NULL
   reuse_at <- rep(NA_real_, n_pairs)
   if (any(pool_rows)) {
-    fit <- pooled_estimate(terms[pool_rows, , drop = FALSE], n_pairs, weigh, cap)
+    fit <- pooled_estimate(term_rows(terms, pool_rows), n_pairs, weigh, cap)
     estimate[pooled] <- fit$estimate[pooled]
     side[pooled] <- fit$side[pooled]
     terms$weight[pool_rows] <- fit$weights
@@ -135,61 +139,74 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   }
   estimate[side != 0L] <- side[side != 0L] * latent_bound
   status[side != 0L] <- "boundary"
-  if (nrow(terms)) {
+  if (length(pool_rows)) {
     # Near r = +-1 cells empty and the linearisation degenerates (slopes
     # and variances vanish together), so the error is judged at the
     # estimate drawn in to +-weak_at, and at r = 0, whichever is larger.
-    at <- pmin(pmax(ifelse(is.na(estimate), 0, estimate), -weak_at), weak_at)
+    at <- estimate
+    at[is.na(at)] <- 0
+    at <- pmin(pmax(at, -weak_at), weak_at)
     # The weighted terms' variances at the first-step estimate stand for
     # those at the estimate (a threshold test needs no more).
-    v_at <- rep(NA_real_, nrow(terms))
+    v_at <- rep(NA_real_, length(pool_rows))
     if (!is.null(reuse)) v_at[pool_rows] <- reuse$variance
     near <- !is.na(v_at) & abs(reuse_at[terms$pair]) <= weak_at
-    v_at[!near] <- term_residual_var(terms[!near, , drop = FALSE], at[terms$pair[!near]])
-    se <- pmax(pooled_info_se(terms, at, n, v = v_at), pooled_info_se(terms, numeric(n_pairs), n))
-    status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & se > weak_se] <- "weak"
+    v_at[!near] <- NA_real_
+    weak <- info_se_above(terms, at, n, v_at, weak_se) |
+      pooled_info_se(terms, numeric(n_pairs), n) > weak_se
+    status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & weak] <- "weak"
   }
 
   R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
   R[pair_at] <- estimate
   R[pair_at[, 2:1, drop = FALSE]] <- estimate
   diag(R)[usable] <- 1
-  pairs <- data.frame(var1 = vars[pair_at[, 1L]], var2 = vars[pair_at[, 2L]],
-                      type1 = unname(types[pair_at[, 1L]]), type2 = unname(types[pair_at[, 2L]]),
-                      n = as.integer(n), estimate = estimate,
-                      status = factor(status, pair_status_levels),
-                      stringsAsFactors = FALSE)
-  list(R = R, pairs = pairs, terms = terms[, c("pair", "col1", "col2", "kind", "dj", "dk",
-                                               "tau", "weight", "pooled")],
+  pairs <- plain_frame(list(var1 = vars[pair_at[, 1L]], var2 = vars[pair_at[, 2L]],
+                            type1 = type1, type2 = type2, n = as.integer(n),
+                            estimate = estimate, status = factor(status, pair_status_levels)))
+  list(R = R, pairs = pairs,
+       terms = plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
+                                   "pooled")]),
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+}
+
+# A data frame of the equally long columns in the named list `columns`, with
+# automatic row names, as data.frame(columns, stringsAsFactors = FALSE)
+# gives it without that function's checks and conversions.
+plain_frame <- function(columns) {
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1L]])))
 }
 
 # Every pair of observed columns of two different variables, ordered by
 # pair, then by the lower variable's column, then the upper's (the
-# module's loop order): the pair's id, the columns, the kind of bridge
-# ("bb" two binary-type columns, "bc" one against a continuous column, "cc"
-# two continuous columns), the binary-type columns' thresholds (dj; dk for
-# "bb"), tau, and whether a column is constant on the rows they share.
+# module's loop order), as a list of columns: the pair's id, the columns,
+# the kind of bridge ("bb" two binary-type columns, "bc" one against a
+# continuous column, "cc" two continuous columns), the binary-type columns'
+# thresholds (dj; dk for "bb"), tau, and whether a column is constant on
+# the rows they share.
 pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
   m <- length(cv)
   binary_type <- unname(types[cv]) != "continuous"
   col_thr <- rep(NA_real_, m)
   for (v in unique(cv[binary_type])) col_thr[cv == v] <- thresholds[[v]]
   at <- which(outer(cv, cv, "<"), arr.ind = TRUE)
-  j <- at[, 1L]
-  k <- at[, 2L]
-  pair <- pair_id[cbind(cv[j], cv[k])]
-  o <- order(pair, j, k)
-  j <- j[o]
-  k <- k[o]
-  bb <- binary_type[j] & binary_type[k]
-  kind <- ifelse(bb, "bb", ifelse(binary_type[j] | binary_type[k], "bc", "cc"))
-  data.frame(pair = pair[o], col1 = j, col2 = k, kind = kind,
-             dj = ifelse(binary_type[j], col_thr[j], col_thr[k]),
-             dk = ifelse(bb, col_thr[k], NA_real_),
-             tau = if (length(j)) tau[cbind(j, k)] else numeric(0),
-             constant = if (length(j)) constant[cbind(j, k)] else logical(0),
-             stringsAsFactors = FALSE)
+  pair <- pair_id[cbind(cv[at[, 1L]], cv[at[, 2L]])]
+  o <- order(pair, at[, 1L], at[, 2L])
+  j <- at[o, 1L]
+  k <- at[o, 2L]
+  bj <- binary_type[j]
+  bk <- binary_type[k]
+  bb <- bj & bk
+  kind <- rep("cc", length(j))
+  kind[bj | bk] <- "bc"
+  kind[bb] <- "bb"
+  dj <- col_thr[k]
+  dj[bj] <- col_thr[j[bj]]
+  dk <- rep(NA_real_, length(j))
+  dk[bb] <- col_thr[k[bb]]
+  ends <- cbind(j, k)
+  list(pair = pair[o], col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
+       tau = tau[ends], constant = constant[ends])
 }
 
 # One warning for every pair whose estimate is NA, at a bound or barely

@@ -41,6 +41,43 @@ test_that("the residual variances match the spread of simulated tau residuals", 
   expect_equal(apply(e, 1, var), model, tolerance = 0.25, ignore_attr = TRUE)
 })
 
+test_that("the bound on a residual variance is never below the variance", {
+  grid <- expand.grid(r = seq(-0.95, 0.95, by = 0.05), delta = seq(-3.5, 3.5, by = 0.25))
+  v <- residual_var_bc(grid$r, grid$delta)
+  expect_true(all(residual_var_bc_bound(grid$r, grid$delta) >= v))
+})
+
+test_that("the weak test decides as the exact standard error does, on both sides of the limit", {
+  # Terms of three pairs: one "bc" term; three "bc" terms; two "bb" terms.
+  terms <- list(pair = c(1L, 2L, 2L, 2L, 3L, 3L), kind = c("bc", "bc", "bc", "bc", "bb", "bb"),
+                dj = c(1.5, -0.5, 0.3, 1.1, 0.2, -1.4), dk = c(NA, NA, NA, NA, 0.6, 0.9))
+  r <- c(0.6, -0.3, 0.8)
+  v <- term_residual_var(terms, r[terms$pair])
+  exact_se <- pooled_info_se(terms, r, 1, v = v)
+  # At n the exact standard error is 0.5 (1 + 0.01) or 0.5 (1 - 0.01); the
+  # bound alone would put both "bc" pairs above the limit at these n.
+  for (f in c(-0.01, 0.01)) {
+    n <- (exact_se / (0.5 * (1 + f)))^2
+    expect_identical(info_se_above(terms, r, n, rep(NA_real_, 6), 0.5), rep(f > 0, 3))
+    known <- c(NA, v[2:3], NA, v[5:6])
+    expect_identical(info_se_above(terms, r, n, known, 0.5), rep(f > 0, 3))
+  }
+  # Far above the limit's n, the bound decides without the variances.
+  expect_identical(info_se_above(terms, r, 1e6 * max(exact_se)^2, rep(NA_real_, 6), 0.5),
+                   rep(FALSE, 3))
+})
+
+test_that("the search for the side alone gives the full solve's sides", {
+  # Per pair: within reach, beyond the upper end, beyond the lower end.
+  terms <- list(pair = c(1L, 1L, 2L, 3L, 3L), kind = c("bb", "bb", "bc", "bc", "bc"),
+                dj = c(0.3, -0.2, 1.8, 0.4, -0.6), dk = c(0.5, 1.0, NA, NA, NA))
+  reach <- bridge_bc(latent_bound, 1.8)
+  terms$tau <- c(0.1, 0.05, reach + 0.01, -0.45, -0.5)
+  full <- solve_pooled(terms, rep(1, 5), 3L)
+  expect_identical(full$side, c(0L, 1L, -1L))
+  expect_identical(solve_pooled(terms, rep(1, 5), 3L, side_only = TRUE)$side, full$side)
+})
+
 test_that("the pooled solution is the grid minimum of its objective", {
   ks <- list(c(.1, .8, .1), c(.05, .15, .3, .35, .15))
   for (seed in 1:3) for (props in ks) {

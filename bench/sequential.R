@@ -1,0 +1,42 @@
+# The sequential row of benchmark 7 on its own, for either ordinal rule:
+# latent_cor() at (n, p) = (1000, 20) (sim_mixed(seed = 64), defaults) in
+# interleaved fresh processes of a base library and of the installed tavrek,
+# each the median of 15 timings of 10 calls after 20 warm-up calls.
+#
+#   Rscript sequential.R --base=LIB [--rounds=5] [--ordinal=pooled|average]
+#
+# The base library's latent_cor() runs with its defaults (a version without
+# the `ordinal` argument has only the averaging rule). Run from this directory.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default
+}
+base_lib <- opt("base", "")
+rounds <- as.integer(opt("rounds", "5"))
+ordinal <- opt("ordinal", "pooled")
+if (!nzchar(base_lib)) stop("--base=LIB names the library of the version to compare with", call. = FALSE)
+
+one_process <- function(lib, rule) {
+  code <- paste0(
+    ".libPaths(c('", lib, "', .libPaths())); suppressPackageStartupMessages(library(tavrek));",
+    "source('common.R'); sim <- sim_mixed(1000L, 20L, seed = 64L);",
+    "f <- if ('ordinal' %in% names(formals(latent_cor))) function() latent_cor(sim$x, ordinal = '",
+    rule, "') else function() latent_cor(sim$x);",
+    "for (i in 1:20) invisible(f());",
+    "t <- vapply(1:15, function(i) { t0 <- bench::hires_time();",
+    "for (j in 1:10) invisible(f()); (bench::hires_time() - t0) / 10 }, 0);",
+    "cat(stats::median(t), '\\n')")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
+}
+
+here <- dirname(system.file(package = "tavrek"))
+times <- vapply(seq_len(rounds), function(i) {
+  c(base = one_process(base_lib, "pooled"), new = one_process(here, ordinal))
+}, numeric(2))
+cat(sprintf("ordinal = \"%s\": %s ms (new) / %s ms (base %s): median ratio %.3f\n", ordinal,
+            paste(sprintf("%.1f", 1e3 * times["new", ]), collapse = " "),
+            paste(sprintf("%.1f", 1e3 * times["base", ]), collapse = " "), base_lib,
+            stats::median(times["new", ]) / stats::median(times["base", ])))
