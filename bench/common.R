@@ -153,9 +153,13 @@ run_core_bench <- function(command) {
   out
 }
 
-# The integer value of a script's option --name=value (the last one given),
-# or `default`.
-integer_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+# The value of a script's option --name=value (the last one given), or
+# `default`; integer_option() as an integer.
+script_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  as.integer(if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default)
+  if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default
+}
+
+integer_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  as.integer(script_option(name, default, args))
 }

@@ -8,14 +8,10 @@
 # The base library's latent_cor() runs with its defaults (a version without
 # the `ordinal` argument has only the averaging rule). Run from this directory.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default
-}
-base_lib <- opt("base", "")
-rounds <- as.integer(opt("rounds", "5"))
-ordinal <- opt("ordinal", "pooled")
+source("common.R")
+base_lib <- script_option("base", "")
+rounds <- integer_option("rounds", 5L)
+ordinal <- script_option("ordinal", "pooled")
 if (!nzchar(base_lib)) stop("--base=LIB names the library of the version to compare with", call. = FALSE)
 
 one_process <- function(lib, rule) {
