@@ -30,6 +30,24 @@ test_that("the projections of tau-a equal the pairwise sums, with ties, NAs and 
   expect_identical(got, want)
 })
 
+test_that("the shortcut for complete untied columns gives the pairwise sums in chunks of any size", {
+  set.seed(23)
+  n <- 40
+  x <- matrix(rnorm(n * 4), n, 4)
+  x[, 2] <- x[, 1] + x[, 2]
+  types <- rep("continuous", 4)
+  enc <- tavrek:::encode_variables(as.list(as.data.frame(x)), types)
+  design <- tavrek:::influence_design(enc$X, enc$column_variable, types, rep(NA_real_, 4))
+  pairs <- t(combn(4, 2))
+  want <- vapply(seq_len(nrow(pairs)), function(q) brute_sign_sums(x[, pairs[q, 1]], x[, pairs[q, 2]]),
+                 numeric(n))
+  # Rows padded to 64: chunks of 1, 2 and 4 pairs (2 pairs made a matrix index of two
+  # columns, read as (row, column) pairs).
+  for (chunk in c(64, 128, 256)) {
+    expect_identical(tavrek:::sign_product_sums_untied(design, pairs[, 1], pairs[, 2], chunk), want)
+  }
+})
+
 # The pairs' psi term by term from the O(n^2) sums: for each term,
 # 2 c (S_i / (m - 1) - tau) / m on the m shared rows, plus each indicator's
 # threshold influence (1(x_i <= cut) - p) / dnorm(delta) / n_var times its
