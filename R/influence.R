@@ -387,24 +387,23 @@ sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk
   y_at <- (match(col2, used) - 1L) * n
   out <- matrix(0, n, length(col1))
   per_chunk <- max(1L, chunk %/% block)
+  rows <- seq_len(n)
   pad <- seq.int(block - 1L, length.out = block - n, by = -1L)   # padding, later place first
   for (from in seq(1L, length(col1), by = per_chunk)) {
     at <- from:min(length(col1), from + per_chunk - 1L)
-    x_order <- order_of[rep(x_at[at], each = n) + seq_len(n)]
-    y_order <- order_of[rep(y_at[at], each = n) + seq_len(n)]
+    x_col <- rep(x_at[at], each = n)
+    y_col <- rep(y_at[at], each = n)
+    x_order <- order_of[x_col + rows]
+    y_in_x <- rank_of[x_order + y_col]      # y's ranks in x's order
     padded <- matrix(n + 1L, block, length(at))
-    padded[seq_len(n), ] <- rank_of[x_order + rep(y_at[at], each = n)]
+    padded[rows, ] <- y_in_x
     by_rank <- matrix(0L, block, length(at))
-    by_rank[seq_len(n), ] <- rank_of[y_order + rep(x_at[at], each = n)] - 1L
-    if (block > n) by_rank[-seq_len(n), ] <- pad
+    by_rank[rows, ] <- rank_of[order_of[y_col + rows] + x_col] - 1L
+    if (block > n) by_rank[-rows, ] <- pad
     by_rank <- by_rank + rep((seq_along(at) - 1L) * block, each = block)
-    counts <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
-    # Back from x's order to the rows: element (i, q) of the chunk's pairs.
-    below <- numeric(n * length(at))
-    below[x_order + rep((seq_along(at) - 1L) * n, each = n)] <- counts[seq_len(n), ]
-    x_rank <- rank_of[rep(x_at[at], each = n) + seq_len(n)]
-    y_rank <- rank_of[rep(y_at[at], each = n) + seq_len(n)]
-    out[, at] <- 4 * below - 2 * (x_rank - 1) - 2 * (y_rank - 1) + n - 1
+    below <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
+    # In x's order B_x is the place and B_y the rank less 1; then back to the rows.
+    out[x_order + rep((at - 1L) * n, each = n)] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
   out
 }
