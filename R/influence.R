@@ -234,11 +234,13 @@ term_coefficients <- function(terms, delta) {
 
 # What the linearisations need of the data: the observed columns X and the
 # variable of each (cv); per variable its columns, the rows it observes and,
-# for a binary or ordinal one, its level on each row (1 + the number of its
-# indicators that are 1; NA where missing) and its thresholds' influence by
-# level over its number of rows; per continuous column its order and ranks
-# (rank_runs()); and each column's place among its variable's columns.
-# delta is the threshold of each column (NA for a continuous one).
+# for a binary or ordinal one with L levels, its level on each row (1 + the
+# number of its indicators that are 1; L + 1 where missing), the L x (L - 1)
+# matrix of its indicators by level (above: 1(level > k)) and its
+# thresholds' influence by level over its number of rows; per continuous
+# column its order and ranks (rank_runs()); and each column's place among its
+# variable's columns. delta is the threshold of each column (NA for a
+# continuous one).
 influence_design <- function(X, cv, types, delta) {
   p <- length(types)
   cols <- split(seq_along(cv), factor(cv, seq_len(p)))
@@ -246,7 +248,14 @@ influence_design <- function(X, cv, types, delta) {
   seen <- matrix(seen, nrow(X), p)
   discrete <- types != "continuous"
   level <- lapply(seq_len(p), function(v) {
-    if (discrete[v]) 1L + as.integer(rowSums(X[, cols[[v]], drop = FALSE])) else NULL
+    if (!discrete[v]) return(NULL)
+    level <- 1L + as.integer(rowSums(X[, cols[[v]], drop = FALSE]))
+    level[is.na(level)] <- length(cols[[v]]) + 2L
+    level
+  })
+  above <- lapply(seq_len(p), function(v) {
+    L <- length(cols[[v]]) + 1L
+    if (discrete[v]) outer(seq_len(L), seq_len(L - 1L), ">") * 1 else NULL
   })
   continuous_cols <- which(!discrete[cv])
   ranks <- vector("list", length(cv))
@@ -256,7 +265,8 @@ influence_design <- function(X, cv, types, delta) {
     if (discrete[v]) threshold_influence(delta[cols[[v]]]) / n_var[v] else NULL
   })
   list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
-       discrete = discrete, level = level, ranks = ranks, threshold_by_level = by_level,
+       discrete = discrete, level = level, above = above, ranks = ranks,
+       threshold_by_level = by_level,
        place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
 }
 
@@ -414,9 +424,7 @@ sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk
 # column per pair.
 threshold_part <- function(design, v, coef) {
   by_level <- rbind(design$threshold_by_level[[v]] %*% coef, 0)
-  level <- design$level[[v]]
-  level[is.na(level)] <- nrow(by_level)
-  by_level[level, , drop = FALSE]
+  by_level[design$level[[v]], , drop = FALSE]
 }
 
 # psi of the pairs of a binary or ordinal variable and a continuous one
@@ -510,11 +518,7 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   b <- design$cv[col2[1L]]
   La <- length(design$cols[[a]]) + 1L
   Lb <- length(design$cols[[b]]) + 1L
-  la <- design$level[[a]]
-  lb <- design$level[[b]]
-  la[is.na(la)] <- La + 1L
-  lb[is.na(lb)] <- Lb + 1L
-  cell <- la + (La + 1L) * (lb - 1L)
+  cell <- design$level[[a]] + (La + 1L) * (design$level[[b]] - 1L)
   counts <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)
   N <- counts[seq_len(La), seq_len(Lb), drop = FALSE]
   m <- sum(N)
@@ -523,8 +527,8 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   C[at] <- tau_coef
   D1[at] <- d1
   D2[at] <- d2
-  A <- outer(seq_len(La), seq_len(La - 1L), ">") * 1
-  B <- outer(seq_len(Lb), seq_len(Lb - 1L), ">") * 1
+  A <- design$above[[a]]
+  B <- design$above[[b]]
   # Counts of each indicator pair's 2 x 2 table, over the shared rows.
   n11 <- crossprod(A, N %*% B)
   n00 <- crossprod(1 - A, N %*% (1 - B))
