@@ -80,12 +80,15 @@ earlier_smaller_counts <- function(rank, block, at = NULL) {
   len <- length(rank)
   count <- tile_counts(rank) - merge_offsets(block, len %/% block)
   if (is.null(at)) at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
+  # Counts in double precision (exact): R's integer arithmetic checks every
+  # element for overflow and is the slower here.
+  k <- as.double(seq_len(len))
   lev <- 4L
   while (bitwShiftL(1L, lev) < block) {
     o <- at[order(bitwShiftR(at, lev + 1L), method = "radix")]
-    right <- bitwAnd(bitwShiftR(o, lev), 1L)
+    right <- as.double(bitwAnd(bitwShiftR(o, lev), 1L))
     o <- o + 1L
-    count[o] <- count[o] + right * cumsum(1L - right)
+    count[o] <- count[o] + right * (k - cumsum(right))
     lev <- lev + 1L
   }
   count
@@ -96,9 +99,8 @@ earlier_smaller_counts <- function(rank, block, at = NULL) {
 # the rows of a matrix, so that each comparison recycles one column.
 tile_counts <- function(rank) {
   tiles <- t(matrix(rank, 16L))
-  small <- matrix(0L, nrow(tiles), 16L)
+  small <- matrix(0, nrow(tiles), 16L)
   for (b in 2:16) small[, b] <- rowSums(tiles[, seq_len(b - 1L), drop = FALSE] < tiles[, b])
-  storage.mode(small) <- "integer"
   as.vector(t(small))
 }
 
