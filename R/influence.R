@@ -106,7 +106,7 @@ tile_counts <- function(rank) {
 
 # What earlier_smaller_counts()' cumulative sums count beyond an element's
 # own run pair, summed over its levels: at the level of runs of length w,
-# an element of a right-hand run (bit w of its 0-based place k set) counts
+# an element of a right-hand run (k %/% w odd, k its 0-based place) counts
 # the w left elements of each earlier run pair, (k %/% 2w) w. For
 # `sequences` blocks side by side, place k = b block + j adds b block / 2
 # per such level to the value at j.
