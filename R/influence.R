@@ -67,31 +67,62 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # directly within tiles of 16. Above that, the elements sorted by (run pair,
 # rank), right before left among equal ranks, put before each right element
 # exactly the left elements of its pair that it counts, plus the left
-# halves of the earlier pairs (w each): one stable radix sort of the run
-# pairs' numbers over the elements in rank order per level.
+# halves of the earlier pairs: one stable radix sort of the run pairs'
+# numbers over the elements in rank order per level, and one cumulative sum
+# of the left elements. The left halves of the earlier pairs (w per pair)
+# depend on an element's place only, so they are taken off once, for all
+# levels, by merge_offsets().
 #
 # `at`, when given, is the 0-based places of the elements in increasing rank
 # within each sequence (the sequences may follow one another: only the order
 # within a run pair matters), equal ranks later place first.
 earlier_smaller_counts <- function(rank, block, at = NULL) {
   len <- length(rank)
-  tiles <- matrix(rank, 16L)
-  small <- matrix(0L, 16L, ncol(tiles))
-  for (b in 2:16) {
-    small[b, ] <- colSums(tiles[seq_len(b - 1L), , drop = FALSE] < rep(tiles[b, ], each = b - 1L))
-  }
-  count <- as.vector(small)
+  count <- tile_counts(rank) - merge_offsets(block, len %/% block)
   if (is.null(at)) at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
-  k <- seq_len(len)
+  # Counts in double precision (exact): R's integer arithmetic checks every
+  # element for overflow and is the slower here.
+  k <- as.double(seq_len(len))
   lev <- 4L
   while (bitwShiftL(1L, lev) < block) {
     o <- at[order(bitwShiftR(at, lev + 1L), method = "radix")]
-    right <- bitwAnd(bitwShiftR(o, lev), 1L)
-    add <- right * (k - cumsum(right) - bitwShiftL(bitwShiftR(o, lev + 1L), lev))
-    count[o + 1L] <- count[o + 1L] + add
+    right <- as.double(bitwAnd(bitwShiftR(o, lev), 1L))
+    o <- o + 1L
+    count[o] <- count[o] + right * (k - cumsum(right))
     lev <- lev + 1L
   }
   count
+}
+
+# For each element of tiles of 16 (an integer vector of whole tiles), the
+# number of earlier elements of its tile with a smaller value. The tiles are
+# the rows of a matrix, so that each comparison recycles one column.
+tile_counts <- function(rank) {
+  tiles <- t(matrix(rank, 16L))
+  small <- matrix(0, nrow(tiles), 16L)
+  for (b in 2:16) small[, b] <- rowSums(tiles[, seq_len(b - 1L), drop = FALSE] < tiles[, b])
+  as.vector(t(small))
+}
+
+# What earlier_smaller_counts()' cumulative sums count beyond an element's
+# own run pair, summed over its levels: at the level of runs of length w,
+# an element of a right-hand run (k %/% w odd, k its 0-based place) counts
+# the w left elements of each earlier run pair, (k %/% 2w) w. For
+# `sequences` blocks side by side, place k = b block + j adds b block / 2
+# per such level to the value at j.
+merge_offsets <- function(block, sequences) {
+  j <- seq_len(block) - 1L
+  local <- right_levels <- integer(block)
+  lev <- 4L
+  while (bitwShiftL(1L, lev) < block) {
+    right <- bitwAnd(bitwShiftR(j, lev), 1L)
+    local <- local + right * bitwShiftL(bitwShiftR(j, lev + 1L), lev)
+    right_levels <- right_levels + right
+    lev <- lev + 1L
+  }
+  rep.int(local, sequences) +
+    rep.int(right_levels, sequences) * rep(seq.int(0L, by = block %/% 2L, length.out = sequences),
+                                           each = block)
 }
 
 # Sequences of at most this many elements (padded) go through
@@ -205,11 +236,13 @@ term_coefficients <- function(terms, delta) {
 
 # What the linearisations need of the data: the observed columns X and the
 # variable of each (cv); per variable its columns, the rows it observes and,
-# for a binary or ordinal one, its level on each row (1 + the number of its
-# indicators that are 1; NA where missing) and its thresholds' influence by
-# level over its number of rows; per continuous column its order and ranks
-# (rank_runs()); and each column's place among its variable's columns.
-# delta is the threshold of each column (NA for a continuous one).
+# for a binary or ordinal one with L levels, its level on each row (1 + the
+# number of its indicators that are 1; L + 1 where missing), the L x (L - 1)
+# matrix of its indicators by level (above: 1(level > k)) and its
+# thresholds' influence by level over its number of rows; per continuous
+# column its order and ranks (rank_runs()); and each column's place among its
+# variable's columns. delta is the threshold of each column (NA for a
+# continuous one).
 influence_design <- function(X, cv, types, delta) {
   p <- length(types)
   cols <- split(seq_along(cv), factor(cv, seq_len(p)))
@@ -217,7 +250,14 @@ influence_design <- function(X, cv, types, delta) {
   seen <- matrix(seen, nrow(X), p)
   discrete <- types != "continuous"
   level <- lapply(seq_len(p), function(v) {
-    if (discrete[v]) 1L + as.integer(rowSums(X[, cols[[v]], drop = FALSE])) else NULL
+    if (!discrete[v]) return(NULL)
+    level <- 1L + as.integer(rowSums(X[, cols[[v]], drop = FALSE]))
+    level[is.na(level)] <- length(cols[[v]]) + 2L
+    level
+  })
+  above <- lapply(seq_len(p), function(v) {
+    L <- length(cols[[v]]) + 1L
+    if (discrete[v]) outer(seq_len(L), seq_len(L - 1L), ">") * 1 else NULL
   })
   continuous_cols <- which(!discrete[cv])
   ranks <- vector("list", length(cv))
@@ -227,7 +267,8 @@ influence_design <- function(X, cv, types, delta) {
     if (discrete[v]) threshold_influence(delta[cols[[v]]]) / n_var[v] else NULL
   })
   list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
-       discrete = discrete, level = level, ranks = ranks, threshold_by_level = by_level,
+       discrete = discrete, level = level, above = above, ranks = ranks,
+       threshold_by_level = by_level,
        place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
 }
 
@@ -347,31 +388,34 @@ sine_influence <- function(design, terms, which) {
 # of y's ranks in x's order. The ranks being permutations, the rank order of
 # that sequence is known without a sort: rank r sits at x's rank of the row
 # with y's rank r.
-sign_product_sums_untied <- function(design, col1, col2) {
+sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk) {
   n <- nrow(design$X)
   block <- as.integer(2^max(4, ceiling(log2(n))))
+  used <- unique(c(col1, col2))
+  order_of <- vapply(design$ranks[used], `[[`, integer(n), "o")
+  rank_of <- vapply(design$ranks[used], `[[`, integer(n), "rank")
+  # Element offsets of each pair's columns in those matrices.
+  x_at <- (match(col1, used) - 1L) * n
+  y_at <- (match(col2, used) - 1L) * n
   out <- matrix(0, n, length(col1))
-  per_chunk <- max(1L, dominance_chunk %/% block)
-  column <- function(j, what) design$ranks[[j]][[what]]
+  per_chunk <- max(1L, chunk %/% block)
+  rows <- seq_len(n)
   pad <- seq.int(block - 1L, length.out = block - n, by = -1L)   # padding, later place first
   for (from in seq(1L, length(col1), by = per_chunk)) {
     at <- from:min(length(col1), from + per_chunk - 1L)
-    x_order <- vapply(col1[at], column, integer(n), what = "o")
-    x_rank <- vapply(col1[at], column, integer(n), what = "rank")
-    y_order <- vapply(col2[at], column, integer(n), what = "o")
-    y_rank <- vapply(col2[at], column, integer(n), what = "rank")
-    # Element indices of the rows x_order, y_order in their own pair's column.
-    in_column <- rep((seq_along(at) - 1L) * n, each = n)
+    x_col <- rep(x_at[at], each = n)
+    y_col <- rep(y_at[at], each = n)
+    x_order <- order_of[x_col + rows]
+    y_in_x <- rank_of[x_order + y_col]      # y's ranks in x's order
     padded <- matrix(n + 1L, block, length(at))
-    padded[seq_len(n), ] <- y_rank[x_order + in_column]
+    padded[rows, ] <- y_in_x
     by_rank <- matrix(0L, block, length(at))
-    by_rank[seq_len(n), ] <- x_rank[y_order + in_column] - 1L
-    if (block > n) by_rank[-seq_len(n), ] <- pad
+    by_rank[rows, ] <- rank_of[order_of[y_col + rows] + x_col] - 1L
+    if (block > n) by_rank[-rows, ] <- pad
     by_rank <- by_rank + rep((seq_along(at) - 1L) * block, each = block)
-    counts <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
-    below <- matrix(0, n, length(at))
-    below[x_order + in_column] <- counts[seq_len(n), ]
-    out[, at] <- 4 * below - 2 * (x_rank - 1) - 2 * (y_rank - 1) + n - 1
+    below <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
+    # In x's order B_x is the place and B_y the rank less 1; then back to the rows.
+    out[x_order + rep((at - 1L) * n, each = n)] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
   out
 }
@@ -382,9 +426,7 @@ sign_product_sums_untied <- function(design, col1, col2) {
 # column per pair.
 threshold_part <- function(design, v, coef) {
   by_level <- rbind(design$threshold_by_level[[v]] %*% coef, 0)
-  level <- design$level[[v]]
-  level[is.na(level)] <- nrow(by_level)
-  by_level[level, , drop = FALSE]
+  by_level[design$level[[v]], , drop = FALSE]
 }
 
 # psi of the pairs of a binary or ordinal variable and a continuous one
@@ -424,9 +466,9 @@ level_influence <- function(design, t, n_pairs) {
       U <- u1 %*% to_pair
       cumulative <- U
       for (j in seq_along(at)) cumulative[, j] <- cumsum(U[, j])
-      part <- rep(colSums(to_pair * m1) - colSums(member * (scale * tau)), each = k) -
+      # Each pair meets one continuous column: its psi is still 0 here.
+      psi[o, at] <- rep(colSums(to_pair * m1) - colSums(member * (scale * tau)), each = k) -
         2 * cumulative + (2 * i - k) * U
-      psi[o, at] <- psi[o, at] + part
       next
     }
     u0 <- 1 - u1
@@ -454,8 +496,7 @@ level_influence <- function(design, t, n_pairs) {
     tau <- colSums(s) / (m * (m - 1))
     scale <- 2 * t$tau_coef[terms_y] / m
     # Sum over each pair's indicators, scaled: 2 c (S / (m - 1) - tau 1(shared)) / m.
-    part <- s %*% (member * (scale / (m - 1))) - (u1 + u0) %*% (member * (scale * tau))
-    psi[o, at] <- psi[o, at] + part
+    psi[o, at] <- s %*% (member * (scale / (m - 1))) - (u1 + u0) %*% (member * (scale * tau))
   }
   # Thresholds: each indicator enters its pair once; all pairs of one
   # discrete variable at once.
@@ -479,11 +520,7 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   b <- design$cv[col2[1L]]
   La <- length(design$cols[[a]]) + 1L
   Lb <- length(design$cols[[b]]) + 1L
-  la <- design$level[[a]]
-  lb <- design$level[[b]]
-  la[is.na(la)] <- La + 1L
-  lb[is.na(lb)] <- Lb + 1L
-  cell <- la + (La + 1L) * (lb - 1L)
+  cell <- design$level[[a]] + (La + 1L) * (design$level[[b]] - 1L)
   counts <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)
   N <- counts[seq_len(La), seq_len(Lb), drop = FALSE]
   m <- sum(N)
@@ -492,8 +529,8 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   C[at] <- tau_coef
   D1[at] <- d1
   D2[at] <- d2
-  A <- outer(seq_len(La), seq_len(La - 1L), ">") * 1
-  B <- outer(seq_len(Lb), seq_len(Lb - 1L), ">") * 1
+  A <- design$above[[a]]
+  B <- design$above[[b]]
   # Counts of each indicator pair's 2 x 2 table, over the shared rows.
   n11 <- crossprod(A, N %*% B)
   n00 <- crossprod(1 - A, N %*% (1 - B))

@@ -30,6 +30,24 @@ test_that("the projections of tau-a equal the pairwise sums, with ties, NAs and 
   expect_identical(got, want)
 })
 
+test_that("the shortcut for complete untied columns gives the pairwise sums in chunks of any size", {
+  set.seed(23)
+  n <- 40
+  x <- matrix(rnorm(n * 4), n, 4)
+  x[, 2] <- x[, 1] + x[, 2]
+  types <- rep("continuous", 4)
+  enc <- tavrek:::encode_variables(as.list(as.data.frame(x)), types)
+  design <- tavrek:::influence_design(enc$X, enc$column_variable, types, rep(NA_real_, 4))
+  pairs <- t(combn(4, 2))
+  want <- vapply(seq_len(nrow(pairs)), function(q) brute_sign_sums(x[, pairs[q, 1]], x[, pairs[q, 2]]),
+                 numeric(n))
+  # Rows padded to 64: chunks of 1, 2 and 4 pairs (2 pairs made a matrix index of two
+  # columns, read as (row, column) pairs).
+  for (chunk in c(64, 128, 256)) {
+    expect_identical(tavrek:::sign_product_sums_untied(design, pairs[, 1], pairs[, 2], chunk), want)
+  }
+})
+
 # The pairs' psi term by term from the O(n^2) sums: for each term,
 # 2 c (S_i / (m - 1) - tau) / m on the m shared rows, plus each indicator's
 # threshold influence (1(x_i <= cut) - p) / dnorm(delta) / n_var times its
@@ -63,22 +81,27 @@ test_that("the pairs' linearisations equal the term-by-term sums of every kind o
   # c1 and c3 complete without ties (the shortcut of the dominance count), c2 tied with gaps.
   x <- data.frame(c1 = c(Inf, rnorm(n - 1)), c2 = round(rnorm(n), 1), c3 = rexp(n),
                   b = rbinom(n, 1, 0.4), o1 = sample(1:4, n, TRUE), o2 = sample(1:3, n, TRUE))
+  complete <- x
   x$c2[c(3, 8)] <- NA
   x$o1[c(8, 20:23)] <- NA
   x$b[30] <- NA
   types <- c("continuous", "continuous", "continuous", "binary", "ordinal", "ordinal")
-  enc <- tavrek:::encode_variables(as.list(x), types)
-  delta <- unlist(lapply(enc$thresholds, function(d) if (length(d)) d else NA))
   pairs <- t(combn(6, 2))
-  terms <- tavrek:::inference_terms(enc$column_variable, types, pairs[, 1], pairs[, 2])
-  # Coefficients of no particular estimator; the identity holds for any.
-  terms$tau_coef <- seq(0.5, 2, length.out = nrow(terms))
-  terms$d1 <- ifelse(is.na(delta[terms$col1]), 0, cos(seq_len(nrow(terms))))
-  terms$d2 <- ifelse(is.na(delta[terms$col2]), 0, sin(seq_len(nrow(terms))))
-  design <- tavrek:::influence_design(enc$X, enc$column_variable, types, delta)
-  got <- tavrek:::pair_influence(design, terms, pairs[, 1], pairs[, 2])
-  want <- brute_pair_influence(enc$X, terms, delta, nrow(pairs))
-  expect_equal(got, want, tolerance = 1e-12)
+  # Without gaps, the discrete variables against c1 and c3 take the shortcut
+  # of untied columns too.
+  for (data in list(x, complete)) {
+    enc <- tavrek:::encode_variables(as.list(data), types)
+    delta <- unlist(lapply(enc$thresholds, function(d) if (length(d)) d else NA))
+    terms <- tavrek:::inference_terms(enc$column_variable, types, pairs[, 1], pairs[, 2])
+    # Coefficients of no particular estimator; the identity holds for any.
+    terms$tau_coef <- seq(0.5, 2, length.out = nrow(terms))
+    terms$d1 <- ifelse(is.na(delta[terms$col1]), 0, cos(seq_len(nrow(terms))))
+    terms$d2 <- ifelse(is.na(delta[terms$col2]), 0, sin(seq_len(nrow(terms))))
+    design <- tavrek:::influence_design(enc$X, enc$column_variable, types, delta)
+    got <- tavrek:::pair_influence(design, terms, pairs[, 1], pairs[, 2])
+    want <- brute_pair_influence(enc$X, terms, delta, nrow(pairs))
+    expect_equal(got, want, tolerance = 1e-12)
+  }
 })
 
 test_that("the bridges' derivatives agree with finite differences", {
