@@ -256,11 +256,15 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   }
   tau_cols <- if (gaps) which(complete[cv]) else seq_along(cv)
   x_tau <- if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
-  columns <- tau_columns(x_tau)
+  # The layout needs only a rough count of the work: the column of a
+  # continuous variable counts as many-valued, any other as two-valued.
+  q <- plane_order(list(n = nrow(x_tau), kind = ifelse(types[cv[tau_cols]] == "continuous",
+                                                       "many", "two")), p)
   # Tasks on workers summarise slices of the encoded columns; a single task
-  # reads the summary, and the columns go before its tau stage (at large n
-  # they are as big as the data). Standard errors need them again.
-  q <- plane_order(columns, p)
+  # reads the summary of them all, and the columns go before its tau stage
+  # (at large n they are as big as the data). Standard errors need them
+  # again.
+  columns <- if (q < 2L) tau_columns(x_tau)
   if (q < 2L) x_tau <- NULL
   if (!se) enc$X <- NULL
   work <- latent_pair_work(columns, cv[tau_cols], types, enc$thresholds, n_obs, ordinal,

@@ -38,7 +38,8 @@ parallel_min_seconds <- 0.1
 tasks_per_worker <- 4L
 
 # Kendall's tau-a between the observed columns summarised in `columns` (a
-# tau_columns() summary) and the pair stage on all p variables.
+# tau_columns() summary, needed only by a single task) and the pair stage on
+# all p variables.
 # `column_variable` gives each summarised column's variable (1 ... p, in
 # increasing order); a variable without a column is unusable. `types`,
 # `thresholds` and `n_obs` (p x p) describe the variables, `ordinal` is
@@ -62,7 +63,7 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
     task <- list(vars = seq_len(p), own_within = seq_len(p))
     return(pair_task(data, task, everything = TRUE))
   }
-  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, columns$n)
+  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, nrow(x))
   # Each task carries its own rows and columns of n_obs, not the p x p whole.
   for (i in seq_along(tasks)) tasks[[i]]$n_obs <- n_obs[tasks[[i]]$vars, tasks[[i]]$vars, drop = FALSE]
   data$n_obs <- NULL
@@ -273,7 +274,8 @@ run_pair_one <- function(task, data, progress) {
 
 # The order q of the plane: 1 (one task) when the work is small or the plan
 # has one worker; otherwise the smallest prime whose q^2 + q + 1 lines give
-# every worker tasks_per_worker tasks.
+# every worker tasks_per_worker tasks. `columns` needs only n and each
+# column's kind, as in a tau_columns() summary.
 plane_order <- function(columns, p) {
   if (p < 3L || pair_work_seconds(columns) < parallel_min_seconds) return(1L)
   workers <- future::nbrOfWorkers()
