@@ -37,22 +37,20 @@ parallel_min_seconds <- 0.1
 # Lines per worker wanted at least: enough for the tasks to even out.
 tasks_per_worker <- 4L
 
-# Kendall's tau-a between the observed columns summarised in `columns` (a
-# tau_columns() summary, needed only by a single task) and the pair stage on
-# all p variables.
-# `column_variable` gives each summarised column's variable (1 ... p, in
-# increasing order); a variable without a column is unusable. `types`,
-# `thresholds` and `n_obs` (p x p) describe the variables, `ordinal` is
-# latent_cor()'s. `q` forces the plane's order (1: a single task; NULL:
-# chosen from the work and the plan). `x` is the matrix that `columns`
-# summarises; a layout of several tasks needs it: each task summarises its
-# own columns of it (each column's summary is its own, so a task's tau-a
-# entries are those of the whole), and what travels to a worker is then a
-# slice of x instead of the summary of every column. Returns the tau-a matrix of the
-# columns, the flags of the column pairs of which one column is constant on
-# the rows they share, and latent_pairs()'s R, pairs, terms (columns
-# numbered as in `columns`), few and partial, as one call of latent_pairs() on everything
-# would give them.
+# Kendall's tau-a between the observed columns of the matrix `x` and the
+# pair stage on all p variables. `columns` is x's tau_columns() summary,
+# which only a single task reads; a layout of several tasks needs x
+# instead: each task summarises its own slice of it (each column's summary
+# is its own and every count exact, so a task's tau-a entries are those of
+# the whole), and a slice of x is what travels to a worker.
+# `column_variable` gives each column's variable (1 ... p, in increasing
+# order); a variable without a column is unusable. `types`, `thresholds`
+# and `n_obs` (p x p) describe the variables, `ordinal` is latent_cor()'s.
+# `q` forces the plane's order (1: a single task; NULL: chosen from the
+# work and the plan). Returns the tau-a matrix of the columns, the flags of
+# the column pairs of which one column is constant on the rows they share,
+# and latent_pairs()'s R, pairs, terms (columns numbered as in x), few and
+# partial, as one call of latent_pairs() on everything would give them.
 latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
                              ordinal = "pooled", q = NULL, x = NULL) {
   p <- length(types)
@@ -65,7 +63,9 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
   }
   tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, nrow(x))
   # Each task carries its own rows and columns of n_obs, not the p x p whole.
-  for (i in seq_along(tasks)) tasks[[i]]$n_obs <- n_obs[tasks[[i]]$vars, tasks[[i]]$vars, drop = FALSE]
+  for (i in seq_along(tasks)) {
+    tasks[[i]]$n_obs <- n_obs[tasks[[i]]$vars, tasks[[i]]$vars, drop = FALSE]
+  }
   data$n_obs <- NULL
   data$columns <- NULL
   work <- pair_work_collector(data)
@@ -112,6 +112,7 @@ pair_task <- function(data, task, everything = FALSE) {
   terms$pair <- id[match(terms$pair, which(keep))]
   terms$col1 <- cols[terms$col1]
   terms$col2 <- cols[terms$col2]
+  # The kept cells' places in the whole m x m tau matrix.
   cells <- which(mine)
   k <- length(cols)
   list(cells = (cols[(cells - 1L) %/% k + 1L] - 1) * length(cv) + cols[(cells - 1L) %% k + 1L],

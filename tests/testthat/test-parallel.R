@@ -34,8 +34,8 @@ pair_work_inputs <- function(x) {
   cols <- as.list(x)
   types <- resolve_types(cols, NULL)
   enc <- encode_variables(cols, types)
-  list(x = enc$X, columns = tau_columns(enc$X), column_variable = enc$column_variable, types = types,
-       thresholds = enc$thresholds,
+  list(x = enc$X, columns = tau_columns(enc$X), column_variable = enc$column_variable,
+       types = types, thresholds = enc$thresholds,
        n_obs = shared_rows(cols, !vapply(cols, anyNA, logical(1))))
 }
 
@@ -75,4 +75,23 @@ test_that("small work and single-worker plans run as one task", {
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(plane_order(big, 300L), 1L)
+})
+
+test_that("a layout of several tasks reports one progress step per task", {
+  x <- parallel_fixture()
+  inp <- pair_work_inputs(x)
+  dimnames(inp$n_obs) <- list(names(x), names(x))
+  tasks <- plane_tasks(variable_blocks(inp$column_variable, length(inp$types), 13L), 3L,
+                       inp$types, nrow(inp$x))
+  # Handlers are off outside interactive sessions unless enabled.
+  withr::local_options(progressr.enable = TRUE)
+  seen <- 0
+  count <- progressr::make_progression_handler("count", reporter = list(
+    update = function(config, state, progression, ...) seen <<- state$step))
+  progressr::with_progress(
+    latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds, inp$n_obs,
+                     "pooled", q = 3L, x = inp$x),
+    handlers = count)
+  expect_gt(length(tasks), 1L)
+  expect_equal(seen, length(tasks))
 })
