@@ -248,8 +248,12 @@ unpack_frames <- function(packed, o = NULL) {
 run_pair_tasks <- function(tasks, data, x, collect) {
   progress <- progressr::progressor(steps = length(tasks))
   running <- list()
+  # A look at a running future waits up to 10 ms by default (the socket
+  # select of cluster futures), for each of them after every launch: the
+  # calling process would hold up the next task that long. It only looks.
   harvest <- function(all) {
-    done <- if (all) rep(TRUE, length(running)) else vapply(running, future::resolved, logical(1))
+    done <- if (all) rep(TRUE, length(running)) else
+      vapply(running, future::resolved, logical(1), timeout = 0)
     for (f in running[done]) collect(future::value(f))
     running <<- running[!done]
   }
