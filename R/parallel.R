@@ -34,8 +34,11 @@
 # starting futures costs some tens of milliseconds per worker.
 parallel_min_seconds <- 0.1
 
-# Lines per worker wanted at least: enough for the tasks to even out.
-tasks_per_worker <- 4L
+# Lines per worker wanted at least: enough for the tasks to even out, few
+# enough that each task's launch and return cost little. Under 8 workers at
+# (n, p) = (1000, 800) the plane of order 5 (31 lines, from 3 per worker)
+# ran a little faster than that of order 7 (57 lines, from 4).
+tasks_per_worker <- 3L
 
 # Kendall's tau-a between the observed columns of the matrix `x` and the
 # pair stage on all p variables. `columns` is x's tau_columns() summary,
