@@ -36,8 +36,9 @@ parallel_min_seconds <- 0.1
 
 # Lines per worker wanted at least: enough for the tasks to even out, few
 # enough that each task's launch and return cost little. Under 8 workers at
-# (n, p) = (1000, 800) the plane of order 5 (31 lines, from 3 per worker)
-# ran a little faster than that of order 7 (57 lines, from 4).
+# (n, p) = (500, 1000) and (1000, 800) the plane of order 5 (31 lines, from
+# 3 per worker) ran as fast as that of order 7 (57 lines, from 4): fewer
+# launches make up for the larger share of repeated tau-a (1/5 against 1/7).
 tasks_per_worker <- 3L
 
 # Kendall's tau-a between the observed columns of the matrix `x` and the
