@@ -255,11 +255,21 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     n_obs[, !complete] <- 0L
   }
   tau_cols <- if (gaps) which(complete[cv]) else seq_along(cv)
-  columns <- tau_columns(if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X)
-  # Standard errors need the encoded columns again; otherwise they go.
+  x_tau <- if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
+  # The layout needs only a rough count of the work: the column of a
+  # continuous variable counts as many-valued, any other as two-valued.
+  q <- plane_order(list(n = nrow(x_tau), kind = ifelse(types[cv[tau_cols]] == "continuous",
+                                                       "many", "two")), p)
+  # Tasks on workers summarise slices of the encoded columns; a single task
+  # reads the summary of them all, and the columns go before its tau stage
+  # (at large n they are as big as the data). Standard errors need them
+  # again.
+  columns <- if (q < 2L) tau_columns(x_tau)
+  if (q < 2L) x_tau <- NULL
   if (!se) enc$X <- NULL
-  work <- latent_pair_work(columns, cv[tau_cols], types, enc$thresholds, n_obs, ordinal)
-  rm(columns)
+  work <- latent_pair_work(columns, cv[tau_cols], types, enc$thresholds, n_obs, ordinal,
+                           q = q, x = x_tau)
+  rm(columns, x_tau)
   tau <- matrix(NA_real_, length(cv), length(cv), dimnames = list(labels, labels))
   tau[tau_cols, tau_cols] <- work$tau
   few <- if (use == "everything") rep(FALSE, length(work$few)) else work$few

@@ -10,9 +10,16 @@
 # that union, the variables in their global order. A pair of variables in
 # two different blocks is thus computed by exactly one task; a pair within
 # one block by each of the q + 1 tasks whose line holds the block, and
-# taken from one of them. The work repeated is about 1/q of the whole,
-# where pairs of blocks would repeat it all once (Hirschfeld 1998,
-# "Projective Geometries over Finite Fields", for the plane).
+# taken from one of them; the other q tasks leave that block's pairs out of
+# their pair stage, and repeat only its columns' tau-a, about 1/q of the
+# tau work, where pairs of blocks would repeat it all once (Hirschfeld
+# 1998, "Projective Geometries over Finite Fields", for the plane).
+#
+# The calling process is the one serial part: it cuts each task's columns
+# out of the encoded matrix, launches the task and takes its output in, for
+# every task. So a task travels as a slice of the columns and comes back as
+# plain vectors in the whole problem's numbering, written into place as it
+# arrives.
 #
 # Every tau-a entry is an exact count, and every pair's estimate and status
 # depend only on its own columns' tau-a, thresholds and counts, read in the
@@ -27,22 +34,29 @@
 # starting futures costs some tens of milliseconds per worker.
 parallel_min_seconds <- 0.1
 
-# Lines per worker wanted at least: enough for the tasks to even out.
-tasks_per_worker <- 4L
+# Lines per worker wanted at least: enough for the tasks to even out, few
+# enough that each task's launch and return cost little. Under 8 workers at
+# (n, p) = (500, 1000) and (1000, 800) the plane of order 5 (31 lines, from
+# 3 per worker) ran as fast as that of order 7 (57 lines, from 4): fewer
+# launches make up for the larger share of repeated tau-a (1/5 against 1/7).
+tasks_per_worker <- 3L
 
-# Kendall's tau-a between the observed columns summarised in `columns` (a
-# tau_columns() summary) and the pair stage on all p variables.
-# `column_variable` gives each summarised column's variable (1 ... p, in
-# increasing order); a variable without a column is unusable. `types`,
-# `thresholds` and `n_obs` (p x p) describe the variables, `ordinal` is
-# latent_cor()'s. `q` forces the plane's order (1: a single task; NULL:
-# chosen from the work and the plan). Returns the tau-a matrix of the
-# columns, the flags of the column pairs of which one column is constant on
-# the rows they share, and latent_pairs()'s R, pairs, terms (columns
-# numbered as in `columns`), few and partial, as one call of latent_pairs() on everything
-# would give them.
+# Kendall's tau-a between the observed columns of the matrix `x` and the
+# pair stage on all p variables. `columns` is x's tau_columns() summary,
+# which only a single task reads; a layout of several tasks needs x
+# instead: each task summarises its own slice of it (each column's summary
+# is its own and every count exact, so a task's tau-a entries are those of
+# the whole), and a slice of x is what travels to a worker.
+# `column_variable` gives each column's variable (1 ... p, in increasing
+# order); a variable without a column is unusable. `types`, `thresholds`
+# and `n_obs` (p x p) describe the variables, `ordinal` is latent_cor()'s.
+# `q` forces the plane's order (1: a single task; NULL: chosen from the
+# work and the plan). Returns the tau-a matrix of the columns, the flags of
+# the column pairs of which one column is constant on the rows they share,
+# and latent_pairs()'s R, pairs, terms (columns numbered as in x), few and
+# partial, as one call of latent_pairs() on everything would give them.
 latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
-                             ordinal = "pooled", q = NULL) {
+                             ordinal = "pooled", q = NULL, x = NULL) {
   p <- length(types)
   if (is.null(q)) q <- plane_order(columns, p)
   data <- list(columns = columns, column_variable = column_variable, types = types,
@@ -51,152 +65,226 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
     task <- list(vars = seq_len(p), own_within = seq_len(p))
     return(pair_task(data, task, everything = TRUE))
   }
-  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, columns$n)
-  assemble_pair_work(run_pair_tasks(tasks, data), data)
+  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, nrow(x))
+  # Each task carries its own rows and columns of n_obs, not the p x p whole.
+  for (i in seq_along(tasks)) {
+    tasks[[i]]$n_obs <- n_obs[tasks[[i]]$vars, tasks[[i]]$vars, drop = FALSE]
+  }
+  data$n_obs <- NULL
+  data$columns <- NULL
+  work <- pair_work_collector(data)
+  run_pair_tasks(tasks, data, x, work$add)
+  work$result()
 }
 
 # One task: tau-a between the columns of the variables task$vars and the
 # pair stage on them. It keeps the pairs of variables in different blocks
 # (task$block gives each variable's block) and those within the blocks it
-# owns (task$own). With everything = TRUE (a single task) the stage's output
-# is returned as it is.
+# owns (task$own); the pairs within the other blocks reach the stage with
+# tau NA, so that it spends nothing on them (a pair's estimate reads only
+# its own columns' tau, so the others are untouched). With everything =
+# TRUE (a single task) the stage's output is returned as it is. Otherwise
+# the kept part comes back in the numbering of the whole problem and in
+# compact form (vectors, character columns as codes): unserialising
+# strings and data frames in the calling process would hold up the
+# dispatch of the next tasks.
 pair_task <- function(data, task, everything = FALSE) {
   cv <- data$column_variable
   vars <- task$vars
   cols <- which(cv %in% vars)
-  block <- tau_a_block(data$columns, cols)
-  stage <- latent_pairs(block$tau, match(cv[cols], vars), data$types[vars],
-                        data$thresholds[vars], data$n_obs[vars, vars, drop = FALSE],
-                        block$constant, data$ordinal)
+  block <- if (everything) tau_a_block(data$columns, cols) else
+    tau_a_block(tau_columns(task$x), seq_along(cols))
+  tau <- block$tau
+  if (!everything) {
+    col_block <- task$block[match(cv[cols], vars)]
+    mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
+    tau[!mine] <- NA_real_
+  }
+  n_obs <- if (everything) data$n_obs else task$n_obs
+  stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
+                        n_obs, block$constant, data$ordinal)
   if (everything) {
     return(c(list(tau = block$tau, constant = block$constant),
              stage[c("R", "pairs", "terms", "few", "partial")]))
   }
-  # The stage's pairs, a < b in the task's order.
-  at <- which(upper.tri(diag(length(vars))), arr.ind = TRUE)
-  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+  # The stage's pairs, a < b in the task's order, which is the global one.
+  at <- pair_positions(length(vars))
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]
   keep <- !same | task$block[at[, 1L]] %in% task$own
+  id <- pair_positions_index(vars[at[keep, 1L]], vars[at[keep, 2L]], length(data$types))
   terms <- stage$terms[keep[stage$terms$pair], , drop = FALSE]
-  list(vars = vars, cols = cols, tau = block$tau, constant = block$constant,
-       col_block = task$block[match(cv[cols], vars)],
-       own = task$own,
-       pair1 = vars[at[keep, 1L]], pair2 = vars[at[keep, 2L]],
-       pairs = stage$pairs[keep, , drop = FALSE],
-       few = stage$few[keep], partial = stage$partial[keep],
-       terms = terms, term_pair = match(terms$pair, which(keep)))
+  terms$pair <- id[match(terms$pair, which(keep))]
+  terms$col1 <- cols[terms$col1]
+  terms$col2 <- cols[terms$col2]
+  # The kept cells' places in the whole m x m tau matrix.
+  cells <- which(mine)
+  k <- length(cols)
+  list(cells = (cols[(cells - 1L) %/% k + 1L] - 1) * length(cv) + cols[(cells - 1L) %% k + 1L],
+       tau = block$tau[mine], constant = block$constant[mine], id = id,
+       pairs = pack_frame(stage$pairs[keep, , drop = FALSE]),
+       few = stage$few[keep], partial = stage$partial[keep], terms = pack_frame(terms))
 }
 
-# The tasks' pieces put together in the order of a single call of
-# latent_pairs(): R, pairs and few/partial by pair (a, b) in the variables'
-# order, terms by pair and then by columns.
-assemble_pair_work <- function(results, data) {
+# The pairs (a, b), a < b, of p variables in the stage's order: by a, then b.
+pair_positions <- function(p) {
+  at <- which(upper.tri(diag(p)), arr.ind = TRUE)
+  at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+}
+
+# The row of the pair (a, b), a < b, in pair_positions(p).
+pair_positions_index <- function(a, b, p) {
+  as.integer((a - 1) * p - (a - 1) * a / 2 + (b - a))
+}
+
+# Puts the tasks' pieces together, as they arrive, in the order of a single
+# call of latent_pairs(): R, pairs and few/partial by pair (a, b) in the
+# variables' order, terms by pair and then by columns. Every pair and every
+# tau cell comes from exactly one task, so each piece is written to its
+# place at once, while the workers still run; only the terms wait for the
+# last piece (their places depend on how many terms each pair has).
+# add(piece) takes one task's output, result() returns the whole.
+pair_work_collector <- function(data) {
   p <- length(data$types)
-  vars <- names(data$types)
   m <- length(data$column_variable)
+  n_pairs <- p * (p - 1) / 2
   tau <- matrix(NA_real_, m, m)
   constant <- matrix(FALSE, m, m)
-  pair_id <- matrix(0L, p, p)
-  pair_id[upper.tri(pair_id)] <- NA_integer_
-  at <- which(upper.tri(diag(p)), arr.ind = TRUE)
-  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
-  pair_id[at] <- seq_len(nrow(at))
-  pieces <- vector("list", length(results))
-  term_pieces <- vector("list", length(results))
-  for (i in seq_along(results)) {
-    r <- results[[i]]
-    # tau: entries between different blocks, and within the blocks the task owns.
-    mine <- outer(r$col_block, r$col_block, "!=") | r$col_block %in% r$own
-    cur <- tau[r$cols, r$cols]
-    cur[mine] <- r$tau[mine]
-    tau[r$cols, r$cols] <- cur
-    flags <- constant[r$cols, r$cols]
-    flags[mine] <- r$constant[mine]
-    constant[r$cols, r$cols] <- flags
-    id <- pair_id[cbind(r$pair1, r$pair2)]
-    pieces[[i]] <- list(id = id, pairs = r$pairs, few = r$few, partial = r$partial)
-    t <- r$terms
-    t$pair <- id[r$term_pair]
-    t$col1 <- r$cols[t$col1]
-    t$col2 <- r$cols[t$col2]
-    term_pieces[[i]] <- t
+  few <- partial <- logical(n_pairs)
+  pairs <- NULL
+  terms <- list()
+  add <- function(piece) {
+    tau[piece$cells] <<- piece$tau
+    constant[piece$cells] <<- piece$constant
+    few[piece$id] <<- piece$few
+    partial[piece$id] <<- piece$partial
+    if (is.null(pairs)) pairs <<- lapply(piece$pairs, packed_column, length = n_pairs)
+    for (name in names(pairs)) pairs[[name]][piece$id] <<- unpack_column(piece$pairs[[name]])
+    terms[[length(terms) + 1L]] <<- piece$terms
   }
-  id <- unlist(lapply(pieces, `[[`, "id"))
-  o <- order(id)
-  pairs <- bind_rows(lapply(pieces, `[[`, "pairs"), o)
-  terms <- bind_rows(term_pieces)
-  terms <- bind_rows(list(terms), order(terms$pair, terms$col1, terms$col2))
-  R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  R[at] <- pairs$estimate
-  R[at[, 2:1, drop = FALSE]] <- pairs$estimate
-  diag(R)[tabulate(data$column_variable, p) > 0L] <- 1
-  list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
-       few = unlist(lapply(pieces, `[[`, "few"))[o],
-       partial = unlist(lapply(pieces, `[[`, "partial"))[o])
+  result <- function() {
+    pairs <- structure(lapply(pairs, restore_column), row.names = c(NA_integer_, -n_pairs),
+                       class = "data.frame")
+    key <- function(name) unlist(lapply(terms, `[[`, name), use.names = FALSE)
+    terms <- unpack_frames(terms, order(key("pair"), key("col1"), key("col2"), method = "radix"))
+    vars <- names(data$types)
+    at <- pair_positions(p)
+    R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
+    R[at] <- pairs$estimate
+    R[at[, 2:1, drop = FALSE]] <- pairs$estimate
+    diag(R)[tabulate(data$column_variable, p) > 0L] <- 1
+    list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
+         few = few, partial = partial)
+  }
+  list(add = add, result = result)
 }
 
-# The rows of data frames with the same columns, one after the other, in
-# the order `o` (all of them when NULL), as data.frame() would build them:
-# rbind() on data frames costs seconds at a few hundred thousand rows.
-bind_rows <- function(frames, o = NULL) {
-  first <- frames[[1L]]
+# An empty column of the given length for the values of a pack_frame()
+# column: character for packed strings, a factor's codes with its levels
+# kept aside (restore_column() makes it a factor again).
+packed_column <- function(col, length) {
+  if (is.list(col)) return(character(length))
+  out <- vector(typeof(col), length)
+  if (is.factor(col)) attr(out, "factor_of") <- col[0L]
+  out
+}
+
+unpack_column <- function(col) {
+  if (is.list(col)) col$strings[col$codes] else unclass(col)
+}
+
+restore_column <- function(col) {
+  template <- attr(col, "factor_of")
+  if (is.null(template)) return(col)
+  structure(as.vector(col), levels = levels(template), class = class(template))
+}
+
+# A data frame as the list of its columns, each character column as its
+# distinct strings and the codes of its elements: a process receiving a
+# character vector builds one string per element, which costs seconds at a
+# few hundred thousand rows, where integers cost next to nothing.
+pack_frame <- function(frame) {
+  lapply(frame, function(col) {
+    if (!is.character(col)) return(col)
+    strings <- unique(col)
+    list(strings = strings, codes = match(col, strings))
+  })
+}
+
+# The rows of pack_frame()s of data frames with the same columns, one after
+# the other, in the order `o` (all of them when NULL), as data.frame()
+# would build them (rbind() on data frames costs seconds at a few hundred
+# thousand rows).
+unpack_frames <- function(packed, o = NULL) {
+  first <- packed[[1L]]
   out <- lapply(names(first), function(name) {
-    parts <- lapply(frames, `[[`, name)
-    if (is.factor(first[[name]])) {
-      codes <- unlist(lapply(parts, as.integer), use.names = FALSE)
-      if (!is.null(o)) codes <- codes[o]
-      return(structure(codes, levels = levels(first[[name]]), class = class(first[[name]])))
+    parts <- lapply(packed, `[[`, name)
+    if (any(vapply(parts, is.list, logical(1)))) {
+      # A task without rows may hold a logical(0) where the others hold strings.
+      parts <- lapply(parts, function(part) if (is.list(part)) part else
+        list(strings = character(0), codes = integer(0)))
+      strings <- unique(unlist(lapply(parts, `[[`, "strings"), use.names = FALSE))
+      codes <- unlist(lapply(parts, function(part) match(part$strings, strings)[part$codes]),
+                      use.names = FALSE)
+      value <- if (is.null(codes)) character(0) else strings[codes]
+    } else {
+      value <- unlist(lapply(parts, unclass), use.names = FALSE)
+      if (is.null(value)) value <- unclass(first[[name]])[0L]
     }
-    value <- unlist(parts, use.names = FALSE)
-    if (is.null(value)) value <- first[[name]][0L]
-    if (is.null(o)) value else value[o]
+    if (!is.null(o)) value <- value[o]
+    if (is.factor(first[[name]])) {
+      value <- structure(value, levels = levels(first[[name]]), class = class(first[[name]]))
+    }
+    value
   })
   structure(out, names = names(first), row.names = c(NA_integer_, -length(out[[1L]])),
             class = "data.frame")
 }
 
-# Runs the tasks under the current plan, in two futures per worker (the
-# second round evens out what the estimates miss), each future a list of
-# tasks of about equal estimated work, and reports one
-# progress step per task (silent unless the user has set a progressr
-# handler). No random numbers are drawn; the compiled module's entry only
-# saves and restores R's generator state (which creates .Random.seed in a
-# fresh worker), so future's check for undeclared use is off.
-run_pair_tasks <- function(tasks, data) {
-  workers <- max(1L, as.integer(future::nbrOfWorkers()))
-  chunks <- balanced_chunks(vapply(tasks, `[[`, numeric(1), "work"), 2L * workers)
+# Runs the tasks under the current plan, one future each, the largest
+# (by estimated seconds) first: a worker that finishes takes the next, so
+# the run ends with the smallest tasks and the workers finish close
+# together. Each finished task's output goes to collect() as soon as the
+# calling process sees it, between launches. Reports one progress step per
+# task (silent unless the user has set a progressr handler). No random
+# numbers are drawn; the compiled module's entry only saves and restores
+# R's generator state (which creates .Random.seed in a fresh worker), so
+# future's check for undeclared use is off.
+run_pair_tasks <- function(tasks, data, x, collect) {
   progress <- progressr::progressor(steps = length(tasks))
-  out <- future.apply::future_lapply(
-    lapply(chunks, function(i) tasks[i]), run_pair_chunk, data = data, progress = progress,
-    future.scheduling = Inf, future.packages = "tavrek", future.seed = NULL)
-  unlist(out, recursive = FALSE)
-}
-
-run_pair_chunk <- function(chunk, data, progress) {
-  lapply(chunk, function(task) {
-    out <- pair_task(data, task)
-    progress()
-    out
-  })
-}
-
-# Indices of `work` dealt into at most `bins` groups of about equal sums:
-# the largest first, each to the group with the least so far.
-balanced_chunks <- function(work, bins) {
-  bins <- min(bins, length(work))
-  load <- numeric(bins)
-  chunk <- integer(length(work))
-  for (i in order(work, decreasing = TRUE)) {
-    b <- which.min(load)
-    chunk[i] <- b
-    load[b] <- load[b] + work[i]
+  running <- list()
+  # A look at a running future waits up to 10 ms by default (the socket
+  # select of cluster futures), for each of them after every launch: the
+  # calling process would hold up the next task that long. It only looks.
+  harvest <- function(all) {
+    done <- if (all) rep(TRUE, length(running)) else
+      vapply(running, future::resolved, logical(1), timeout = 0)
+    for (f in running[done]) collect(future::value(f))
+    running <<- running[!done]
   }
-  unname(split(seq_along(work), factor(chunk, seq_len(bins))))
+  for (i in order(vapply(tasks, `[[`, numeric(1), "work"), decreasing = TRUE)) {
+    # The slice is cut at launch: all of them at once would be q + 1 copies of x.
+    task <- tasks[[i]]
+    task$x <- x[, data$column_variable %in% task$vars, drop = FALSE]
+    running[[length(running) + 1L]] <- future::future(
+      run_pair_one(task, data, progress),
+      globals = list(run_pair_one = run_pair_one, task = task, data = data, progress = progress),
+      packages = "tavrek", seed = NULL)
+    harvest(all = FALSE)
+  }
+  harvest(all = TRUE)
+  invisible(NULL)
+}
+
+run_pair_one <- function(task, data, progress) {
+  out <- pair_task(data, task)
+  progress()
+  out
 }
 
 # The order q of the plane: 1 (one task) when the work is small or the plan
 # has one worker; otherwise the smallest prime whose q^2 + q + 1 lines give
-# every worker tasks_per_worker tasks.
+# every worker tasks_per_worker tasks. `columns` needs only n and each
+# column's kind, as in a tau_columns() summary.
 plane_order <- function(columns, p) {
   if (p < 3L || pair_work_seconds(columns) < parallel_min_seconds) return(1L)
   workers <- future::nbrOfWorkers()

@@ -7,9 +7,11 @@
 # TAVREK_BASE_LIB (its library path); without it that row is skipped. The
 # two versions run in separate R processes, interleaved round by round.
 #
-# The parallel figures take one run of each (the sequential runs at these
-# sizes take about a minute each); the machine's load average, read before
-# and after, is part of the figure: other processes share the cores.
+# The parallel figures take two rounds, each a sequential (or latentcor)
+# run then a run under 8 workers, and compare the medians; the machine's
+# load average, read before and after, is part of the figure: other
+# processes share the cores. The first run under workers also loads tavrek
+# in each of them, as a session's first call would.
 
 bench_scale_out <- function(reps = 5L) {
   # 10% of the cells missing at random, scattered over every column.
@@ -33,20 +35,15 @@ bench_scale_out <- function(reps = 5L) {
 
   for (np in list(c(500L, 1000L), c(1000L, 800L))) {
     sim <- sim_mixed(np[1L], np[2L], seed = 63L)
-    load_before <- load_average()
-    seq_secs <- timed(fit_seq <- suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
-    oplan <- future::plan(future::multisession, workers = 8L)
-    # Start the workers before timing, as a session that uses them would.
-    invisible(future::value(future::future(NULL)))
-    par_secs <- timed(fit_par <- suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
-    future::plan(oplan)
-    load_after <- load_average()
-    ratio <- seq_secs / par_secs
+    fit <- function() suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE))
+    r <- against_workers(fit, fit)
+    ratio <- stats::median(r$base) / stats::median(r$par)
     add_row("7. scale", sprintf(paste(
-      "(n, p) = (%d, %d), pd = FALSE: sequential %.1f s / plan(multisession, workers = 8) %.1f s",
-      "(one run each; load average %.1f before, %.1f after; results identical: %s)"),
-      np[1L], np[2L], seq_secs, par_secs, load_before, load_after,
-      if (identical(fit_seq, fit_par)) "yes" else "NO"),
+      "(n, p) = (%d, %d), pd = FALSE: sequential %s s / plan(multisession, workers = 8) %s s",
+      "(medians of 2 interleaved rounds; load average %.1f before, %.1f after; results",
+      "identical: %s)"),
+      np[1L], np[2L], r$base_text, r$par_text, r$load[1L], r$load[2L],
+      if (identical(r$base_value, r$par_value)) "yes" else "NO"),
       fmt_ratio(ratio), ">= 5x", ratio >= 5)
   }
 
@@ -54,15 +51,13 @@ bench_scale_out <- function(reps = 5L) {
   # data it models (3-level ordinals), its nearest-matrix step off as ours.
   sim <- sim_mixed(500L, 1000L, seed = 65L, ord_levels = 3L)
   lc <- as_latentcor_data(sim)
-  lc_secs <- timed(run_latentcor(lc, "approx"))
-  oplan <- future::plan(future::multisession, workers = 8L)
-  invisible(future::value(future::future(NULL)))
-  par_secs <- timed(suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
-  future::plan(oplan)
-  ratio <- lc_secs / par_secs
+  r <- against_workers(function() run_latentcor(lc, "approx"),
+                       function() suppressWarnings(tavrek::latent_cor(sim$x, pd = FALSE)))
+  ratio <- stats::median(r$base) / stats::median(r$par)
   add_row("7. scale", sprintf(paste(
-    "(n, p) = (500, 1000), 3-level ordinals, no nearest-matrix step: latentcor approx %.1f s /",
-    "latent_cor under plan(multisession, workers = 8) %.1f s (one run each)"), lc_secs, par_secs),
+    "(n, p) = (500, 1000), 3-level ordinals, no nearest-matrix step: latentcor approx %s s /",
+    "latent_cor under plan(multisession, workers = 8) %s s (medians of 2 interleaved rounds;",
+    "load average %.1f before, %.1f after)"), r$base_text, r$par_text, r$load[1L], r$load[2L]),
     fmt_ratio(ratio), ">= 5x", ratio >= 5)
 
   base_lib <- Sys.getenv("TAVREK_BASE_LIB")
@@ -97,6 +92,28 @@ bench_scale_out <- function(reps = 5L) {
     "every 100 allocations) / input = %.0f MB / %.0f MB"), peak / 2^20, input / 2^20),
     sprintf("%.1fx", peak / input), "<= 5x", peak / input <= 5)
   invisible(NULL)
+}
+
+# Rounds of base() under the sequential plan, then par() under
+# plan(multisession, workers = 8), the workers started before the timing
+# (as a session that uses them would have them). Returns the
+# seconds of each, as text too, their last values and the load average
+# before and after.
+against_workers <- function(base, par, rounds = 2L) {
+  load_before <- load_average()
+  base_secs <- par_secs <- numeric(rounds)
+  oplan <- future::plan(future::sequential)
+  for (i in seq_len(rounds)) {
+    future::plan(future::sequential)
+    base_secs[i] <- timed(base_value <- base())
+    future::plan(future::multisession, workers = 8L)
+    invisible(future::value(future::future(NULL)))
+    par_secs[i] <- timed(par_value <- par())
+  }
+  future::plan(oplan)
+  text <- function(secs) paste(sprintf("%.1f", secs), collapse = ", ")
+  list(base = base_secs, par = par_secs, base_text = text(base_secs), par_text = text(par_secs),
+       base_value = base_value, par_value = par_value, load = c(load_before, load_average()))
 }
 
 load_average <- function() {

@@ -23,7 +23,7 @@
 
 groups <- list(
   runtime = c(Rcpp = "1.0.10", pcaPP = "0.0", pbivnorm = "0.0",
-              future = "0.0", future.apply = "0.0", progressr = "0.0", parallelly = "0.0"),
+              future = "0.0", progressr = "0.0", parallelly = "0.0"),
   test = c(testthat = "3.0.0", withr = "0.0", Matrix = "0.0", mvtnorm = "0.0", pbivnorm = "0.0"),
   document = c(roxygen2 = "0.0"),
   # latentcor is only run as a comparator in bench/. Debian has no build of

@@ -15,8 +15,8 @@ test_that("the projective plane puts every two blocks on exactly one line", {
 
 # A small mixed data set with scattered missing values, a rare category and
 # a variable without usable values, so that every status and the terms of
-# pooled pairs take part.
-parallel_fixture <- function() {
+# pooled pairs take part. `gappy` names the columns that get missing values.
+parallel_fixture <- function(gappy = NULL) {
   set.seed(91)
   n <- 150
   z <- matrix(rnorm(n * 3), n) %*% chol(matrix(c(1, .5, .3, .5, 1, .4, .3, .4, 1), 3))
@@ -25,7 +25,8 @@ parallel_fixture <- function() {
                   o2 = findInterval(z[, 2], c(-0.5, 0.5)), c3 = rnorm(n),
                   b2 = as.numeric(z[, 2] + rnorm(n) > 1), empty = NA_real_,
                   o3 = sample(1:4, n, TRUE), c4 = z[, 3] + rnorm(n))
-  for (j in setdiff(names(x), "empty")) x[[j]][sample(n, 12)] <- NA
+  if (is.null(gappy)) gappy <- setdiff(names(x), "empty")
+  for (j in gappy) x[[j]][sample(n, 12)] <- NA
   x
 }
 
@@ -33,30 +34,37 @@ pair_work_inputs <- function(x) {
   cols <- as.list(x)
   types <- resolve_types(cols, NULL)
   enc <- encode_variables(cols, types)
-  list(columns = tau_columns(enc$X), column_variable = enc$column_variable, types = types,
-       thresholds = enc$thresholds,
+  list(x = enc$X, columns = tau_columns(enc$X), column_variable = enc$column_variable,
+       types = types, thresholds = enc$thresholds,
        n_obs = shared_rows(cols, !vapply(cols, anyNA, logical(1))))
 }
 
 test_that("every layout gives the single task's results, sequentially and on two workers", {
   skip_on_cran()
-  x <- parallel_fixture()
-  fit <- suppressWarnings(latent_cor(x, pd = FALSE))
-  inp <- pair_work_inputs(x)
-  dimnames(inp$n_obs) <- list(names(x), names(x))
-  run <- function(q) {
-    latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds,
-                     inp$n_obs, "pooled", q = q)
+  # Missing values in every column, and in three only: then some tasks see
+  # only complete columns, which their own summaries treat as complete data.
+  fixtures <- list(scattered = parallel_fixture(), some = parallel_fixture(c("c2", "o1", "b2")))
+  runs <- lapply(fixtures, function(x) {
+    inp <- pair_work_inputs(x)
+    dimnames(inp$n_obs) <- list(names(x), names(x))
+    function(q) {
+      latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds,
+                       inp$n_obs, "pooled", q = q, x = inp$x)
+    }
+  })
+  ones <- lapply(runs, function(run) run(1L))
+  for (name in names(fixtures)) {
+    fit <- suppressWarnings(latent_cor(fixtures[[name]], pd = FALSE))
+    expect_identical(ones[[name]]$R, fit$R_pointwise, label = name)
+    expect_identical(ones[[name]]$pairs, fit$pairs, label = name)
+    expect_identical(unname(ones[[name]]$tau), unname(fit$tau), label = name)
+    expect_identical(runs[[name]](2L), ones[[name]], label = paste(name, "q = 2, sequential"))
   }
-  one <- run(1L)
-  expect_identical(one$R, fit$R_pointwise)
-  expect_identical(one$pairs, fit$pairs)
-  expect_identical(unname(one$tau), unname(fit$tau))
-  layouts <- c(2L, 3L, 5L)
-  expect_identical(run(2L), one)
   oplan <- future::plan(future::multisession, workers = 2L)
   on.exit(future::plan(oplan), add = TRUE)
-  for (q in layouts) expect_identical(run(q), one, label = paste("q =", q))
+  for (name in names(fixtures)) for (q in c(2L, 3L, 5L)) {
+    expect_identical(runs[[name]](q), ones[[name]], label = paste(name, "q =", q))
+  }
 })
 
 test_that("small work and single-worker plans run as one task", {
@@ -67,4 +75,23 @@ test_that("small work and single-worker plans run as one task", {
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(plane_order(big, 300L), 1L)
+})
+
+test_that("a layout of several tasks reports one progress step per task", {
+  x <- parallel_fixture()
+  inp <- pair_work_inputs(x)
+  dimnames(inp$n_obs) <- list(names(x), names(x))
+  tasks <- plane_tasks(variable_blocks(inp$column_variable, length(inp$types), 13L), 3L,
+                       inp$types, nrow(inp$x))
+  # Handlers are off outside interactive sessions unless enabled.
+  withr::local_options(progressr.enable = TRUE)
+  seen <- 0
+  count <- progressr::make_progression_handler("count", reporter = list(
+    update = function(config, state, progression, ...) seen <<- state$step))
+  progressr::with_progress(
+    latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds, inp$n_obs,
+                     "pooled", q = 3L, x = inp$x),
+    handlers = count)
+  expect_gt(length(tasks), 1L)
+  expect_equal(seen, length(tasks))
 })
