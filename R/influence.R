@@ -445,32 +445,21 @@ level_influence <- function(design, t, n_pairs) {
     runs <- design$ranks[[t$col2[terms_y[1L]]]]
     o <- runs$o
     k <- length(o)
-    u1 <- X[o, t$col1[terms_y], drop = FALSE]
-    gap <- anyNA(u1)
     pairs <- t$pair[terms_y]
     at <- sort(unique(pairs))
     member <- outer(pairs, at, "==")
-    if (!gap && is.null(runs$before)) {
-      # No ties and no gaps: with c1 the inclusive cumulative sum and i the
-      # place in y's order, B1 = c1 - u1, B0 = i - 1 - B1 and nothing tied
-      # across the groups, so S = n1 - 2 c1 + u1 (2 i - k). S is linear in
-      # u1 and its cumulative sums, so it is summed over each pair's
-      # indicators first (one column per pair instead of one per
-      # indicator), and its column sums come from
-      # sum_i c1_i = sum_i u1_i (k - i + 1) without forming S.
-      i <- seq_len(k)
-      m1 <- colSums(u1)
-      tau <- (k * m1 + crossprod(u1, 4 * i - 3 * k - 2)[, 1L]) / (k * (k - 1))
-      scale <- 2 * t$tau_coef[terms_y] / k
-      to_pair <- member * (scale / (k - 1))
-      U <- u1 %*% to_pair
-      cumulative <- U
-      for (j in seq_along(at)) cumulative[, j] <- cumsum(U[, j])
-      # Each pair meets one continuous column: its psi is still 0 here.
-      psi[o, at] <- rep(colSums(to_pair * m1) - colSums(member * (scale * tau)), each = k) -
-        2 * cumulative + (2 * i - k) * U
-      next
+    if (is.null(runs$before)) {
+      # Without ties, each pair's sum over its indicators depends on the
+      # row's level only (below); NULL when a level is missing on y's rows.
+      part <- untied_level_part(design, t, terms_y, o, at, member)
+      if (!is.null(part)) {
+        # Each pair meets one continuous column: its psi is still 0 here.
+        psi[o, at] <- part
+        next
+      }
     }
+    u1 <- X[o, t$col1[terms_y], drop = FALSE]
+    gap <- anyNA(u1)
     u0 <- 1 - u1
     if (gap) {
       miss <- is.na(u1)
@@ -509,6 +498,35 @@ level_influence <- function(design, t, n_pairs) {
     psi[, pairs] <- psi[, pairs] + threshold_part(design, a, coef)
   }
   psi
+}
+
+# The tau part of psi, in y's order, of the pairs `at` of discrete
+# variables against one continuous column y without ties, whose order is o
+# (k rows), from the terms `terms_y` of `t` (member: which term is whose).
+# With c1 an indicator's inclusive cumulative sum and i the place in y's
+# order, B1 = c1 - u1, B0 = i - 1 - B1 and nothing is tied across the
+# groups, so S = n1 - 2 c1 + u1 (2 i - k). That is linear in u1 and its
+# cumulative sums, so each pair's scaled sum over its indicators,
+# U = sum_t w_t u1_t, is formed first: a value per level of its variable
+# (indicator t is 1 above its place). The constant (n1 and tau) is the one
+# that centres each column, as a U-statistic's projection is centred.
+# NULL when one of the variables is missing on y's rows.
+untied_level_part <- function(design, t, terms_y, o, at, member) {
+  k <- length(o)
+  pairs <- t$pair[terms_y]
+  variable <- design$cv[t$col1[terms_y]][match(at, pairs)]
+  levels <- lengths(design$cols)[variable] + 1L
+  gaps <- design$n_var[variable] < nrow(design$X)
+  if (any(gaps) && !all(design$seen[o, variable[gaps]])) return(NULL)
+  level <- vapply(design$level[variable], `[`, integer(k), o)
+  top <- max(levels)
+  w <- 2 * t$tau_coef[terms_y] / (k * (k - 1))
+  by_level <- (outer(seq_len(top), design$place[t$col1[terms_y]], ">") * rep(w, each = top)) %*%
+    member
+  # (A vector index: a two-column matrix would index by (row, column).)
+  U <- matrix(by_level[as.vector(level) + rep((seq_along(at) - 1L) * top, each = k)], k)
+  part <- (2 * seq_len(k) - k) * U - 2 * column_cumsums(U)
+  part - rep(colSums(part) / k, each = k)
 }
 
 # One pair of binary or ordinal variables (col1 of its terms from the
