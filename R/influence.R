@@ -63,8 +63,8 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 #
 # A bottom-up merge sort without the merging: at the level of runs of
 # length w, every element of a right-hand run counts the elements of its
-# left-hand sibling with a smaller rank. Runs up to 8 long are compared
-# directly within tiles of 16. Above that, the elements sorted by (run pair,
+# left-hand sibling with a smaller rank. Runs up to 8 long are counted at
+# once within tiles of 16 (tile_counts()). Above that, the elements sorted by (run pair,
 # rank), right before left among equal ranks, put before each right element
 # exactly the left elements of its pair that it counts, plus the left
 # halves of the earlier pairs: one stable radix sort of the run pairs'
@@ -78,8 +78,8 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # within a run pair matters), equal ranks later place first.
 earlier_smaller_counts <- function(rank, block, at = NULL) {
   len <- length(rank)
-  count <- tile_counts(rank) - merge_offsets(block, len %/% block)
   if (is.null(at)) at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
+  count <- tile_counts(at) - merge_offsets(block, len %/% block)
   # Counts in double precision (exact): R's integer arithmetic checks every
   # element for overflow and is the slower here.
   k <- as.double(seq_len(len))
@@ -94,15 +94,34 @@ earlier_smaller_counts <- function(rank, block, at = NULL) {
   count
 }
 
-# For each element of tiles of 16 (an integer vector of whole tiles), the
-# number of earlier elements of its tile with a smaller value. The tiles are
-# the rows of a matrix, so that each comparison recycles one column.
-tile_counts <- function(rank) {
-  tiles <- t(matrix(rank, 16L))
-  small <- matrix(0, nrow(tiles), 16L)
-  for (b in 2:16) small[, b] <- rowSums(tiles[, seq_len(b - 1L), drop = FALSE] < tiles[, b])
-  as.vector(t(small))
+# For each element of tiles of 16, the number of earlier elements of its
+# tile with a smaller rank, from `at` (the elements' 0-based places in rank
+# order, equal ranks later place first; whole tiles). Within its tile an
+# element's rank becomes 0..15 (one stable sort of the tiles' numbers, equal
+# ranks keeping later place first, so an earlier equal one ranks above), and
+# a 16-bit mask per tile records the ranks seen so far: the count is the
+# number of bits of the mask below the element's rank.
+tile_counts <- function(at) {
+  len <- length(at)
+  by_tile <- at[order(bitwShiftR(at, 4L), method = "radix")] + 1L
+  within <- integer(len)
+  within[by_tile] <- rep_len(0:15, len)
+  within <- matrix(within, 16L)
+  small <- matrix(0L, 16L, ncol(within))
+  seen <- integer(ncol(within))
+  for (b in 2:16) {
+    seen <- bitwOr(seen, bitwShiftL(1L, within[b - 1L, ]))
+    small[b, ] <- bit_counts16[bitwAnd(seen, bitwShiftL(1L, within[b, ]) - 1L) + 1L]
+  }
+  as.vector(small)
 }
+
+# The number of bits set in 0, 1, ..., 2^16 - 1.
+bit_counts16 <- local({
+  counts <- 0L
+  for (b in 1:16) counts <- c(counts, counts + 1L)
+  counts
+})
 
 # What earlier_smaller_counts()' cumulative sums count beyond an element's
 # own run pair, summed over its levels: at the level of runs of length w,
