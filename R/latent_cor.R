@@ -312,21 +312,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                         pairs = pairs),
                    class = "latent_cor")
   if (se) {
-    fit$se <- pair_matrix(pairs$se, pairs, R_pointwise)
+    fit$se <- pair_value_matrix(pairs$se, rownames(R_pointwise),
+                                ifelse(is.na(diag(R_pointwise)), NA_real_, 0))
     fit$inference <- inference
   }
   fit
-}
-
-# The p x p matrix of a per-pair value (0 on the diagonal where R has 1).
-pair_matrix <- function(value, pairs, R) {
-  out <- R
-  out[] <- NA_real_
-  diag(out)[!is.na(diag(R))] <- 0
-  at <- cbind(match(pairs$var1, rownames(R)), match(pairs$var2, rownames(R)))
-  out[at] <- value
-  out[at[, 2:1, drop = FALSE]] <- value
-  out
 }
 
 # The rows of a column list in which no column is missing.

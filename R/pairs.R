@@ -62,8 +62,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   type <- unname(types)
   cv <- column_variable
   usable <- tabulate(cv, p) > 0L
-  pair_at <- which(upper.tri(diag(p)), arr.ind = TRUE)
-  pair_at <- pair_at[order(pair_at[, 1L], pair_at[, 2L]), , drop = FALSE]
+  pair_at <- pair_positions(p)
   n_pairs <- nrow(pair_at)
   pair_id <- matrix(0L, p, p)
   pair_id[pair_at] <- seq_len(n_pairs)
@@ -157,10 +156,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & weak] <- "weak"
   }
 
-  R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  R[pair_at] <- estimate
-  R[pair_at[, 2:1, drop = FALSE]] <- estimate
-  diag(R)[usable] <- 1
+  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
   pairs <- plain_frame(list(var1 = vars[pair_at[, 1L]], var2 = vars[pair_at[, 2L]],
                             type1 = type1, type2 = type2, n = as.integer(n),
                             estimate = estimate, status = factor(status, pair_status_levels)))
@@ -168,6 +164,29 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
        terms = plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
                                    "pooled")]),
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+}
+
+# The pairs (a, b), a < b, of p variables in the stage's order: by a, then b.
+pair_positions <- function(p) {
+  at <- which(upper.tri(diag(p)), arr.ind = TRUE)
+  at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+}
+
+# The row of the pair (a, b), a < b, in pair_positions(p).
+pair_positions_index <- function(a, b, p) {
+  as.integer((a - 1) * p - (a - 1) * a / 2 + (b - a))
+}
+
+# The symmetric p x p matrix, named by vars, of a value per pair in
+# pair_positions() order, with `diagonal` on its diagonal.
+pair_value_matrix <- function(value, vars, diagonal) {
+  p <- length(vars)
+  at <- pair_positions(p)
+  out <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
+  out[at] <- value
+  out[at[, 2:1, drop = FALSE]] <- value
+  diag(out) <- diagonal
+  out
 }
 
 # A data frame of the equally long columns in the named list `columns`, with

@@ -125,17 +125,6 @@ pair_task <- function(data, task, everything = FALSE) {
        few = stage$few[keep], partial = stage$partial[keep], terms = pack_frame(terms))
 }
 
-# The pairs (a, b), a < b, of p variables in the stage's order: by a, then b.
-pair_positions <- function(p) {
-  at <- which(upper.tri(diag(p)), arr.ind = TRUE)
-  at[order(at[, 1L], at[, 2L]), , drop = FALSE]
-}
-
-# The row of the pair (a, b), a < b, in pair_positions(p).
-pair_positions_index <- function(a, b, p) {
-  as.integer((a - 1) * p - (a - 1) * a / 2 + (b - a))
-}
-
 # Puts the tasks' pieces together, as they arrive, in the order of a single
 # call of latent_pairs(): R, pairs and few/partial by pair (a, b) in the
 # variables' order, terms by pair and then by columns. Every pair and every
@@ -166,12 +155,8 @@ pair_work_collector <- function(data) {
                        class = "data.frame")
     key <- function(name) unlist(lapply(terms, `[[`, name), use.names = FALSE)
     terms <- unpack_frames(terms, order(key("pair"), key("col1"), key("col2"), method = "radix"))
-    vars <- names(data$types)
-    at <- pair_positions(p)
-    R <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-    R[at] <- pairs$estimate
-    R[at[, 2:1, drop = FALSE]] <- pairs$estimate
-    diag(R)[tabulate(data$column_variable, p) > 0L] <- 1
+    R <- pair_value_matrix(pairs$estimate, names(data$types),
+                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_))
     list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
          few = few, partial = partial)
   }

@@ -34,25 +34,38 @@ pooled_tolerance <- 2^-20
 # and scale 1 / sqrt(2). offset is bridge_offset(). Every value comes out
 # bit for bit as bridge_bb() and bridge_bc() give it.
 bridge_terms <- function(terms) {
+  bt <- bridge_shape(terms)
+  bt$offset <- bridge_offset(terms)
+  bt
+}
+
+# The same without the offsets (which cost a Phi each): enough for slopes.
+bridge_shape <- function(terms) {
   bb <- terms$kind == "bb"
   k <- terms$dk
   k[!bb] <- 0
   list(pair = terms$pair, tau = terms$tau, bb = bb, h = terms$dj, k = k,
-       coef = ifelse(bb, 2, 4), offset = bridge_offset(terms))
+       coef = ifelse(bb, 2, 4))
+}
+
+# The correlation at which Phi2 is taken (r, or r / sqrt(2) for "bc") and
+# the bridge's slope, for the rows `rows` of a bridge_shape() `bt`, each at
+# its own r.
+bridge_slope_at <- function(bt, r, rows = seq_along(bt$pair)) {
+  bc <- !bt$bb[rows]
+  rho <- r
+  rho[bc] <- r[bc] / sqrt(2)
+  slope <- bt$coef[rows] * dnorm2(bt$h[rows], bt$k[rows], rho)
+  slope[bc] <- slope[bc] / sqrt(2)
+  list(rho = rho, slope = slope)
 }
 
 # Bridge values and slopes of the rows `rows` of bridge_terms() `bt`, each
 # at its own r.
 bridge_values <- function(bt, r, rows = seq_along(bt$pair)) {
-  bc <- !bt$bb[rows]
-  h <- bt$h[rows]
-  k <- bt$k[rows]
-  coef <- bt$coef[rows]
-  rho <- r
-  rho[bc] <- r[bc] / sqrt(2)
-  slope <- coef * dnorm2(h, k, rho)
-  slope[bc] <- slope[bc] / sqrt(2)
-  list(value = coef * pnorm2(h, k, rho) - bt$offset[rows], slope = slope)
+  s <- bridge_slope_at(bt, r, rows)
+  list(value = bt$coef[rows] * pnorm2(bt$h[rows], bt$k[rows], s$rho) - bt$offset[rows],
+       slope = s$slope)
 }
 
 # Bridge values and slopes of the terms (a data frame or a list of its
@@ -63,14 +76,7 @@ term_bridges <- function(terms, r) {
 
 # The slopes alone: no Phi2 needed.
 term_slopes <- function(terms, r) {
-  bc <- terms$kind != "bb"
-  k <- terms$dk
-  k[bc] <- 0
-  rho <- r
-  rho[bc] <- r[bc] / sqrt(2)
-  slope <- ifelse(bc, 4, 2) * dnorm2(terms$dj, k, rho)
-  slope[bc] <- slope[bc] / sqrt(2)
-  slope
+  bridge_slope_at(bridge_shape(terms), r)$slope
 }
 
 # 2 Phi(dj) Phi(dk) for "bb" terms, 2 Phi(dj) for "bc" terms, in the
