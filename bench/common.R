@@ -163,3 +163,24 @@ script_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)
 integer_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
   as.integer(script_option(name, default, args))
 }
+
+# Median seconds of latent_cor() at (n, p) = (1000, 20) (sim_mixed(seed =
+# 64), defaults) in a fresh process on the tavrek of library `lib`: 15
+# timings of 10 calls after 20 warm-up calls. `ordinal` names the rule
+# where that version has the argument (a version without it has only the
+# averaging rule); NULL keeps the default. Run from bench/.
+sequential_call_seconds <- function(lib, ordinal = NULL) {
+  call <- if (is.null(ordinal)) "latent_cor(sim$x)" else paste0(
+    "if ('ordinal' %in% names(formals(latent_cor))) latent_cor(sim$x, ordinal = '", ordinal,
+    "') else latent_cor(sim$x)")
+  code <- paste0(
+    ".libPaths(c('", lib, "', .libPaths())); suppressPackageStartupMessages(library(tavrek));",
+    "source('common.R'); sim <- sim_mixed(1000L, 20L, seed = 64L);",
+    "f <- function() ", call, ";",
+    "for (i in 1:20) invisible(f());",
+    "t <- vapply(1:15, function(i) { t0 <- bench::hires_time();",
+    "for (j in 1:10) invisible(f()); (bench::hires_time() - t0) / 10 }, 0);",
+    "cat(stats::median(t), '\\n')")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
+}

@@ -62,19 +62,9 @@ bench_scale_out <- function(reps = 5L) {
 
   base_lib <- Sys.getenv("TAVREK_BASE_LIB")
   if (nzchar(base_lib)) {
-    per_call <- function(lib) {
-      code <- paste0(
-        ".libPaths(c('", lib, "', .libPaths())); suppressPackageStartupMessages(library(tavrek));",
-        "source('common.R'); sim <- sim_mixed(1000L, 20L, seed = 64L);",
-        "for (i in 1:20) invisible(latent_cor(sim$x));",
-        "t <- vapply(1:15, function(i) { t0 <- bench::hires_time();",
-        "for (j in 1:10) invisible(latent_cor(sim$x)); (bench::hires_time() - t0) / 10 }, 0);",
-        "cat(stats::median(t), as.character(packageVersion('tavrek')), '\\n')")
-      out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-      as.numeric(strsplit(out[length(out)], " ")[[1L]][1L])
-    }
     here <- dirname(system.file(package = "tavrek"))
-    rounds <- vapply(seq_len(reps), function(i) c(base = per_call(base_lib), new = per_call(here)),
+    rounds <- vapply(seq_len(reps), function(i) c(base = sequential_call_seconds(base_lib),
+                                                     new = sequential_call_seconds(here)),
                      numeric(2))
     ratio <- stats::median(rounds["new", ]) / stats::median(rounds["base", ])
     add_row("7. scale", sprintf(paste(

@@ -14,23 +14,9 @@ rounds <- integer_option("rounds", 5L)
 ordinal <- script_option("ordinal", "pooled")
 if (!nzchar(base_lib)) stop("--base=LIB names the library of the version to compare with", call. = FALSE)
 
-one_process <- function(lib, rule) {
-  code <- paste0(
-    ".libPaths(c('", lib, "', .libPaths())); suppressPackageStartupMessages(library(tavrek));",
-    "source('common.R'); sim <- sim_mixed(1000L, 20L, seed = 64L);",
-    "f <- if ('ordinal' %in% names(formals(latent_cor))) function() latent_cor(sim$x, ordinal = '",
-    rule, "') else function() latent_cor(sim$x);",
-    "for (i in 1:20) invisible(f());",
-    "t <- vapply(1:15, function(i) { t0 <- bench::hires_time();",
-    "for (j in 1:10) invisible(f()); (bench::hires_time() - t0) / 10 }, 0);",
-    "cat(stats::median(t), '\\n')")
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
-
 here <- dirname(system.file(package = "tavrek"))
 times <- vapply(seq_len(rounds), function(i) {
-  c(base = one_process(base_lib, "pooled"), new = one_process(here, ordinal))
+  c(base = sequential_call_seconds(base_lib, "pooled"), new = sequential_call_seconds(here, ordinal))
 }, numeric(2))
 cat(sprintf("ordinal = \"%s\": %s ms (new) / %s ms (base %s): median ratio %.3f\n", ordinal,
             paste(sprintf("%.1f", 1e3 * times["new", ]), collapse = " "),
