@@ -7,20 +7,16 @@
 # the table and its own table is printed below. --only runs a subset of the R
 # benchmarks (numbered as in the table). Run from this directory.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[[length(hit)]]) else default
-}
-command <- opt("command", "Rscript bench/run.R")
-core_command <- opt("core-command", "")
-only <- as.integer(strsplit(opt("only", "2,3,4,5,6,7,8,9"), ",", fixed = TRUE)[[1L]])
-reps <- as.integer(opt("reps", "5"))
+source("common.R")
+command <- script_option("command", "Rscript bench/run.R")
+core_command <- script_option("core-command", "")
+only <- as.integer(strsplit(script_option("only", "2,3,4,5,6,7,8,9"), ",", fixed = TRUE)[[1L]])
+reps <- as.integer(script_option("reps", "5"))
 if (anyNA(only) || !all(only %in% 2:9)) stop("--only takes numbers from 2 to 9", call. = FALSE)
 if (is.na(reps) || reps < 5L) stop("--reps must be a whole number of at least 5", call. = FALSE)
 
 suppressPackageStartupMessages(library(tavrek))
-for (f in c("common.R", "inversions.R", "incumbents.R", "kendall.R", "scaling.R", "ordinal.R",
+for (f in c("inversions.R", "incumbents.R", "kendall.R", "scaling.R", "ordinal.R",
             "scale_out.R", "inference.R", "nearest.R")) {
   source(f)
 }
