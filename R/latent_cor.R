@@ -256,10 +256,8 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   }
   tau_cols <- if (gaps) which(complete[cv]) else seq_along(cv)
   x_tau <- if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
-  # The layout needs only a rough count of the work: the column of a
-  # continuous variable counts as many-valued, any other as two-valued.
-  q <- plane_order(list(n = nrow(x_tau), kind = ifelse(types[cv[tau_cols]] == "continuous",
-                                                       "many", "two")), p)
+  # The layout needs only a rough count of the work, from the types.
+  q <- plane_order(types, nrow(x_tau))
   # Tasks on workers summarise slices of the encoded columns; a single task
   # reads the summary of them all, and the columns go before its tau stage
   # (at large n they are as big as the data). Standard errors need them

@@ -58,7 +58,7 @@ tasks_per_worker <- 3L
 latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
                              ordinal = "pooled", q = NULL, x = NULL) {
   p <- length(types)
-  if (is.null(q)) q <- plane_order(columns, p)
+  if (is.null(q)) q <- plane_order(types, if (is.null(x)) columns$n else nrow(x))
   data <- list(columns = columns, column_variable = column_variable, types = types,
                thresholds = thresholds, n_obs = n_obs, ordinal = ordinal)
   if (q < 2L) {
@@ -266,12 +266,12 @@ run_pair_one <- function(task, data, progress) {
   out
 }
 
-# The order q of the plane: 1 (one task) when the work is small or the plan
-# has one worker; otherwise the smallest prime whose q^2 + q + 1 lines give
-# every worker tasks_per_worker tasks. `columns` needs only n and each
-# column's kind, as in a tau_columns() summary.
-plane_order <- function(columns, p) {
-  if (p < 3L || pair_work_seconds(columns) < parallel_min_seconds) return(1L)
+# The order q of the plane: 1 (one task) when the work of the variables of
+# these types at n rows is small or the plan has one worker; otherwise the
+# smallest prime whose q^2 + q + 1 lines give every worker tasks_per_worker
+# tasks.
+plane_order <- function(types, n) {
+  if (length(types) < 3L || set_work_seconds(types, n) < parallel_min_seconds) return(1L)
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) workers <- 2L * tasks_per_worker
   if (workers <= 1L) return(1L)
@@ -282,27 +282,17 @@ plane_order <- function(columns, p) {
 
 is_prime <- function(q) q >= 2L && all(q %% seq_len(max(1L, floor(sqrt(q))))[-1L] != 0L)
 
-# Rough seconds of the pair work on one core, as measured here: Knight's
-# count, about 85 ns per row and pair of many-valued columns; the products
-# behind the two-valued columns' pairs, about 2 ns per row and pair; an
-# inversion or a pooled fit's share, a few microseconds per pair of columns
-# with a two-valued one.
-pair_work_seconds <- function(columns) {
-  n <- columns$n
-  many <- sum(columns$kind == "many")
-  two <- sum(columns$kind == "two")
-  n * (many^2 / 2 * 8.5e-8 + two * (many + two / 2) * 2e-9) + two * (many + two / 2) * 3e-6
-}
-
 # Rough seconds of the pair work of a set of variables of the given types
-# at n rows: Knight's count for two continuous variables, a pooled fit (some
-# 0.3 ms in R) for a pair with an ordinal one, an inversion for the rest.
+# at n rows, as measured here: Knight's count, about 85 ns per row for two
+# continuous variables; a pooled fit, some 0.12 ms in R, for a pair with an
+# ordinal one (the pair stage at (n, p) = (1000, 20) and (2000, 40)); an
+# inversion, a few microseconds, for the rest.
 set_work_seconds <- function(types, n) {
   k <- table(factor(types, c("continuous", "binary", "ordinal")))
   cc <- k[[1L]] * (k[[1L]] - 1) / 2
   ordinal <- k[[3L]] * (k[[3L]] - 1) / 2 + k[[3L]] * (k[[1L]] + k[[2L]])
   rest <- k[[2L]] * (k[[2L]] - 1) / 2 + k[[2L]] * k[[1L]]
-  cc * n * 8.5e-8 + ordinal * 3e-4 + rest * 3e-6
+  cc * n * 8.5e-8 + ordinal * 1.2e-4 + rest * 3e-6
 }
 
 # The block (1 ... blocks) of each of the p variables: runs in the

@@ -70,11 +70,11 @@ test_that("every layout gives the single task's results, sequentially and on two
 test_that("small work and single-worker plans run as one task", {
   x <- parallel_fixture()
   inp <- pair_work_inputs(x)
-  expect_identical(plane_order(inp$columns, length(inp$types)), 1L)
-  big <- list(n = 1e5, kind = rep(c("many", "two"), c(200L, 200L)))
+  expect_identical(plane_order(inp$types, nrow(inp$x)), 1L)
+  big <- rep(c("continuous", "binary"), c(200L, 100L))
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
-  expect_identical(plane_order(big, 300L), 1L)
+  expect_identical(plane_order(big, 1e5), 1L)
 })
 
 test_that("a layout of several tasks reports one progress step per task", {
