@@ -266,7 +266,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (q < 2L) x_tau <- NULL
   if (!se) enc$X <- NULL
   work <- latent_pair_work(columns, cv[tau_cols], types, enc$thresholds, n_obs, ordinal,
-                           q = q, x = x_tau)
+                           q = q, x = x_tau, terms = se)
   rm(columns, x_tau)
   tau <- matrix(NA_real_, length(cv), length(cv), dimnames = list(labels, labels))
   tau[tau_cols, tau_cols] <- work$tau

@@ -157,19 +157,26 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   }
 
   R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
-  pairs <- plain_frame(list(var1 = vars[pair_at[, 1L]], var2 = vars[pair_at[, 2L]],
-                            type1 = type1, type2 = type2, n = as.integer(n),
-                            estimate = estimate, status = factor(status, pair_status_levels)))
+  pairs <- pair_frame(vars, type, pair_at, n, estimate, factor(status, pair_status_levels))
   list(R = R, pairs = pairs,
        terms = plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
                                    "pooled")]),
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
 }
 
+# The pairs table: the pairs at `at` (a, b) of the variables named `vars`
+# of types `type`, their rows n, estimates and statuses (a factor).
+pair_frame <- function(vars, type, at, n, estimate, status) {
+  plain_frame(list(var1 = vars[at[, 1L]], var2 = vars[at[, 2L]],
+                   type1 = type[at[, 1L]], type2 = type[at[, 2L]], n = as.integer(n),
+                   estimate = estimate, status = status))
+}
+
 # The pairs (a, b), a < b, of p variables in the stage's order: by a, then b.
 pair_positions <- function(p) {
-  at <- which(upper.tri(diag(p)), arr.ind = TRUE)
-  at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+  k <- max(p - 1L, 0L)
+  cbind(row = rep.int(seq_len(k), rev(seq_len(k))),
+        col = sequence(rev(seq_len(k)), from = seq_len(k) + 1L))
 }
 
 # The row of the pair (a, b), a < b, in pair_positions(p).

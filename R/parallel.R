@@ -2,8 +2,8 @@
 # the pair stage (latent_pairs()) on sets of variables, run under the user's
 # future::plan().
 #
-# The variables are dealt, in their order, into B = q^2 + q + 1 blocks of
-# about equal numbers of observed columns, q a prime, and the blocks are
+# The variables are dealt, type by type, into B = q^2 + q + 1 blocks with
+# about equal numbers of each type (variable_blocks()), q a prime, and the blocks are
 # taken as the points of the projective plane of order q: its B lines have
 # q + 1 points each and every two points lie on exactly one line. One task
 # is one line: the tau-a of the union of its blocks and the pair stage on
@@ -55,24 +55,27 @@ tasks_per_worker <- 3L
 # the column pairs of which one column is constant on the rows they share,
 # and latent_pairs()'s R, pairs, terms (columns numbered as in x), few and
 # partial, as one call of latent_pairs() on everything would give them.
+# Only the standard errors read the terms: with terms = FALSE, tasks on
+# workers do not send them back (at p = 1000 they are millions of rows)
+# and the result's terms are NULL.
 latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
-                             ordinal = "pooled", q = NULL, x = NULL) {
+                             ordinal = "pooled", q = NULL, x = NULL, terms = TRUE) {
   p <- length(types)
   if (is.null(q)) q <- plane_order(types, if (is.null(x)) columns$n else nrow(x))
   data <- list(columns = columns, column_variable = column_variable, types = types,
-               thresholds = thresholds, n_obs = n_obs, ordinal = ordinal)
+               thresholds = thresholds, n_obs = n_obs, ordinal = ordinal, terms = terms)
   if (q < 2L) {
     task <- list(vars = seq_len(p), own_within = seq_len(p))
     return(pair_task(data, task, everything = TRUE))
   }
-  tasks <- plane_tasks(variable_blocks(column_variable, p, q * q + q + 1L), q, types, nrow(x))
+  tasks <- plane_tasks(variable_blocks(types, q * q + q + 1L), q, types, nrow(x))
   # Each task carries its own rows and columns of n_obs, not the p x p whole.
   for (i in seq_along(tasks)) {
     tasks[[i]]$n_obs <- n_obs[tasks[[i]]$vars, tasks[[i]]$vars, drop = FALSE]
   }
   data$n_obs <- NULL
   data$columns <- NULL
-  work <- pair_work_collector(data)
+  work <- pair_work_collector(data, n_obs[pair_positions(p)])
   run_pair_tasks(tasks, data, x, work$add)
   work$result()
 }
@@ -85,9 +88,11 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
 # its own columns' tau, so the others are untouched). With everything =
 # TRUE (a single task) the stage's output is returned as it is. Otherwise
 # the kept part comes back in the numbering of the whole problem and in
-# compact form (vectors, character columns as codes): unserialising
-# strings and data frames in the calling process would hold up the
-# dispatch of the next tasks.
+# compact form: of the pairs only the estimates and the statuses' codes
+# (the calling process knows the names, types and counts), of the terms
+# (when data$terms) plain vectors with character columns as codes.
+# Unserialising strings and data frames in the calling process would hold
+# up the dispatch of the next tasks.
 pair_task <- function(data, task, everything = FALSE) {
   cv <- data$column_variable
   vars <- task$vars
@@ -104,6 +109,7 @@ pair_task <- function(data, task, everything = FALSE) {
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
                         n_obs, block$constant, data$ordinal)
   if (everything) {
+    if (!data$terms) stage["terms"] <- list(NULL)
     return(c(list(tau = block$tau, constant = block$constant),
              stage[c("R", "pairs", "terms", "few", "partial")]))
   }
@@ -112,17 +118,21 @@ pair_task <- function(data, task, everything = FALSE) {
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]
   keep <- !same | task$block[at[, 1L]] %in% task$own
   id <- pair_positions_index(vars[at[keep, 1L]], vars[at[keep, 2L]], length(data$types))
-  terms <- stage$terms[keep[stage$terms$pair], , drop = FALSE]
-  terms$pair <- id[match(terms$pair, which(keep))]
-  terms$col1 <- cols[terms$col1]
-  terms$col2 <- cols[terms$col2]
+  terms <- NULL
+  if (data$terms) {
+    terms <- stage$terms[keep[stage$terms$pair], , drop = FALSE]
+    terms$pair <- id[match(terms$pair, which(keep))]
+    terms$col1 <- cols[terms$col1]
+    terms$col2 <- cols[terms$col2]
+    terms <- pack_frame(terms)
+  }
   # The kept cells' places in the whole m x m tau matrix.
   cells <- which(mine)
   k <- length(cols)
   list(cells = (cols[(cells - 1L) %/% k + 1L] - 1) * length(cv) + cols[(cells - 1L) %% k + 1L],
        tau = block$tau[mine], constant = block$constant[mine], id = id,
-       pairs = pack_frame(stage$pairs[keep, , drop = FALSE]),
-       few = stage$few[keep], partial = stage$partial[keep], terms = pack_frame(terms))
+       estimate = stage$pairs$estimate[keep], status = as.integer(stage$pairs$status[keep]),
+       few = stage$few[keep], partial = stage$partial[keep], terms = terms)
 }
 
 # Puts the tasks' pieces together, as they arrive, in the order of a single
@@ -131,56 +141,42 @@ pair_task <- function(data, task, everything = FALSE) {
 # tau cell comes from exactly one task, so each piece is written to its
 # place at once, while the workers still run; only the terms wait for the
 # last piece (their places depend on how many terms each pair has).
-# add(piece) takes one task's output, result() returns the whole.
-pair_work_collector <- function(data) {
+# `n` gives each pair's rows. add(piece) takes one task's output, result()
+# returns the whole.
+pair_work_collector <- function(data, n) {
   p <- length(data$types)
   m <- length(data$column_variable)
   n_pairs <- p * (p - 1) / 2
   tau <- matrix(NA_real_, m, m)
   constant <- matrix(FALSE, m, m)
   few <- partial <- logical(n_pairs)
-  pairs <- NULL
+  estimate <- numeric(n_pairs)
+  status <- integer(n_pairs)
   terms <- list()
   add <- function(piece) {
     tau[piece$cells] <<- piece$tau
     constant[piece$cells] <<- piece$constant
     few[piece$id] <<- piece$few
     partial[piece$id] <<- piece$partial
-    if (is.null(pairs)) pairs <<- lapply(piece$pairs, packed_column, length = n_pairs)
-    for (name in names(pairs)) pairs[[name]][piece$id] <<- unpack_column(piece$pairs[[name]])
-    terms[[length(terms) + 1L]] <<- piece$terms
+    estimate[piece$id] <<- piece$estimate
+    status[piece$id] <<- piece$status
+    if (!is.null(piece$terms)) terms[[length(terms) + 1L]] <<- piece$terms
   }
   result <- function() {
-    pairs <- structure(lapply(pairs, restore_column), row.names = c(NA_integer_, -n_pairs),
-                       class = "data.frame")
-    key <- function(name) unlist(lapply(terms, `[[`, name), use.names = FALSE)
-    terms <- unpack_frames(terms, order(key("pair"), key("col1"), key("col2"), method = "radix"))
-    R <- pair_value_matrix(pairs$estimate, names(data$types),
+    pairs <- pair_frame(names(data$types), unname(data$types), pair_positions(p), n, estimate,
+                        structure(status, levels = pair_status_levels, class = "factor"))
+    if (data$terms) {
+      key <- function(name) unlist(lapply(terms, `[[`, name), use.names = FALSE)
+      terms <- unpack_frames(terms, order(key("pair"), key("col1"), key("col2"), method = "radix"))
+    } else {
+      terms <- NULL
+    }
+    R <- pair_value_matrix(estimate, names(data$types),
                            ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_))
     list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
          few = few, partial = partial)
   }
   list(add = add, result = result)
-}
-
-# An empty column of the given length for the values of a pack_frame()
-# column: character for packed strings, a factor's codes with its levels
-# kept aside (restore_column() makes it a factor again).
-packed_column <- function(col, length) {
-  if (is.list(col)) return(character(length))
-  out <- vector(typeof(col), length)
-  if (is.factor(col)) attr(out, "factor_of") <- col[0L]
-  out
-}
-
-unpack_column <- function(col) {
-  if (is.list(col)) col$strings[col$codes] else unclass(col)
-}
-
-restore_column <- function(col) {
-  template <- attr(col, "factor_of")
-  if (is.null(template)) return(col)
-  structure(as.vector(col), levels = levels(template), class = class(template))
 }
 
 # A data frame as the list of its columns, each character column as its
@@ -228,37 +224,54 @@ unpack_frames <- function(packed, o = NULL) {
 # Runs the tasks under the current plan, one future each, the largest
 # (by estimated seconds) first: a worker that finishes takes the next, so
 # the run ends with the smallest tasks and the workers finish close
-# together. Each finished task's output goes to collect() as soon as the
-# calling process sees it, between launches. Reports one progress step per
-# task (silent unless the user has set a progressr handler). No random
-# numbers are drawn; the compiled module's entry only saves and restores
-# R's generator state (which creates .Random.seed in a fresh worker), so
-# future's check for undeclared use is off.
+# together. Each finished task's output goes to collect() soon after the
+# calling process sees it. Reports one progress step per task (silent
+# unless the user has set a progressr handler). No random numbers are
+# drawn; the compiled module's entry only saves and restores R's generator
+# state (which creates .Random.seed in a fresh worker), so future's check
+# for undeclared use is off.
+#
+# A task is launched only when a worker is free. Launched onto busy
+# workers, future() itself would wait for one, polling at intervals that
+# grow while it waits: under 8 workers at (n, p) = (500, 1000) a finished
+# worker then sat idle some 50 ms per task. Here the calling process looks
+# at the running futures every poll_seconds instead, without waiting on
+# any (a look costs about a millisecond a future). Finished tasks' output
+# is taken in only after the freed workers have their next tasks: a free
+# worker would otherwise wait for it, since tasks of equal size tend to
+# finish together.
 run_pair_tasks <- function(tasks, data, x, collect) {
   progress <- progressr::progressor(steps = length(tasks))
-  running <- list()
-  # A look at a running future waits up to 10 ms by default (the socket
-  # select of cluster futures), for each of them after every launch: the
-  # calling process would hold up the next task that long. It only looks.
-  harvest <- function(all) {
-    done <- if (all) rep(TRUE, length(running)) else
-      vapply(running, future::resolved, logical(1), timeout = 0)
-    for (f in running[done]) collect(future::value(f))
-    running <<- running[!done]
+  workers <- future::nbrOfWorkers()
+  queue <- order(vapply(tasks, `[[`, numeric(1), "work"), decreasing = TRUE)
+  running <- finished <- list()
+  repeat {
+    while (length(queue) && length(running) < workers) {
+      # The slice is cut at launch: all of them at once would be q + 1 copies of x.
+      task <- tasks[[queue[1L]]]
+      queue <- queue[-1L]
+      task$x <- x[, data$column_variable %in% task$vars, drop = FALSE]
+      running[[length(running) + 1L]] <- future::future(
+        run_pair_one(task, data, progress),
+        globals = list(run_pair_one = run_pair_one, task = task, data = data, progress = progress),
+        packages = "tavrek", seed = NULL)
+    }
+    for (piece in finished) collect(piece)
+    finished <- list()
+    if (!length(running)) break
+    done <- vapply(running, future::resolved, logical(1), timeout = 0)
+    if (!any(done)) {
+      Sys.sleep(poll_seconds)
+      next
+    }
+    finished <- lapply(running[done], future::value)
+    running <- running[!done]
   }
-  for (i in order(vapply(tasks, `[[`, numeric(1), "work"), decreasing = TRUE)) {
-    # The slice is cut at launch: all of them at once would be q + 1 copies of x.
-    task <- tasks[[i]]
-    task$x <- x[, data$column_variable %in% task$vars, drop = FALSE]
-    running[[length(running) + 1L]] <- future::future(
-      run_pair_one(task, data, progress),
-      globals = list(run_pair_one = run_pair_one, task = task, data = data, progress = progress),
-      packages = "tavrek", seed = NULL)
-    harvest(all = FALSE)
-  }
-  harvest(all = TRUE)
   invisible(NULL)
 }
+
+# Seconds between looks at the running tasks while every worker is busy.
+poll_seconds <- 0.005
 
 run_pair_one <- function(task, data, progress) {
   out <- pair_task(data, task)
@@ -295,14 +308,20 @@ set_work_seconds <- function(types, n) {
   cc * n * 8.5e-8 + ordinal * 1.2e-4 + rest * 3e-6
 }
 
-# The block (1 ... blocks) of each of the p variables: runs in the
-# variables' order of about equal numbers of observed columns.
-variable_blocks <- function(column_variable, p, blocks) {
-  width <- tabulate(column_variable, p)
-  total <- max(1L, sum(width))
-  # Each variable's block from the middle of its columns' span.
-  middle <- cumsum(width) - width / 2
-  pmin(pmax(ceiling(middle / total * blocks), 1L), blocks)
+# The block (1 ... blocks) of each variable of the given types: the
+# continuous variables dealt round the blocks in their order, then the
+# ordinal ones, then the binary ones, each type continuing where the last
+# left off. Every block thus holds about the same number of each type, and
+# every line about the same work. Runs of consecutive variables would not:
+# data sets often hold one type after another, and a line through the
+# continuous variables' blocks repeats their within-block pairs' Knight
+# counts q + 1 times, which made the tasks' summed work 1.5 times a single
+# call's at (n, p) = (1000, 800) against 1.25 times dealt.
+variable_blocks <- function(types, blocks) {
+  o <- order(match(types, c("continuous", "ordinal", "binary")), seq_along(types))
+  block <- integer(length(types))
+  block[o] <- (seq_along(o) - 1L) %% blocks + 1L
+  block
 }
 
 # The lines of the projective plane of order q (q prime) over the points

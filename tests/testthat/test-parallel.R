@@ -47,9 +47,9 @@ test_that("every layout gives the single task's results, sequentially and on two
   runs <- lapply(fixtures, function(x) {
     inp <- pair_work_inputs(x)
     dimnames(inp$n_obs) <- list(names(x), names(x))
-    function(q) {
+    function(q, terms = TRUE) {
       latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds,
-                       inp$n_obs, "pooled", q = q, x = inp$x)
+                       inp$n_obs, "pooled", q = q, x = inp$x, terms = terms)
     }
   })
   ones <- lapply(runs, function(run) run(1L))
@@ -64,6 +64,13 @@ test_that("every layout gives the single task's results, sequentially and on two
   on.exit(future::plan(oplan), add = TRUE)
   for (name in names(fixtures)) for (q in c(2L, 3L, 5L)) {
     expect_identical(runs[[name]](q), ones[[name]], label = paste(name, "q =", q))
+  }
+  # Without the terms (no standard errors) nothing else changes.
+  for (name in names(fixtures)) for (q in c(1L, 3L)) {
+    without <- runs[[name]](q, terms = FALSE)
+    expect_null(without$terms)
+    expect_identical(without[names(without) != "terms"],
+                     ones[[name]][names(ones[[name]]) != "terms"], label = paste(name, "q =", q))
   }
 })
 
@@ -81,7 +88,7 @@ test_that("a layout of several tasks reports one progress step per task", {
   x <- parallel_fixture()
   inp <- pair_work_inputs(x)
   dimnames(inp$n_obs) <- list(names(x), names(x))
-  tasks <- plane_tasks(variable_blocks(inp$column_variable, length(inp$types), 13L), 3L,
+  tasks <- plane_tasks(variable_blocks(inp$types, 13L), 3L,
                        inp$types, nrow(inp$x))
   # Handlers are off outside interactive sessions unless enabled.
   withr::local_options(progressr.enable = TRUE)
