@@ -8,10 +8,12 @@
 # two versions run in separate R processes, interleaved round by round.
 #
 # The parallel figures take two rounds, each a sequential (or latentcor)
-# run then a run under 8 workers, and compare the medians; the machine's
-# load average, read before and after, is part of the figure: other
-# processes share the cores. The first run under workers also loads tavrek
-# in each of them, as a session's first call would.
+# run, then two runs under 8 freshly started workers: the first also loads
+# tavrek in each of them, as a session's first call would; the second is
+# every later call of a session that keeps its plan. The figure compares
+# the medians of the later calls, and the row shows the first calls' too.
+# The machine's load average, read before and after, is part of the
+# figure: other processes share the cores.
 
 bench_scale_out <- function(reps = 5L) {
   # 10% of the cells missing at random, scattered over every column.
@@ -40,9 +42,10 @@ bench_scale_out <- function(reps = 5L) {
     ratio <- stats::median(r$base) / stats::median(r$par)
     add_row("7. scale", sprintf(paste(
       "(n, p) = (%d, %d), pd = FALSE: sequential %s s / plan(multisession, workers = 8) %s s",
-      "(medians of 2 interleaved rounds; load average %.1f before, %.1f after; results",
-      "identical: %s)"),
-      np[1L], np[2L], r$base_text, r$par_text, r$load[1L], r$load[2L],
+      "(later calls; first calls %s s, %.1fx; medians of 2 interleaved rounds; load average",
+      "%.1f before, %.1f after; results identical: %s)"),
+      np[1L], np[2L], r$base_text, r$par_text, r$first_text,
+      stats::median(r$base) / stats::median(r$first), r$load[1L], r$load[2L],
       if (identical(r$base_value, r$par_value)) "yes" else "NO"),
       fmt_ratio(ratio), ">= 5x", ratio >= 5)
   }
@@ -56,8 +59,10 @@ bench_scale_out <- function(reps = 5L) {
   ratio <- stats::median(r$base) / stats::median(r$par)
   add_row("7. scale", sprintf(paste(
     "(n, p) = (500, 1000), 3-level ordinals, no nearest-matrix step: latentcor approx %s s /",
-    "latent_cor under plan(multisession, workers = 8) %s s (medians of 2 interleaved rounds;",
-    "load average %.1f before, %.1f after)"), r$base_text, r$par_text, r$load[1L], r$load[2L]),
+    "latent_cor under plan(multisession, workers = 8) %s s (later calls; first calls %s s,",
+    "%.1fx; medians of 2 interleaved rounds; load average %.1f before, %.1f after)"),
+    r$base_text, r$par_text, r$first_text, stats::median(r$base) / stats::median(r$first),
+    r$load[1L], r$load[2L]),
     fmt_ratio(ratio), ">= 5x", ratio >= 5)
 
   base_lib <- Sys.getenv("TAVREK_BASE_LIB")
@@ -84,26 +89,28 @@ bench_scale_out <- function(reps = 5L) {
   invisible(NULL)
 }
 
-# Rounds of base() under the sequential plan, then par() under
+# Rounds of base() under the sequential plan, then par() twice under
 # plan(multisession, workers = 8), the workers started before the timing
-# (as a session that uses them would have them). Returns the
-# seconds of each, as text too, their last values and the load average
-# before and after.
+# (as a session that uses them would have them). Returns the seconds of
+# each (first and later calls under workers apart), as text too, the last
+# values and the load average before and after.
 against_workers <- function(base, par, rounds = 2L) {
   load_before <- load_average()
-  base_secs <- par_secs <- numeric(rounds)
+  base_secs <- first_secs <- par_secs <- numeric(rounds)
   oplan <- future::plan(future::sequential)
   for (i in seq_len(rounds)) {
     future::plan(future::sequential)
     base_secs[i] <- timed(base_value <- base())
     future::plan(future::multisession, workers = 8L)
     invisible(future::value(future::future(NULL)))
+    first_secs[i] <- timed(par())
     par_secs[i] <- timed(par_value <- par())
   }
   future::plan(oplan)
   text <- function(secs) paste(sprintf("%.1f", secs), collapse = ", ")
-  list(base = base_secs, par = par_secs, base_text = text(base_secs), par_text = text(par_secs),
-       base_value = base_value, par_value = par_value, load = c(load_before, load_average()))
+  list(base = base_secs, first = first_secs, par = par_secs, base_text = text(base_secs),
+       first_text = text(first_secs), par_text = text(par_secs), base_value = base_value,
+       par_value = par_value, load = c(load_before, load_average()))
 }
 
 load_average <- function() {
