@@ -43,10 +43,11 @@ encode_variables <- function(cols, types) {
   # The matrix is allocated once and filled column by column: no copy of
   # the data beyond it.
   column_variable <- rep.int(seq_len(p), width)
+  before <- cumsum(width) - width
   X <- matrix(0, n, length(column_variable))
   labels <- character(length(column_variable))
   for (v in which(width > 0L)) {
-    at <- which(column_variable == v)
+    at <- before[v] + seq_len(width[v])
     col <- cols[[v]]
     if (types[[v]] == "continuous") {
       X[, at] <- as.double(if (is.factor(col)) unclass(col) else col)
