@@ -361,24 +361,26 @@ concordance_many_many <- function(cols, a, b, within) {
 # C - D and the constant flags between the two-valued columns ia and ib,
 # on the rows both observe, from their 2 x 2 tables: upper and lower are 0
 # where a column is missing, so each product counts only the shared rows.
-# Within one block (ib NULL) two of the products are symmetric and the third
-# gives n01 by transposition.
+# All four cells come from one product of the columns' upper and lower
+# parts side by side (within one block, ib NULL, a symmetric one): one
+# conversion to double and one BLAS call instead of three or four, which
+# cost a third more.
 concordance_two_two_missing <- function(cols, ia, ib = NULL) {
-  ua <- columns_of(cols$upper, ia)
-  la <- columns_of(cols$lower, ia)
+  k <- length(ia)
+  both_a <- cbind(columns_of(cols$upper, ia), columns_of(cols$lower, ia)) + 0
   if (is.null(ib)) {
-    n11 <- crossprod(ua)
-    n10 <- crossprod(ua, la)
-    n01 <- t(n10)
-    n00 <- crossprod(la)
+    cells <- crossprod(both_a)
+    kb <- k
   } else {
-    ub <- columns_of(cols$upper, ib)
-    lb <- columns_of(cols$lower, ib)
-    n11 <- crossprod(ua, ub)
-    n10 <- crossprod(ua, lb)
-    n01 <- crossprod(la, ub)
-    n00 <- crossprod(la, lb)
+    kb <- length(ib)
+    cells <- crossprod(both_a, cbind(columns_of(cols$upper, ib), columns_of(cols$lower, ib)) + 0)
   }
+  one_a <- seq_len(k)
+  one_b <- seq_len(kb)
+  n11 <- cells[one_a, one_b, drop = FALSE]
+  n10 <- cells[one_a, kb + one_b, drop = FALSE]
+  n01 <- cells[k + one_a, one_b, drop = FALSE]
+  n00 <- cells[k + one_a, kb + one_b, drop = FALSE]
   list(s = n11 * n00 - n10 * n01,
        constant = n11 + n10 == 0 | n01 + n00 == 0 | n11 + n01 == 0 | n10 + n00 == 0,
        shared = n11 + n10 + n01 + n00)
