@@ -341,12 +341,16 @@ pair_influence <- function(design, terms, var1, var2) {
 
 # The same by kind of pair, as a list of parts: the pairs (indices among
 # the n_pairs) and their columns of psi. Standard errors reduce each part
-# on its own, without assembling the n x n_pairs matrix.
-influence_parts <- function(design, terms, n_pairs) {
+# on its own, without assembling the n x n_pairs matrix; with se = TRUE the
+# sine-rule part holds its standard errors (se) instead of psi.
+influence_parts <- function(design, terms, n_pairs, se = FALSE) {
   kind <- terms$kind[match(seq_len(n_pairs), terms$pair)]
   parts <- list()
   sine <- which(kind == "sine")
-  if (length(sine)) parts$sine <- list(pairs = sine, psi = sine_influence(design, terms, sine))
+  if (length(sine)) {
+    parts$sine <- if (se) list(pairs = sine, se = sine_standard_errors(design, terms, sine)) else
+      list(pairs = sine, psi = sine_influence(design, terms, sine))
+  }
   bc <- which(kind == "bc")
   if (length(bc)) {
     t <- terms[terms$pair %in% bc, , drop = FALSE]
@@ -373,16 +377,11 @@ sine_influence <- function(design, terms, which) {
   n <- nrow(X)
   t <- terms[match(which, terms$pair), ]
   out <- matrix(0, n, length(which))
-  simple <- vapply(seq_along(which), function(i) {
-    a <- design$ranks[[t$col1[i]]]
-    b <- design$ranks[[t$col2[i]]]
-    a$complete && b$complete && is.null(a$before) && is.null(b$before)
-  }, logical(1))
+  simple <- complete_untied(design, t$col1, t$col2)
   if (any(simple)) {
     at <- which(simple)
-    s <- sign_product_sums_untied(design, t$col1[at], t$col2[at])
-    tau <- colSums(s) / (n * (n - 1))
-    out[, at] <- (s / (n - 1) - rep(tau, each = n)) * rep(2 * t$tau_coef[at] / n, each = n)
+    out[, at] <- untied_sine_influence(sign_product_sums_untied(design, t$col1[at], t$col2[at]),
+                                       t$tau_coef[at])
   }
   if (all(simple)) return(out)
   t <- t[!simple, , drop = FALSE]
@@ -401,13 +400,53 @@ sine_influence <- function(design, terms, which) {
   out
 }
 
+# Standard errors of the sine-rule pairs `which`. Those of two complete
+# untied columns are summed in x's order, without psi on the rows.
+sine_standard_errors <- function(design, terms, which) {
+  t <- terms[match(which, terms$pair), ]
+  simple <- complete_untied(design, t$col1, t$col2)
+  se <- numeric(length(which))
+  if (any(simple)) {
+    s <- sign_sums_in_x_order(design, t$col1[simple], t$col2[simple])
+    se[simple] <- pair_standard_errors(untied_sine_influence(s, t$tau_coef[simple]))
+  }
+  if (!all(simple)) se[!simple] <- pair_standard_errors(sine_influence(design, terms, which[!simple]))
+  se
+}
+
+# Whether the columns col1[i] and col2[i] are both complete and untied.
+complete_untied <- function(design, col1, col2) {
+  untied <- vapply(design$ranks, function(r) !is.null(r) && r$complete && is.null(r$before),
+                   logical(1))
+  untied[col1] & untied[col2]
+}
+
+# psi of sine-rule pairs of complete columns from their S (n x pairs, the
+# rows in any order) and tau coefficients c: 2 c (S / (n - 1) - tau) / n.
+untied_sine_influence <- function(s, tau_coef) {
+  n <- nrow(s)
+  tau <- colSums(s) / (n * (n - 1))
+  (s / (n - 1) - rep(tau, each = n)) * rep(2 * tau_coef / n, each = n)
+}
+
 # S_i (n x length(col1)) for pairs of complete continuous columns without
-# ties, from each column's order and ranks: with B the rows below in x and
-# in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the dominance count
-# of y's ranks in x's order. The ranks being permutations, the rank order of
-# that sequence is known without a sort: rank r sits at x's rank of the row
-# with y's rank r.
+# ties, on the rows.
 sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk) {
+  n <- nrow(design$X)
+  out <- matrix(0, n, length(col1))
+  x_order <- vapply(design$ranks[col1], `[[`, integer(n), "o")
+  out[x_order + rep((seq_along(col1) - 1L) * n, each = n)] <-
+    sign_sums_in_x_order(design, col1, col2, chunk)
+  out
+}
+
+# The same, each pair's column in the order of its x (col1): with B the rows
+# below in x and in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the
+# dominance count of y's ranks in x's order. The ranks being permutations,
+# the rank order of that sequence is known without a sort: rank r sits at
+# x's rank of the row with y's rank r. A sum over the rows (a standard
+# error) can be taken in this order.
+sign_sums_in_x_order <- function(design, col1, col2, chunk = dominance_chunk) {
   n <- nrow(design$X)
   block <- as.integer(2^max(4, ceiling(log2(n))))
   used <- unique(c(col1, col2))
@@ -424,8 +463,7 @@ sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk
     at <- from:min(length(col1), from + per_chunk - 1L)
     x_col <- rep(x_at[at], each = n)
     y_col <- rep(y_at[at], each = n)
-    x_order <- order_of[x_col + rows]
-    y_in_x <- rank_of[x_order + y_col]      # y's ranks in x's order
+    y_in_x <- rank_of[order_of[x_col + rows] + y_col]      # y's ranks in x's order
     padded <- matrix(n + 1L, block, length(at))
     padded[rows, ] <- y_in_x
     by_rank <- matrix(0L, block, length(at))
@@ -433,8 +471,8 @@ sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk
     if (block > n) by_rank[-rows, ] <- pad
     by_rank <- by_rank + rep((seq_along(at) - 1L) * block, each = block)
     below <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
-    # In x's order B_x is the place and B_y the rank less 1; then back to the rows.
-    out[x_order + rep((at - 1L) * n, each = n)] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
+    # In x's order B_x is the place and B_y the rank less 1.
+    out[, at] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
   out
 }
