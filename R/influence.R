@@ -75,10 +75,11 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 #
 # `at`, when given, is the 0-based places of the elements in increasing rank
 # within each sequence (the sequences may follow one another: only the order
-# within a run pair matters), equal ranks later place first.
+# within a run pair matters), equal ranks later place first; rank is then
+# not needed.
 earlier_smaller_counts <- function(rank, block, at = NULL) {
-  len <- length(rank)
-  if (is.null(at)) at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
+  if (is.null(at)) at <- order(rank, seq.int(length(rank), 1L), method = "radix") - 1L
+  len <- length(at)
   count <- tile_counts(at) - merge_offsets(block, len %/% block)
   # Counts in double precision (exact): R's integer arithmetic checks every
   # element for overflow and is the slower here.
@@ -464,13 +465,11 @@ sign_sums_in_x_order <- function(design, col1, col2, chunk = dominance_chunk) {
     x_col <- rep(x_at[at], each = n)
     y_col <- rep(y_at[at], each = n)
     y_in_x <- rank_of[order_of[x_col + rows] + y_col]      # y's ranks in x's order
-    padded <- matrix(n + 1L, block, length(at))
-    padded[rows, ] <- y_in_x
-    by_rank <- matrix(0L, block, length(at))
-    by_rank[rows, ] <- rank_of[order_of[y_col + rows] + x_col] - 1L
-    if (block > n) by_rank[-rows, ] <- pad
-    by_rank <- by_rank + rep((seq_along(at) - 1L) * block, each = block)
-    below <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
+    # x's places (0-based) in y's order, then the padding, each pair in its block.
+    by_rank <- rbind(matrix(rank_of[order_of[y_col + rows] + x_col] - 1L, n),
+                     matrix(pad, block - n, length(at))) +
+      rep((seq_along(at) - 1L) * block, each = block)
+    below <- matrix(earlier_smaller_counts(NULL, block, as.vector(by_rank)), block)
     # In x's order B_x is the place and B_y the rank less 1.
     out[, at] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
