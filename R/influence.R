@@ -77,10 +77,11 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # within each sequence (the sequences may follow one another: only the order
 # within a run pair matters), equal ranks later place first; rank is then
 # not needed.
-earlier_smaller_counts <- function(rank, block, at = NULL) {
+earlier_smaller_counts <- function(rank, block, at = NULL,
+                                   offsets = merge_offsets(block, length(at) %/% block)) {
   if (is.null(at)) at <- order(rank, seq.int(length(rank), 1L), method = "radix") - 1L
   len <- length(at)
-  count <- tile_counts(at) - merge_offsets(block, len %/% block)
+  count <- tile_counts(at) - offsets
   # Counts in double precision (exact): R's integer arithmetic checks every
   # element for overflow and is the slower here.
   k <- as.double(seq_len(len))
@@ -259,8 +260,8 @@ term_coefficients <- function(terms, delta) {
 # for a binary or ordinal one with L levels, its level on each row (1 + the
 # number of its indicators that are 1; L + 1 where missing), the L x (L - 1)
 # matrix of its indicators by level (above: 1(level > k)) and its
-# thresholds' influence by level over its number of rows; per continuous
-# column its order and ranks (rank_runs()); and each column's place among its
+# thresholds' influence by level over its number of rows (also as one column
+# per indicator, threshold_by_column); per continuous column its order and ranks (rank_runs()); and each column's place among its
 # variable's columns. delta is the threshold of each column (NA for a
 # continuous one).
 influence_design <- function(X, cv, types, delta) {
@@ -286,9 +287,13 @@ influence_design <- function(X, cv, types, delta) {
   by_level <- lapply(seq_len(p), function(v) {
     if (discrete[v]) threshold_influence(delta[cols[[v]]]) / n_var[v] else NULL
   })
+  # The same per indicator column, its levels down the rows (0 below the
+  # variable's own levels).
+  by_column <- matrix(0, max(c(0L, lengths(cols)[discrete] + 1L)), length(cv))
+  for (v in which(discrete)) by_column[seq_len(nrow(by_level[[v]])), cols[[v]]] <- by_level[[v]]
   list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
        discrete = discrete, level = level, above = above, ranks = ranks,
-       threshold_by_level = by_level,
+       threshold_by_level = by_level, threshold_by_column = by_column,
        place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
 }
 
@@ -343,7 +348,8 @@ pair_influence <- function(design, terms, var1, var2) {
 # The same by kind of pair, as a list of parts: the pairs (indices among
 # the n_pairs) and their columns of psi. Standard errors reduce each part
 # on its own, without assembling the n x n_pairs matrix; with se = TRUE the
-# sine-rule part holds its standard errors (se) instead of psi.
+# sine-rule and indicator-continuous parts hold their standard errors (se)
+# instead of psi.
 influence_parts <- function(design, terms, n_pairs, se = FALSE) {
   kind <- terms$kind[match(seq_len(n_pairs), terms$pair)]
   parts <- list()
@@ -356,7 +362,8 @@ influence_parts <- function(design, terms, n_pairs, se = FALSE) {
   if (length(bc)) {
     t <- terms[terms$pair %in% bc, , drop = FALSE]
     t$pair <- match(t$pair, bc)
-    parts$bc <- list(pairs = bc, psi = level_influence(design, t, length(bc)))
+    parts$bc <- if (se) list(pairs = bc, se = level_standard_errors(design, t, length(bc))) else
+      list(pairs = bc, psi = level_influence(design, t, length(bc)))
   }
   bb <- which(kind == "bb")
   if (length(bb)) {
@@ -408,8 +415,11 @@ sine_standard_errors <- function(design, terms, which) {
   simple <- complete_untied(design, t$col1, t$col2)
   se <- numeric(length(which))
   if (any(simple)) {
+    # psi = 2 c (S - mean S) / (n (n - 1)): tau (n - 1) is the mean of S.
     s <- sign_sums_in_x_order(design, t$col1[simple], t$col2[simple])
-    se[simple] <- pair_standard_errors(untied_sine_influence(s, t$tau_coef[simple]))
+    n <- nrow(s)
+    se[simple] <- abs(2 * t$tau_coef[simple] / (n * (n - 1))) *
+      sqrt(colSums((s - rep(colSums(s) / n, each = n))^2))
   }
   if (!all(simple)) se[!simple] <- pair_standard_errors(sine_influence(design, terms, which[!simple]))
   se
@@ -422,8 +432,8 @@ complete_untied <- function(design, col1, col2) {
   untied[col1] & untied[col2]
 }
 
-# psi of sine-rule pairs of complete columns from their S (n x pairs, the
-# rows in any order) and tau coefficients c: 2 c (S / (n - 1) - tau) / n.
+# psi of sine-rule pairs of complete columns from their S (n x pairs) and
+# tau coefficients c: 2 c (S / (n - 1) - tau) / n.
 untied_sine_influence <- function(s, tau_coef) {
   n <- nrow(s)
   tau <- colSums(s) / (n * (n - 1))
@@ -469,7 +479,9 @@ sign_sums_in_x_order <- function(design, col1, col2, chunk = dominance_chunk) {
     by_rank <- rbind(matrix(rank_of[order_of[y_col + rows] + x_col] - 1L, n),
                      matrix(pad, block - n, length(at))) +
       rep((seq_along(at) - 1L) * block, each = block)
-    below <- matrix(earlier_smaller_counts(NULL, block, as.vector(by_rank)), block)
+    # The offsets of a full chunk serve every chunk but a shorter last one.
+    if (length(at) < per_chunk || from == 1L) offsets <- merge_offsets(block, length(at))
+    below <- matrix(earlier_smaller_counts(NULL, block, as.vector(by_rank), offsets), block)
     # In x's order B_x is the place and B_y the rank less 1.
     out[, at] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
@@ -556,6 +568,29 @@ level_influence <- function(design, t, n_pairs) {
   psi
 }
 
+# Standard errors of the pairs of level_influence(). Against a complete
+# untied continuous column they are summed in y's order.
+level_standard_errors <- function(design, t, n_pairs) {
+  se <- numeric(n_pairs)
+  done <- logical(n_pairs)
+  for (terms_y in split(seq_len(nrow(t)), t$col2)) {
+    runs <- design$ranks[[t$col2[terms_y[1L]]]]
+    if (!runs$complete || !is.null(runs$before)) next
+    at <- sort(unique(t$pair[terms_y]))
+    psi <- untied_level_part(design, t, terms_y, runs$o, at, outer(t$pair[terms_y], at, "=="),
+                             thresholds = TRUE)
+    if (is.null(psi)) next
+    se[at] <- pair_standard_errors(psi)
+    done[at] <- TRUE
+  }
+  if (all(done)) return(se)
+  rest <- which(!done)
+  t <- t[t$pair %in% rest, , drop = FALSE]
+  t$pair <- match(t$pair, rest)
+  se[rest] <- pair_standard_errors(level_influence(design, t, length(rest)))
+  se
+}
+
 # The tau part of psi, in y's order, of the pairs `at` of discrete
 # variables against one continuous column y without ties, whose order is o
 # (k rows), from the terms `terms_y` of `t` (member: which term is whose).
@@ -566,23 +601,29 @@ level_influence <- function(design, t, n_pairs) {
 # U = sum_t w_t u1_t, is formed first: a value per level of its variable
 # (indicator t is 1 above its place). The constant (n1 and tau) is the one
 # that centres each column, as a U-statistic's projection is centred.
-# NULL when one of the variables is missing on y's rows.
-untied_level_part <- function(design, t, terms_y, o, at, member) {
+# NULL when one of the variables is missing on y's rows. With thresholds =
+# TRUE the thresholds' parts are added: on a complete y, the pairs' whole psi.
+untied_level_part <- function(design, t, terms_y, o, at, member, thresholds = FALSE) {
   k <- length(o)
   pairs <- t$pair[terms_y]
   variable <- design$cv[t$col1[terms_y]][match(at, pairs)]
   levels <- lengths(design$cols)[variable] + 1L
   gaps <- design$n_var[variable] < nrow(design$X)
   if (any(gaps) && !all(design$seen[o, variable[gaps]])) return(NULL)
-  level <- vapply(design$level[variable], `[`, integer(k), o)
   top <- max(levels)
+  # Each row's level in y's order, as an index into a top x pairs table.
+  index <- unlist(lapply(seq_along(variable), function(j) design$level[[variable[j]]][o] + (j - 1L) * top),
+                  use.names = FALSE)
   w <- 2 * t$tau_coef[terms_y] / (k * (k - 1))
   by_level <- (outer(seq_len(top), design$place[t$col1[terms_y]], ">") * rep(w, each = top)) %*%
     member
-  # (A vector index: a two-column matrix would index by (row, column).)
-  U <- matrix(by_level[as.vector(level) + rep((seq_along(at) - 1L) * top, each = k)], k)
+  U <- matrix(by_level[index], k)
   part <- (2 * seq_len(k) - k) * U - 2 * column_cumsums(U)
-  part - rep(colSums(part) / k, each = k)
+  part <- part - rep(colSums(part) / k, each = k)
+  if (!thresholds) return(part)
+  cols <- t$col1[terms_y]
+  part + ((design$threshold_by_column[seq_len(top), cols, drop = FALSE] *
+             rep(t$d1[terms_y], each = top)) %*% member)[index]
 }
 
 # One pair of binary or ordinal variables (col1 of its terms from the
