@@ -258,7 +258,8 @@ term_coefficients <- function(terms, delta) {
 # What the linearisations need of the data: the observed columns X and the
 # variable of each (cv); per variable its columns, the rows it observes and,
 # for a binary or ordinal one with L levels, its level on each row (1 + the
-# number of its indicators that are 1; L + 1 where missing), the L x (L - 1)
+# number of its indicators that are 1; L + 1 where missing; level_offset:
+# the same as K (level - 1), see cell_values()), the L x (L - 1)
 # matrix of its indicators by level (above: 1(level > k)) and its
 # thresholds' influence by level over its number of rows (also as one column
 # per indicator, threshold_by_column); per continuous column its order and ranks (rank_runs()); and each column's place among its
@@ -291,8 +292,10 @@ influence_design <- function(X, cv, types, delta) {
   # variable's own levels).
   by_column <- matrix(0, max(c(0L, lengths(cols)[discrete] + 1L)), length(cv))
   for (v in which(discrete)) by_column[seq_len(nrow(by_level[[v]])), cols[[v]]] <- by_level[[v]]
+  # K (level - 1), K = 1 + the most levels with the missing one.
+  offset <- lapply(level, function(l) if (is.null(l)) NULL else (nrow(by_column) + 1L) * (l - 1L))
   list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
-       discrete = discrete, level = level, above = above, ranks = ranks,
+       discrete = discrete, level = level, level_offset = offset, above = above, ranks = ranks,
        threshold_by_level = by_level, threshold_by_column = by_column,
        place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
 }
@@ -481,7 +484,9 @@ sign_sums_in_x_order <- function(design, col1, col2, chunk = dominance_chunk) {
       rep((seq_along(at) - 1L) * block, each = block)
     # The offsets of a full chunk serve every chunk but a shorter last one.
     if (length(at) < per_chunk || from == 1L) offsets <- merge_offsets(block, length(at))
-    below <- matrix(earlier_smaller_counts(NULL, block, as.vector(by_rank), offsets), block)
+    dim(by_rank) <- NULL
+    below <- earlier_smaller_counts(NULL, block, by_rank, offsets)
+    dim(below) <- c(block, length(at))
     # In x's order B_x is the place and B_y the rank less 1.
     out[, at] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
@@ -629,14 +634,16 @@ untied_level_part <- function(design, t, terms_y, o, at, member, thresholds = FA
 # One pair of binary or ordinal variables (col1 of its terms from the
 # first, col2 from the second): its psi depends on the cell (level_a,
 # level_b) only, a missing level being a level of its own. Returns the value
-# of psi per cell, the cell of each row and the rows per cell.
+# of psi per cell and the rows per cell.
 cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   a <- design$cv[col1[1L]]
   b <- design$cv[col2[1L]]
   La <- length(design$cols[[a]]) + 1L
   Lb <- length(design$cols[[b]]) + 1L
-  cell <- design$level[[a]] + (La + 1L) * (design$level[[b]] - 1L)
-  counts <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)
+  # Cells numbered down columns of K rows, K above every variable's levels.
+  K <- nrow(design$threshold_by_column) + 1L
+  cell <- design$level[[a]] + design$level_offset[[b]]
+  counts <- matrix(tabulate(cell, K * (Lb + 1L)), K)[seq_len(La + 1L), , drop = FALSE]
   N <- counts[seq_len(La), seq_len(Lb), drop = FALSE]
   m <- sum(N)
   at <- cbind(design$place[col1], design$place[col2])
@@ -646,11 +653,13 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   D2[at] <- d2
   A <- design$above[[a]]
   B <- design$above[[b]]
-  # Counts of each indicator pair's 2 x 2 table, over the shared rows.
-  n11 <- crossprod(A, N %*% B)
-  n00 <- crossprod(1 - A, N %*% (1 - B))
-  n10 <- crossprod(A, N %*% (1 - B))
-  n01 <- crossprod(1 - A, N %*% B)
+  # Counts of each indicator pair's 2 x 2 table, over the shared rows, from
+  # n11 and the margins (exact: counts).
+  NB <- N %*% B
+  n11 <- crossprod(A, NB)
+  n10 <- as.vector(crossprod(A, rowSums(N))) - n11
+  n01 <- rep(colSums(NB), each = La - 1L) - n11
+  n00 <- m - n11 - n10 - n01
   tau <- 2 * (n11 * n00 - n10 * n01) / (m * (m - 1))
   S <- A %*% tcrossprod(C * n00, B) + (1 - A) %*% tcrossprod(C * n11, 1 - B) -
     A %*% tcrossprod(C * n01, 1 - B) - (1 - A) %*% tcrossprod(C * n10, B)
@@ -658,13 +667,13 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   value[seq_len(La), seq_len(Lb)] <- 2 * (S / (m - 1) - sum(C * tau)) / m
   value <- value + c(design$threshold_by_level[[a]] %*% rowSums(D1), 0) +
     rep(c(design$threshold_by_level[[b]] %*% colSums(D2), 0), each = La + 1L)
-  list(value = value, cell = cell, counts = counts)
+  list(value = value, counts = counts)
 }
 
 # psi of one such pair, and its standard error without forming psi.
 cell_influence <- function(design, col1, col2, tau_coef, d1, d2) {
   v <- cell_values(design, col1, col2, tau_coef, d1, d2)
-  v$value[v$cell]
+  v$value[cbind(design$level[[design$cv[col1[1L]]]], design$level[[design$cv[col2[1L]]]])]
 }
 
 cell_standard_error <- function(design, col1, col2, tau_coef, d1, d2) {
