@@ -624,11 +624,12 @@ untied_level_part <- function(design, t, terms_y, o, at, member, thresholds = FA
     member
   U <- matrix(by_level[index], k)
   part <- (2 * seq_len(k) - k) * U - 2 * column_cumsums(U)
-  part <- part - rep(colSums(part) / k, each = k)
-  if (!thresholds) return(part)
+  centre <- colSums(part) / k
+  if (!thresholds) return(part - rep(centre, each = k))
+  # The thresholds' part by level, less the centre, in one gather.
   cols <- t$col1[terms_y]
   part + ((design$threshold_by_column[seq_len(top), cols, drop = FALSE] *
-             rep(t$d1[terms_y], each = top)) %*% member)[index]
+             rep(t$d1[terms_y], each = top)) %*% member - rep(centre, each = top))[index]
 }
 
 # One pair of binary or ordinal variables (col1 of its terms from the
