@@ -71,29 +71,38 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # numbers over the elements in rank order per level, and one cumulative sum
 # of the left elements. The left halves of the earlier pairs (w per pair)
 # depend on an element's place only, so they are taken off once, for all
-# levels, by merge_offsets().
+# levels, by merge_offsets(). Which places lie in right-hand runs, per
+# level, and those offsets depend on the layout only: merge_layout().
 #
 # `at`, when given, is the 0-based places of the elements in increasing rank
 # within each sequence (the sequences may follow one another: only the order
 # within a run pair matters), equal ranks later place first; rank is then
 # not needed.
 earlier_smaller_counts <- function(rank, block, at = NULL,
-                                   offsets = merge_offsets(block, length(at) %/% block)) {
+                                   layout = merge_layout(block, length(at) %/% block)) {
   if (is.null(at)) at <- order(rank, seq.int(length(rank), 1L), method = "radix") - 1L
   len <- length(at)
-  count <- tile_counts(at) - offsets
+  count <- tile_counts(at) - layout$offsets
   # Counts in double precision (exact): R's integer arithmetic checks every
   # element for overflow and is the slower here.
   k <- as.double(seq_len(len))
-  lev <- 4L
-  while (bitwShiftL(1L, lev) < block) {
-    o <- at[order(bitwShiftR(at, lev + 1L), method = "radix")]
-    right <- as.double(bitwAnd(bitwShiftR(o, lev), 1L))
-    o <- o + 1L
+  at1 <- at + 1L
+  for (lev in seq_along(layout$right) + 3L) {
+    o <- at1[order(bitwShiftR(at, lev + 1L), method = "radix")]
+    right <- layout$right[[lev - 3L]][o]
     count[o] <- count[o] + right * (k - cumsum(right))
-    lev <- lev + 1L
   }
   count
+}
+
+# earlier_smaller_counts()' layout of `sequences` blocks side by side:
+# offsets (merge_offsets()) and, per merge level (runs of 16, 32, ...), 1
+# at the places in a right-hand run and 0 elsewhere.
+merge_layout <- function(block, sequences) {
+  j <- seq_len(block) - 1L
+  levels <- seq.int(4L, length.out = max(0L, round(log2(block)) - 4L))
+  right <- lapply(levels, function(lev) rep.int(as.double(bitwAnd(bitwShiftR(j, lev), 1L)), sequences))
+  list(offsets = merge_offsets(block, sequences), right = right)
 }
 
 # For each element of tiles of 16, the number of earlier elements of its
@@ -482,10 +491,10 @@ sign_sums_in_x_order <- function(design, col1, col2, chunk = dominance_chunk) {
     by_rank <- rbind(matrix(rank_of[order_of[y_col + rows] + x_col] - 1L, n),
                      matrix(pad, block - n, length(at))) +
       rep((seq_along(at) - 1L) * block, each = block)
-    # The offsets of a full chunk serve every chunk but a shorter last one.
-    if (length(at) < per_chunk || from == 1L) offsets <- merge_offsets(block, length(at))
+    # The layout of a full chunk serves every chunk but a shorter last one.
+    if (length(at) < per_chunk || from == 1L) layout <- merge_layout(block, length(at))
     dim(by_rank) <- NULL
-    below <- earlier_smaller_counts(NULL, block, by_rank, offsets)
+    below <- earlier_smaller_counts(NULL, block, by_rank, layout)
     dim(below) <- c(block, length(at))
     # In x's order B_x is the place and B_y the rank less 1.
     out[, at] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
