@@ -61,18 +61,18 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # the number of earlier elements of its sequence with a smaller rank
 # (strictly; equal ranks do not count).
 #
-# A bottom-up merge sort without the merging: at the level of runs of
-# length w, every element of a right-hand run counts the elements of its
-# left-hand sibling with a smaller rank. Runs up to 8 long are counted at
-# once within tiles of 16 (tile_counts()). Above that, the elements sorted by (run pair,
-# rank), right before left among equal ranks, put before each right element
-# exactly the left elements of its pair that it counts, plus the left
-# halves of the earlier pairs: one stable radix sort of the run pairs'
-# numbers over the elements in rank order per level, and one cumulative sum
-# of the left elements. The left halves of the earlier pairs (w per pair)
-# depend on an element's place only, so they are taken off once, for all
-# levels, by merge_offsets(). Which places lie in right-hand runs, per
-# level, and those offsets depend on the layout only: merge_layout().
+# A bottom-up merge sort without the merging. Order the elements by rank,
+# equal ranks later place first, and let Q_w(e) be e's place in that order
+# among the elements of its run of length w (aligned runs of places). For
+# an element e of a right-hand run of length w, Q_2w(e) - Q_w(e) is the
+# number of elements of its left-hand sibling with a smaller rank (an equal
+# rank on the left comes later, its place being earlier), and the count is
+# the sum of those differences over the levels where e is on the right.
+# Q_16 and the counts within tiles of 16 come from tile_counts(); above
+# that, one stable radix sort of the run pairs' numbers over the elements in
+# rank order gives each level's order, where Q_2w is the place in it modulo
+# 2w. Which places lie in right-hand runs and those places modulo 2w depend
+# on the layout only: merge_layout().
 #
 # `at`, when given, is the 0-based places of the elements in increasing rank
 # within each sequence (the sequences may follow one another: only the order
@@ -82,49 +82,56 @@ earlier_smaller_counts <- function(rank, block, at = NULL,
                                    layout = merge_layout(block, length(at) %/% block)) {
   if (is.null(at)) at <- order(rank, seq.int(length(rank), 1L), method = "radix") - 1L
   len <- length(at)
-  count <- tile_counts(at) - layout$offsets
+  tiles <- tile_counts(at)
   # Counts in double precision (exact): R's integer arithmetic checks every
   # element for overflow and is the slower here.
-  k <- as.double(seq_len(len))
+  count <- as.double(tiles$count)
+  before <- as.double(tiles$within)   # Q_w at the level below
   at1 <- at + 1L
-  for (lev in seq_along(layout$right) + 3L) {
-    o <- at1[order(bitwShiftR(at, lev + 1L), method = "radix")]
-    right <- layout$right[[lev - 3L]][o]
-    count[o] <- count[o] + right * (k - cumsum(right))
+  for (j in seq_along(layout$right)) {
+    o <- at1[order(bitwShiftR(at, j + 4L), method = "radix")]
+    now <- numeric(len)
+    now[o] <- layout$within[[j]]
+    count <- count + layout$right[[j]] * (now - before)
+    before <- now
   }
   count
 }
 
-# earlier_smaller_counts()' layout of `sequences` blocks side by side:
-# offsets (merge_offsets()) and, per merge level (runs of 16, 32, ...), 1
-# at the places in a right-hand run and 0 elsewhere.
+# earlier_smaller_counts()' layout of `sequences` blocks side by side, per
+# merge level (runs of w = 16, 32, ... on the right): right, 1 at the places
+# in a right-hand run and 0 elsewhere; within, the place k modulo 2w.
 merge_layout <- function(block, sequences) {
   j <- seq_len(block) - 1L
   levels <- seq.int(4L, length.out = max(0L, round(log2(block)) - 4L))
-  right <- lapply(levels, function(lev) rep.int(as.double(bitwAnd(bitwShiftR(j, lev), 1L)), sequences))
-  list(offsets = merge_offsets(block, sequences), right = right)
+  list(right = lapply(levels, function(lev) {
+    rep.int(as.double(bitwAnd(bitwShiftR(j, lev), 1L)), sequences)
+  }), within = lapply(levels, function(lev) {
+    rep_len(as.double(seq_len(bitwShiftL(2L, lev)) - 1L), block * sequences)
+  }))
 }
 
 # For each element of tiles of 16, the number of earlier elements of its
-# tile with a smaller rank, from `at` (the elements' 0-based places in rank
-# order, equal ranks later place first; whole tiles). Within its tile an
-# element's rank becomes 0..15 (one stable sort of the tiles' numbers, equal
-# ranks keeping later place first, so an earlier equal one ranks above), and
-# a 16-bit mask per tile records the ranks seen so far: the count is the
-# number of bits of the mask below the element's rank.
+# tile with a smaller rank (count), and its place among its tile's elements
+# in rank order (within, 0 to 15), from `at` (the elements' 0-based places
+# in rank order, equal ranks later place first; whole tiles). Within its
+# tile an element's rank becomes 0..15 (one stable sort of the tiles'
+# numbers, equal ranks keeping later place first, so an earlier equal one
+# ranks above), and a 16-bit mask per tile records the ranks seen so far:
+# the count is the number of bits of the mask below the element's rank.
 tile_counts <- function(at) {
   len <- length(at)
   by_tile <- at[order(bitwShiftR(at, 4L), method = "radix")] + 1L
   within <- integer(len)
   within[by_tile] <- rep_len(0:15, len)
-  within <- matrix(within, 16L)
+  dim(within) <- c(16L, len %/% 16L)
   small <- matrix(0L, 16L, ncol(within))
   seen <- integer(ncol(within))
   for (b in 2:16) {
     seen <- bitwOr(seen, bitwShiftL(1L, within[b - 1L, ]))
     small[b, ] <- bit_counts16[bitwAnd(seen, bitwShiftL(1L, within[b, ]) - 1L) + 1L]
   }
-  as.vector(small)
+  list(count = as.vector(small), within = as.vector(within))
 }
 
 # The number of bits set in 0, 1, ..., 2^16 - 1.
@@ -133,27 +140,6 @@ bit_counts16 <- local({
   for (b in 1:16) counts <- c(counts, counts + 1L)
   counts
 })
-
-# What earlier_smaller_counts()' cumulative sums count beyond an element's
-# own run pair, summed over its levels: at the level of runs of length w,
-# an element of a right-hand run (k %/% w odd, k its 0-based place) counts
-# the w left elements of each earlier run pair, (k %/% 2w) w. For
-# `sequences` blocks side by side, place k = b block + j adds b block / 2
-# per such level to the value at j.
-merge_offsets <- function(block, sequences) {
-  j <- seq_len(block) - 1L
-  local <- right_levels <- integer(block)
-  lev <- 4L
-  while (bitwShiftL(1L, lev) < block) {
-    right <- bitwAnd(bitwShiftR(j, lev), 1L)
-    local <- local + right * bitwShiftL(bitwShiftR(j, lev + 1L), lev)
-    right_levels <- right_levels + right
-    lev <- lev + 1L
-  }
-  rep.int(local, sequences) +
-    rep.int(right_levels, sequences) * rep(seq.int(0L, by = block %/% 2L, length.out = sequences),
-                                           each = block)
-}
 
 # Sequences of at most this many elements (padded) go through
 # earlier_smaller_counts() at once; more cost cache misses, not speed.
