@@ -71,8 +71,8 @@ blocked_standard_errors <- function(design, terms, var1, var2) {
   for (which in influence_blocks(rest, length(var1), nrow(design$X))) {
     which <- which[which %in% rest$pair]
     if (length(which)) {
-      for (part in influence_parts(design, block_terms(rest, which), length(which))) {
-        se[which[part$pairs]] <- pair_standard_errors(part$psi)
+      for (part in influence_parts(design, block_terms(rest, which), length(which), se = TRUE)) {
+        se[which[part$pairs]] <- if (is.null(part$se)) pair_standard_errors(part$psi) else part$se
       }
     }
   }

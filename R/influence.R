@@ -61,59 +61,77 @@ below_and_equal <- function(v, by = list(), o = NULL) {
 # the number of earlier elements of its sequence with a smaller rank
 # (strictly; equal ranks do not count).
 #
-# A bottom-up merge sort without the merging: at the level of runs of
-# length w, every element of a right-hand run counts the elements of its
-# left-hand sibling with a smaller rank. Runs up to 8 long are counted at
-# once within tiles of 16 (tile_counts()). Above that, the elements sorted by (run pair,
-# rank), right before left among equal ranks, put before each right element
-# exactly the left elements of its pair that it counts, plus the left
-# halves of the earlier pairs: one stable radix sort of the run pairs'
-# numbers over the elements in rank order per level, and one cumulative sum
-# of the left elements. The left halves of the earlier pairs (w per pair)
-# depend on an element's place only, so they are taken off once, for all
-# levels, by merge_offsets().
+# A bottom-up merge sort without the merging. Order the elements by rank,
+# equal ranks later place first, and let Q_w(e) be e's place in that order
+# among the elements of its run of length w (aligned runs of places). For
+# an element e of a right-hand run of length w, Q_2w(e) - Q_w(e) is the
+# number of elements of its left-hand sibling with a smaller rank (an equal
+# rank on the left comes later, its place being earlier), and the count is
+# the sum of those differences over the levels where e is on the right.
+# Q_16 and the counts within tiles of 16 come from tile_counts(); above
+# that, one stable radix sort of the run pairs' numbers over the elements in
+# rank order gives each level's order, where Q_2w is the place in it modulo
+# 2w. Which places lie in right-hand runs and those places modulo 2w depend
+# on the layout only: merge_layout().
 #
 # `at`, when given, is the 0-based places of the elements in increasing rank
 # within each sequence (the sequences may follow one another: only the order
-# within a run pair matters), equal ranks later place first.
-earlier_smaller_counts <- function(rank, block, at = NULL) {
-  len <- length(rank)
-  if (is.null(at)) at <- order(rank, seq.int(len, 1L), method = "radix") - 1L
-  count <- tile_counts(at) - merge_offsets(block, len %/% block)
+# within a run pair matters), equal ranks later place first; rank is then
+# not needed.
+earlier_smaller_counts <- function(rank, block, at = NULL,
+                                   layout = merge_layout(block, length(at) %/% block)) {
+  if (is.null(at)) at <- order(rank, seq.int(length(rank), 1L), method = "radix") - 1L
+  len <- length(at)
+  tiles <- tile_counts(at)
   # Counts in double precision (exact): R's integer arithmetic checks every
   # element for overflow and is the slower here.
-  k <- as.double(seq_len(len))
-  lev <- 4L
-  while (bitwShiftL(1L, lev) < block) {
-    o <- at[order(bitwShiftR(at, lev + 1L), method = "radix")]
-    right <- as.double(bitwAnd(bitwShiftR(o, lev), 1L))
-    o <- o + 1L
-    count[o] <- count[o] + right * (k - cumsum(right))
-    lev <- lev + 1L
+  count <- as.double(tiles$count)
+  before <- as.double(tiles$within)   # Q_w at the level below
+  at1 <- at + 1L
+  for (j in seq_along(layout$right)) {
+    o <- at1[order(bitwShiftR(at, j + 4L), method = "radix")]
+    now <- numeric(len)
+    now[o] <- layout$within[[j]]
+    count <- count + layout$right[[j]] * (now - before)
+    before <- now
   }
   count
 }
 
+# earlier_smaller_counts()' layout of `sequences` blocks side by side, per
+# merge level (runs of w = 16, 32, ... on the right): right, 1 at the places
+# in a right-hand run and 0 elsewhere; within, the place k modulo 2w.
+merge_layout <- function(block, sequences) {
+  j <- seq_len(block) - 1L
+  levels <- seq.int(4L, length.out = max(0L, round(log2(block)) - 4L))
+  list(right = lapply(levels, function(lev) {
+    rep.int(as.double(bitwAnd(bitwShiftR(j, lev), 1L)), sequences)
+  }), within = lapply(levels, function(lev) {
+    rep_len(as.double(seq_len(bitwShiftL(2L, lev)) - 1L), block * sequences)
+  }))
+}
+
 # For each element of tiles of 16, the number of earlier elements of its
-# tile with a smaller rank, from `at` (the elements' 0-based places in rank
-# order, equal ranks later place first; whole tiles). Within its tile an
-# element's rank becomes 0..15 (one stable sort of the tiles' numbers, equal
-# ranks keeping later place first, so an earlier equal one ranks above), and
-# a 16-bit mask per tile records the ranks seen so far: the count is the
-# number of bits of the mask below the element's rank.
+# tile with a smaller rank (count), and its place among its tile's elements
+# in rank order (within, 0 to 15), from `at` (the elements' 0-based places
+# in rank order, equal ranks later place first; whole tiles). Within its
+# tile an element's rank becomes 0..15 (one stable sort of the tiles'
+# numbers, equal ranks keeping later place first, so an earlier equal one
+# ranks above), and a 16-bit mask per tile records the ranks seen so far:
+# the count is the number of bits of the mask below the element's rank.
 tile_counts <- function(at) {
   len <- length(at)
   by_tile <- at[order(bitwShiftR(at, 4L), method = "radix")] + 1L
   within <- integer(len)
   within[by_tile] <- rep_len(0:15, len)
-  within <- matrix(within, 16L)
+  dim(within) <- c(16L, len %/% 16L)
   small <- matrix(0L, 16L, ncol(within))
   seen <- integer(ncol(within))
   for (b in 2:16) {
     seen <- bitwOr(seen, bitwShiftL(1L, within[b - 1L, ]))
     small[b, ] <- bit_counts16[bitwAnd(seen, bitwShiftL(1L, within[b, ]) - 1L) + 1L]
   }
-  as.vector(small)
+  list(count = as.vector(small), within = as.vector(within))
 }
 
 # The number of bits set in 0, 1, ..., 2^16 - 1.
@@ -122,27 +140,6 @@ bit_counts16 <- local({
   for (b in 1:16) counts <- c(counts, counts + 1L)
   counts
 })
-
-# What earlier_smaller_counts()' cumulative sums count beyond an element's
-# own run pair, summed over its levels: at the level of runs of length w,
-# an element of a right-hand run (k %/% w odd, k its 0-based place) counts
-# the w left elements of each earlier run pair, (k %/% 2w) w. For
-# `sequences` blocks side by side, place k = b block + j adds b block / 2
-# per such level to the value at j.
-merge_offsets <- function(block, sequences) {
-  j <- seq_len(block) - 1L
-  local <- right_levels <- integer(block)
-  lev <- 4L
-  while (bitwShiftL(1L, lev) < block) {
-    right <- bitwAnd(bitwShiftR(j, lev), 1L)
-    local <- local + right * bitwShiftL(bitwShiftR(j, lev + 1L), lev)
-    right_levels <- right_levels + right
-    lev <- lev + 1L
-  }
-  rep.int(local, sequences) +
-    rep.int(right_levels, sequences) * rep(seq.int(0L, by = block %/% 2L, length.out = sequences),
-                                           each = block)
-}
 
 # Sequences of at most this many elements (padded) go through
 # earlier_smaller_counts() at once; more cost cache misses, not speed.
@@ -256,10 +253,11 @@ term_coefficients <- function(terms, delta) {
 # What the linearisations need of the data: the observed columns X and the
 # variable of each (cv); per variable its columns, the rows it observes and,
 # for a binary or ordinal one with L levels, its level on each row (1 + the
-# number of its indicators that are 1; L + 1 where missing), the L x (L - 1)
+# number of its indicators that are 1; L + 1 where missing; level_offset:
+# the same as K (level - 1), see cell_values()), the L x (L - 1)
 # matrix of its indicators by level (above: 1(level > k)) and its
-# thresholds' influence by level over its number of rows; per continuous
-# column its order and ranks (rank_runs()); and each column's place among its
+# thresholds' influence by level over its number of rows (also as one column
+# per indicator, threshold_by_column); per continuous column its order and ranks (rank_runs()); and each column's place among its
 # variable's columns. delta is the threshold of each column (NA for a
 # continuous one).
 influence_design <- function(X, cv, types, delta) {
@@ -285,9 +283,15 @@ influence_design <- function(X, cv, types, delta) {
   by_level <- lapply(seq_len(p), function(v) {
     if (discrete[v]) threshold_influence(delta[cols[[v]]]) / n_var[v] else NULL
   })
+  # The same per indicator column, its levels down the rows (0 below the
+  # variable's own levels).
+  by_column <- matrix(0, max(c(0L, lengths(cols)[discrete] + 1L)), length(cv))
+  for (v in which(discrete)) by_column[seq_len(nrow(by_level[[v]])), cols[[v]]] <- by_level[[v]]
+  # K (level - 1), K = 1 + the most levels with the missing one.
+  offset <- lapply(level, function(l) if (is.null(l)) NULL else (nrow(by_column) + 1L) * (l - 1L))
   list(X = X, cv = cv, cols = cols, seen = seen, n_var = n_var,
-       discrete = discrete, level = level, above = above, ranks = ranks,
-       threshold_by_level = by_level,
+       discrete = discrete, level = level, level_offset = offset, above = above, ranks = ranks,
+       threshold_by_level = by_level, threshold_by_column = by_column,
        place = unlist(lapply(cols, seq_along))[order(unlist(cols))])
 }
 
@@ -341,17 +345,23 @@ pair_influence <- function(design, terms, var1, var2) {
 
 # The same by kind of pair, as a list of parts: the pairs (indices among
 # the n_pairs) and their columns of psi. Standard errors reduce each part
-# on its own, without assembling the n x n_pairs matrix.
-influence_parts <- function(design, terms, n_pairs) {
+# on its own, without assembling the n x n_pairs matrix; with se = TRUE the
+# sine-rule and indicator-continuous parts hold their standard errors (se)
+# instead of psi.
+influence_parts <- function(design, terms, n_pairs, se = FALSE) {
   kind <- terms$kind[match(seq_len(n_pairs), terms$pair)]
   parts <- list()
   sine <- which(kind == "sine")
-  if (length(sine)) parts$sine <- list(pairs = sine, psi = sine_influence(design, terms, sine))
+  if (length(sine)) {
+    parts$sine <- if (se) list(pairs = sine, se = sine_standard_errors(design, terms, sine)) else
+      list(pairs = sine, psi = sine_influence(design, terms, sine))
+  }
   bc <- which(kind == "bc")
   if (length(bc)) {
     t <- terms[terms$pair %in% bc, , drop = FALSE]
     t$pair <- match(t$pair, bc)
-    parts$bc <- list(pairs = bc, psi = level_influence(design, t, length(bc)))
+    parts$bc <- if (se) list(pairs = bc, se = level_standard_errors(design, t, length(bc))) else
+      list(pairs = bc, psi = level_influence(design, t, length(bc)))
   }
   bb <- which(kind == "bb")
   if (length(bb)) {
@@ -373,16 +383,11 @@ sine_influence <- function(design, terms, which) {
   n <- nrow(X)
   t <- terms[match(which, terms$pair), ]
   out <- matrix(0, n, length(which))
-  simple <- vapply(seq_along(which), function(i) {
-    a <- design$ranks[[t$col1[i]]]
-    b <- design$ranks[[t$col2[i]]]
-    a$complete && b$complete && is.null(a$before) && is.null(b$before)
-  }, logical(1))
+  simple <- complete_untied(design, t$col1, t$col2)
   if (any(simple)) {
     at <- which(simple)
-    s <- sign_product_sums_untied(design, t$col1[at], t$col2[at])
-    tau <- colSums(s) / (n * (n - 1))
-    out[, at] <- (s / (n - 1) - rep(tau, each = n)) * rep(2 * t$tau_coef[at] / n, each = n)
+    out[, at] <- untied_sine_influence(sign_product_sums_untied(design, t$col1[at], t$col2[at]),
+                                       t$tau_coef[at])
   }
   if (all(simple)) return(out)
   t <- t[!simple, , drop = FALSE]
@@ -401,13 +406,56 @@ sine_influence <- function(design, terms, which) {
   out
 }
 
+# Standard errors of the sine-rule pairs `which`. Those of two complete
+# untied columns are summed in x's order, without psi on the rows.
+sine_standard_errors <- function(design, terms, which) {
+  t <- terms[match(which, terms$pair), ]
+  simple <- complete_untied(design, t$col1, t$col2)
+  se <- numeric(length(which))
+  if (any(simple)) {
+    # psi = 2 c (S - mean S) / (n (n - 1)): tau (n - 1) is the mean of S.
+    s <- sign_sums_in_x_order(design, t$col1[simple], t$col2[simple])
+    n <- nrow(s)
+    se[simple] <- abs(2 * t$tau_coef[simple] / (n * (n - 1))) *
+      sqrt(colSums((s - rep(colSums(s) / n, each = n))^2))
+  }
+  if (!all(simple)) se[!simple] <- pair_standard_errors(sine_influence(design, terms, which[!simple]))
+  se
+}
+
+# Whether the columns col1[i] and col2[i] are both complete and untied.
+complete_untied <- function(design, col1, col2) {
+  untied <- vapply(design$ranks, function(r) !is.null(r) && r$complete && is.null(r$before),
+                   logical(1))
+  untied[col1] & untied[col2]
+}
+
+# psi of sine-rule pairs of complete columns from their S (n x pairs) and
+# tau coefficients c: 2 c (S / (n - 1) - tau) / n.
+untied_sine_influence <- function(s, tau_coef) {
+  n <- nrow(s)
+  tau <- colSums(s) / (n * (n - 1))
+  (s / (n - 1) - rep(tau, each = n)) * rep(2 * tau_coef / n, each = n)
+}
+
 # S_i (n x length(col1)) for pairs of complete continuous columns without
-# ties, from each column's order and ranks: with B the rows below in x and
-# in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the dominance count
-# of y's ranks in x's order. The ranks being permutations, the rank order of
-# that sequence is known without a sort: rank r sits at x's rank of the row
-# with y's rank r.
+# ties, on the rows.
 sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk) {
+  n <- nrow(design$X)
+  out <- matrix(0, n, length(col1))
+  x_order <- vapply(design$ranks[col1], `[[`, integer(n), "o")
+  out[x_order + rep((seq_along(col1) - 1L) * n, each = n)] <-
+    sign_sums_in_x_order(design, col1, col2, chunk)
+  out
+}
+
+# The same, each pair's column in the order of its x (col1): with B the rows
+# below in x and in y, S = 4 N(<,<) - 2 B_x - 2 B_y + n - 1, and N(<,<) the
+# dominance count of y's ranks in x's order. The ranks being permutations,
+# the rank order of that sequence is known without a sort: rank r sits at
+# x's rank of the row with y's rank r. A sum over the rows (a standard
+# error) can be taken in this order.
+sign_sums_in_x_order <- function(design, col1, col2, chunk = dominance_chunk) {
   n <- nrow(design$X)
   block <- as.integer(2^max(4, ceiling(log2(n))))
   used <- unique(c(col1, col2))
@@ -424,17 +472,18 @@ sign_product_sums_untied <- function(design, col1, col2, chunk = dominance_chunk
     at <- from:min(length(col1), from + per_chunk - 1L)
     x_col <- rep(x_at[at], each = n)
     y_col <- rep(y_at[at], each = n)
-    x_order <- order_of[x_col + rows]
-    y_in_x <- rank_of[x_order + y_col]      # y's ranks in x's order
-    padded <- matrix(n + 1L, block, length(at))
-    padded[rows, ] <- y_in_x
-    by_rank <- matrix(0L, block, length(at))
-    by_rank[rows, ] <- rank_of[order_of[y_col + rows] + x_col] - 1L
-    if (block > n) by_rank[-rows, ] <- pad
-    by_rank <- by_rank + rep((seq_along(at) - 1L) * block, each = block)
-    below <- matrix(earlier_smaller_counts(as.vector(padded), block, as.vector(by_rank)), block)
-    # In x's order B_x is the place and B_y the rank less 1; then back to the rows.
-    out[x_order + rep((at - 1L) * n, each = n)] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
+    y_in_x <- rank_of[order_of[x_col + rows] + y_col]      # y's ranks in x's order
+    # x's places (0-based) in y's order, then the padding, each pair in its block.
+    by_rank <- rbind(matrix(rank_of[order_of[y_col + rows] + x_col] - 1L, n),
+                     matrix(pad, block - n, length(at))) +
+      rep((seq_along(at) - 1L) * block, each = block)
+    # The layout of a full chunk serves every chunk but a shorter last one.
+    if (length(at) < per_chunk || from == 1L) layout <- merge_layout(block, length(at))
+    dim(by_rank) <- NULL
+    below <- earlier_smaller_counts(NULL, block, by_rank, layout)
+    dim(below) <- c(block, length(at))
+    # In x's order B_x is the place and B_y the rank less 1.
+    out[, at] <- 4L * below[rows, ] - 2L * (rows + y_in_x) + (n + 3L)
   }
   out
 }
@@ -519,6 +568,29 @@ level_influence <- function(design, t, n_pairs) {
   psi
 }
 
+# Standard errors of the pairs of level_influence(). Against a complete
+# untied continuous column they are summed in y's order.
+level_standard_errors <- function(design, t, n_pairs) {
+  se <- numeric(n_pairs)
+  done <- logical(n_pairs)
+  for (terms_y in split(seq_len(nrow(t)), t$col2)) {
+    runs <- design$ranks[[t$col2[terms_y[1L]]]]
+    if (!runs$complete || !is.null(runs$before)) next
+    at <- sort(unique(t$pair[terms_y]))
+    psi <- untied_level_part(design, t, terms_y, runs$o, at, outer(t$pair[terms_y], at, "=="),
+                             thresholds = TRUE)
+    if (is.null(psi)) next
+    se[at] <- pair_standard_errors(psi)
+    done[at] <- TRUE
+  }
+  if (all(done)) return(se)
+  rest <- which(!done)
+  t <- t[t$pair %in% rest, , drop = FALSE]
+  t$pair <- match(t$pair, rest)
+  se[rest] <- pair_standard_errors(level_influence(design, t, length(rest)))
+  se
+}
+
 # The tau part of psi, in y's order, of the pairs `at` of discrete
 # variables against one continuous column y without ties, whose order is o
 # (k rows), from the terms `terms_y` of `t` (member: which term is whose).
@@ -529,36 +601,45 @@ level_influence <- function(design, t, n_pairs) {
 # U = sum_t w_t u1_t, is formed first: a value per level of its variable
 # (indicator t is 1 above its place). The constant (n1 and tau) is the one
 # that centres each column, as a U-statistic's projection is centred.
-# NULL when one of the variables is missing on y's rows.
-untied_level_part <- function(design, t, terms_y, o, at, member) {
+# NULL when one of the variables is missing on y's rows. With thresholds =
+# TRUE the thresholds' parts are added: on a complete y, the pairs' whole psi.
+untied_level_part <- function(design, t, terms_y, o, at, member, thresholds = FALSE) {
   k <- length(o)
   pairs <- t$pair[terms_y]
   variable <- design$cv[t$col1[terms_y]][match(at, pairs)]
   levels <- lengths(design$cols)[variable] + 1L
   gaps <- design$n_var[variable] < nrow(design$X)
   if (any(gaps) && !all(design$seen[o, variable[gaps]])) return(NULL)
-  level <- vapply(design$level[variable], `[`, integer(k), o)
   top <- max(levels)
+  # Each row's level in y's order, as an index into a top x pairs table.
+  index <- unlist(lapply(seq_along(variable), function(j) design$level[[variable[j]]][o] + (j - 1L) * top),
+                  use.names = FALSE)
   w <- 2 * t$tau_coef[terms_y] / (k * (k - 1))
   by_level <- (outer(seq_len(top), design$place[t$col1[terms_y]], ">") * rep(w, each = top)) %*%
     member
-  # (A vector index: a two-column matrix would index by (row, column).)
-  U <- matrix(by_level[as.vector(level) + rep((seq_along(at) - 1L) * top, each = k)], k)
+  U <- matrix(by_level[index], k)
   part <- (2 * seq_len(k) - k) * U - 2 * column_cumsums(U)
-  part - rep(colSums(part) / k, each = k)
+  centre <- colSums(part) / k
+  if (!thresholds) return(part - rep(centre, each = k))
+  # The thresholds' part by level, less the centre, in one gather.
+  cols <- t$col1[terms_y]
+  part + ((design$threshold_by_column[seq_len(top), cols, drop = FALSE] *
+             rep(t$d1[terms_y], each = top)) %*% member - rep(centre, each = top))[index]
 }
 
 # One pair of binary or ordinal variables (col1 of its terms from the
 # first, col2 from the second): its psi depends on the cell (level_a,
 # level_b) only, a missing level being a level of its own. Returns the value
-# of psi per cell, the cell of each row and the rows per cell.
+# of psi per cell and the rows per cell.
 cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   a <- design$cv[col1[1L]]
   b <- design$cv[col2[1L]]
   La <- length(design$cols[[a]]) + 1L
   Lb <- length(design$cols[[b]]) + 1L
-  cell <- design$level[[a]] + (La + 1L) * (design$level[[b]] - 1L)
-  counts <- matrix(tabulate(cell, (La + 1L) * (Lb + 1L)), La + 1L)
+  # Cells numbered down columns of K rows, K above every variable's levels.
+  K <- nrow(design$threshold_by_column) + 1L
+  cell <- design$level[[a]] + design$level_offset[[b]]
+  counts <- matrix(tabulate(cell, K * (Lb + 1L)), K)[seq_len(La + 1L), , drop = FALSE]
   N <- counts[seq_len(La), seq_len(Lb), drop = FALSE]
   m <- sum(N)
   at <- cbind(design$place[col1], design$place[col2])
@@ -568,11 +649,13 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   D2[at] <- d2
   A <- design$above[[a]]
   B <- design$above[[b]]
-  # Counts of each indicator pair's 2 x 2 table, over the shared rows.
-  n11 <- crossprod(A, N %*% B)
-  n00 <- crossprod(1 - A, N %*% (1 - B))
-  n10 <- crossprod(A, N %*% (1 - B))
-  n01 <- crossprod(1 - A, N %*% B)
+  # Counts of each indicator pair's 2 x 2 table, over the shared rows, from
+  # n11 and the margins (exact: counts).
+  NB <- N %*% B
+  n11 <- crossprod(A, NB)
+  n10 <- as.vector(crossprod(A, rowSums(N))) - n11
+  n01 <- rep(colSums(NB), each = La - 1L) - n11
+  n00 <- m - n11 - n10 - n01
   tau <- 2 * (n11 * n00 - n10 * n01) / (m * (m - 1))
   S <- A %*% tcrossprod(C * n00, B) + (1 - A) %*% tcrossprod(C * n11, 1 - B) -
     A %*% tcrossprod(C * n01, 1 - B) - (1 - A) %*% tcrossprod(C * n10, B)
@@ -580,13 +663,13 @@ cell_values <- function(design, col1, col2, tau_coef, d1, d2) {
   value[seq_len(La), seq_len(Lb)] <- 2 * (S / (m - 1) - sum(C * tau)) / m
   value <- value + c(design$threshold_by_level[[a]] %*% rowSums(D1), 0) +
     rep(c(design$threshold_by_level[[b]] %*% colSums(D2), 0), each = La + 1L)
-  list(value = value, cell = cell, counts = counts)
+  list(value = value, counts = counts)
 }
 
 # psi of one such pair, and its standard error without forming psi.
 cell_influence <- function(design, col1, col2, tau_coef, d1, d2) {
   v <- cell_values(design, col1, col2, tau_coef, d1, d2)
-  v$value[v$cell]
+  v$value[cbind(design$level[[design$cv[col1[1L]]]], design$level[[design$cv[col2[1L]]]])]
 }
 
 cell_standard_error <- function(design, col1, col2, tau_coef, d1, d2) {

@@ -55,6 +55,25 @@ test_that("the standard errors agree with a bootstrap of the same estimator with
   expect_true(all(abs(ratio - 1) < 0.15), label = paste(round(ratio, 3), collapse = " "))
 })
 
+test_that("the standard errors are vcov()'s diagonal on every route", {
+  # Standard errors sum each kind of pair in its own order (complete untied
+  # columns) or reduce psi on the rows (gaps, ties); vcov() always forms psi.
+  base <- mixed_sample(120, 45)
+  gaps <- base
+  gaps$c2[c(4, 30:33)] <- NA
+  gaps$o4[c(9, 70)] <- NA
+  tied <- base
+  tied$c1 <- round(tied$c1, 1)
+  cases <- list(complete = list(x = base), gaps = list(x = gaps), ties = list(x = tied),
+                average = list(x = base, ordinal = "average"))
+  for (name in names(cases)) {
+    fit <- do.call(latent_cor, c(cases[[name]], list(se = TRUE)))
+    se <- fit$pairs$se
+    expect_true(all(!is.na(se)), label = name)
+    expect_equal(sqrt(diag(vcov(fit))), se, ignore_attr = TRUE, tolerance = 1e-12, label = name)
+  }
+})
+
 test_that("se = TRUE adds standard errors and intervals, NA at the bound", {
   x <- mixed_sample(200, 44)
   # A binary that copies the sign of c1 puts its pair with c1 at the bound.
