@@ -254,12 +254,12 @@ term_coefficients <- function(terms, delta) {
 # variable of each (cv); per variable its columns, the rows it observes and,
 # for a binary or ordinal one with L levels, its level on each row (1 + the
 # number of its indicators that are 1; L + 1 where missing; level_offset:
-# the same as K (level - 1), see cell_values()), the L x (L - 1)
-# matrix of its indicators by level (above: 1(level > k)) and its
-# thresholds' influence by level over its number of rows (also as one column
-# per indicator, threshold_by_column); per continuous column its order and ranks (rank_runs()); and each column's place among its
-# variable's columns. delta is the threshold of each column (NA for a
-# continuous one).
+# the same as K (level - 1), see cell_values()), the L x (L - 1) matrix of
+# its indicators by level (above: 1(level > k)) and its thresholds'
+# influence by level over its number of rows (also as one column per
+# indicator, threshold_by_column); per continuous column its order and
+# ranks (rank_runs()); and each column's place among its variable's
+# columns. delta is the threshold of each column (NA for a continuous one).
 influence_design <- function(X, cv, types, delta) {
   p <- length(types)
   cols <- split(seq_along(cv), factor(cv, seq_len(p)))
@@ -612,8 +612,9 @@ untied_level_part <- function(design, t, terms_y, o, at, member, thresholds = FA
   if (any(gaps) && !all(design$seen[o, variable[gaps]])) return(NULL)
   top <- max(levels)
   # Each row's level in y's order, as an index into a top x pairs table.
-  index <- unlist(lapply(seq_along(variable), function(j) design$level[[variable[j]]][o] + (j - 1L) * top),
-                  use.names = FALSE)
+  index <- unlist(lapply(seq_along(variable), function(j) {
+    design$level[[variable[j]]][o] + (j - 1L) * top
+  }), use.names = FALSE)
   w <- 2 * t$tau_coef[terms_y] / (k * (k - 1))
   by_level <- (outer(seq_len(top), design$place[t$col1[terms_y]], ">") * rep(w, each = top)) %*%
     member
