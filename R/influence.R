@@ -413,11 +413,9 @@ sine_standard_errors <- function(design, terms, which) {
   simple <- complete_untied(design, t$col1, t$col2)
   se <- numeric(length(which))
   if (any(simple)) {
-    # psi = 2 c (S - mean S) / (n (n - 1)): tau (n - 1) is the mean of S.
-    s <- sign_sums_in_x_order(design, t$col1[simple], t$col2[simple])
-    n <- nrow(s)
-    se[simple] <- abs(2 * t$tau_coef[simple] / (n * (n - 1))) *
-      sqrt(colSums((s - rep(colSums(s) / n, each = n))^2))
+    # A sum of squares over the rows does not depend on their order.
+    se[simple] <- pair_standard_errors(untied_sine_influence(
+      sign_sums_in_x_order(design, t$col1[simple], t$col2[simple]), t$tau_coef[simple]))
   }
   if (!all(simple)) se[!simple] <- pair_standard_errors(sine_influence(design, terms, which[!simple]))
   se
@@ -430,8 +428,9 @@ complete_untied <- function(design, col1, col2) {
   untied[col1] & untied[col2]
 }
 
-# psi of sine-rule pairs of complete columns from their S (n x pairs) and
-# tau coefficients c: 2 c (S / (n - 1) - tau) / n.
+# psi of sine-rule pairs of complete columns from their S (n x pairs, rows
+# in any order, the same for psi) and tau coefficients c:
+# 2 c (S / (n - 1) - tau) / n.
 untied_sine_influence <- function(s, tau_coef) {
   n <- nrow(s)
   tau <- colSums(s) / (n * (n - 1))

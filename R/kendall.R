@@ -364,7 +364,7 @@ concordance_many_many <- function(cols, a, b, within) {
 # All four cells come from one product of the columns' upper and lower
 # parts side by side (within one block, ib NULL, a symmetric one): one
 # conversion to double and one BLAS call instead of three or four, which
-# cost a third more.
+# cost about a fifth more.
 concordance_two_two_missing <- function(cols, ia, ib = NULL) {
   k <- length(ia)
   both_a <- cbind(columns_of(cols$upper, ia), columns_of(cols$lower, ia)) + 0

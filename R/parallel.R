@@ -65,7 +65,7 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
   data <- list(columns = columns, column_variable = column_variable, types = types,
                thresholds = thresholds, n_obs = n_obs, ordinal = ordinal, terms = terms)
   if (q < 2L) {
-    task <- list(vars = seq_len(p), own_within = seq_len(p))
+    task <- list(vars = seq_len(p))
     return(pair_task(data, task, everything = TRUE))
   }
   tasks <- plane_tasks(variable_blocks(types, q * q + q + 1L), q, types, nrow(x))
@@ -315,8 +315,8 @@ set_work_seconds <- function(types, n) {
 # every line about the same work. Runs of consecutive variables would not:
 # data sets often hold one type after another, and a line through the
 # continuous variables' blocks repeats their within-block pairs' Knight
-# counts q + 1 times, which made the tasks' summed work 1.5 times a single
-# call's at (n, p) = (1000, 800) against 1.25 times dealt.
+# counts q + 1 times, which made the tasks' summed work 1.25 times a single
+# call's at (n, p) = (1000, 800) against 1.08 times dealt.
 variable_blocks <- function(types, blocks) {
   o <- order(match(types, c("continuous", "ordinal", "binary")), seq_along(types))
   block <- integer(length(types))
