@@ -142,18 +142,24 @@ pair_task <- function(data, task, everything = FALSE) {
 # place at once, while the workers still run; only the terms wait for the
 # last piece (their places depend on how many terms each pair has).
 # `n` gives each pair's rows. add(piece) takes one task's output, result()
-# returns the whole.
+# returns the whole. The m x m matrices are made at the first piece, not
+# before the first launch: at m = 1200 columns that takes some 20 ms, which
+# the workers would otherwise wait for.
 pair_work_collector <- function(data, n) {
   p <- length(data$types)
   m <- length(data$column_variable)
   n_pairs <- p * (p - 1) / 2
-  tau <- matrix(NA_real_, m, m)
-  constant <- matrix(FALSE, m, m)
+  tau <- constant <- NULL
   few <- partial <- logical(n_pairs)
   estimate <- numeric(n_pairs)
   status <- integer(n_pairs)
   terms <- list()
+  start <- function() {
+    tau <<- matrix(NA_real_, m, m)
+    constant <<- matrix(FALSE, m, m)
+  }
   add <- function(piece) {
+    if (is.null(tau)) start()
     tau[piece$cells] <<- piece$tau
     constant[piece$cells] <<- piece$constant
     few[piece$id] <<- piece$few
@@ -163,6 +169,7 @@ pair_work_collector <- function(data, n) {
     if (!is.null(piece$terms)) terms[[length(terms) + 1L]] <<- piece$terms
   }
   result <- function() {
+    if (is.null(tau)) start()
     pairs <- pair_frame(names(data$types), unname(data$types), pair_positions(p), n, estimate,
                         structure(status, levels = pair_status_levels, class = "factor"))
     if (data$terms) {
