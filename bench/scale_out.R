@@ -68,15 +68,23 @@ bench_scale_out <- function(reps = 5L) {
   base_lib <- Sys.getenv("TAVREK_BASE_LIB")
   if (nzchar(base_lib)) {
     here <- dirname(system.file(package = "tavrek"))
-    rounds <- vapply(seq_len(reps), function(i) c(base = sequential_call_seconds(base_lib),
-                                                     new = sequential_call_seconds(here)),
-                     numeric(2))
+    rounds <- vapply(seq_len(reps), function(i) {
+      c(base = sequential_call_seconds(base_lib), new = sequential_call_seconds(here),
+        average = sequential_call_seconds(here, "average"))
+    }, numeric(3))
     ratio <- stats::median(rounds["new", ]) / stats::median(rounds["base", ])
     add_row("7. scale", sprintf(paste(
       "(n, p) = (1000, 20), sequential plan: time / time of the previous version (%s),",
       "medians of %d interleaved processes (%.1f ms / %.1f ms)"),
       base_lib, reps, 1e3 * stats::median(rounds["new", ]), 1e3 * stats::median(rounds["base", ])),
       sprintf("%.3f", ratio), "<= 1.05", ratio <= 1.05)
+    # The previous version had only the averaging rule: the same estimator
+    # on both sides.
+    ratio <- stats::median(rounds["average", ]) / stats::median(rounds["base", ])
+    add_row("7. scale", sprintf(paste(
+      "the same with ordinal = \"average\", the previous version's estimator (%.1f ms / %.1f ms)"),
+      1e3 * stats::median(rounds["average", ]), 1e3 * stats::median(rounds["base", ])),
+      sprintf("%.3f", ratio))
   }
 
   sim <- sim_mixed(1e6L, 20L, seed = 65L)
