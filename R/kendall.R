@@ -193,22 +193,33 @@ missing_patterns <- function() {
 }
 
 # The matrix of the numbers of rows of 1 ... n outside both of two lists of
-# missing rows, for every pair of the lists: n - |a| - |b| + |a and b|, the
-# rows both miss counted by marking one list and reading the marks at the
-# others. Linear in the lists' lengths, where a product of n x (lists)
-# indicators is linear in n. Whole numbers in double.
-shared_counts <- function(missing, n) {
+# missing rows, for every pair of the lists (the diagonal: outside each):
+# n - |a| - |b| + |a and b|. The rows both miss are counted from the missing
+# cells sorted by row, each paired with every cell of its row: sum over the
+# rows of (lists missing the row)^2 pairs, in pieces of at most `cells`,
+# where a product of n x (lists) indicators is linear in n times the lists
+# squared. Whole numbers in double.
+shared_counts <- function(missing, n, cells = gather_cells) {
   k <- length(missing)
-  size <- lengths(missing)
-  both <- matrix(0, k, k)
-  for (a in which(size > 0L)) {
-    later <- a:k
-    marked <- logical(n)
-    marked[missing[[a]]] <- TRUE
-    hit <- group_sums(marked[unlist(missing[later], use.names = FALSE)], size[later])
-    both[a, later] <- both[later, a] <- hit
+  size <- lengths(missing, use.names = FALSE)
+  both <- numeric(k * k)
+  rows <- unlist(missing, use.names = FALSE)
+  if (length(rows)) {
+    by_row <- order(rows, method = "radix")
+    owner <- rep.int(seq_len(k), size)[by_row]
+    rows <- rows[by_row]
+    per_row <- tabulate(rows, n)
+    width <- per_row[rows]
+    first <- (cumsum(per_row) - per_row + 1L)[rows]
+    piece <- (cumsum(as.double(width)) - 1) %/% cells
+    last <- c(which(diff(piece) != 0), length(rows))
+    for (i in seq_along(last)) {
+      at <- (if (i == 1L) 1L else last[i - 1L] + 1L):last[i]
+      partner <- owner[sequence(width[at], from = first[at])]
+      both <- both + tabulate(rep.int(owner[at], width[at]) + k * (partner - 1L), k * k)
+    }
   }
-  n - outer(size, size, "+") + both
+  n - outer(size, size, "+") + matrix(both, k, k)
 }
 
 # (Columns of the 0/1 matrix u) x (lists of rows): the 1-rows of each
@@ -436,8 +447,9 @@ concordance_two_two_missing <- function(cols, ia, ib = NULL) {
        shared = shared)
 }
 
-# Cells per chunk of many-valued columns laid side by side: bounds the
-# temporary n x (chunk) matrices at large n.
+# Cells per piece of the temporaries of the missing-value paths (many-valued
+# columns laid side by side, pairs of missing cells, gathered rows): bounds
+# them at large n.
 gather_cells <- 2^20
 
 # C - D, on the rows both observe, between the two-valued columns ia and
@@ -460,8 +472,9 @@ gather_cells <- 2^20
 # cumulative sum (minus the lost rows of the column before) and one, never
 # counted, that the rows b misses read (R = 0 there, where a's 1-rows are
 # not shared). Everything is a whole number or a half below 2^53, so exact.
-# b is constant on S when S meets at most one of its tie groups.
-concordance_two_many_missing <- function(cols, ia, rb) {
+# b is constant on S when S meets at most one of its tie groups. A chunk of
+# b's columns has at most `cells` cells (or one column).
+concordance_two_many_missing <- function(cols, ia, rb, cells = gather_cells) {
   n <- cols$n
   s <- matrix(0, length(ia), length(rb))
   pa <- cols$pattern_upper[ia]
@@ -469,7 +482,7 @@ concordance_two_many_missing <- function(cols, ia, rb) {
   shared <- cols$shared[pa, cols$pattern_rank[rb], drop = FALSE]
   met <- shared
   by_pattern <- split(seq_along(ia), pa)
-  width <- max(1L, gather_cells %/% n)
+  width <- max(1L, cells %/% n)
   for (chunk in split(seq_along(rb), (seq_along(rb) - 1L) %/% width)) {
     lay <- rank_slots(cols, rb[chunk])
     for (rows in by_pattern) {
@@ -550,14 +563,14 @@ concordance_many_many_missing <- function(cols, a, b, within) {
       rb <- cols$index[b[j]]
       vb <- cols$rank[ord_a, rb]
       both <- !is.na(vb)
-      k <- sum(both)
+      vb <- vb[both]
+      k <- length(vb)
       shared[i, j] <- k
       if (k < 2L) {
         constant[i, j] <- TRUE
         next
       }
       pairs <- k * (k - 1) / 2
-      vb <- vb[both]
       va <- sorted_a[both]
       ties_a <- if (cols$ties[a[i]] > 0) tied_pairs_sorted(va) else 0
       ties_b <- if (cols$ties[b[j]] > 0) {
