@@ -116,8 +116,9 @@ tau_columns <- function(x) {
   rank <- matrix(NA_real_, n, length(other))
   order_of <- group_of <- vector("list", length(other))
   for (i in seq_along(which(binary))) {
-    v <- x[, which(binary)[i]]
-    if (!complete) v[is.na(v)] <- 0
+    j <- which(binary)[i]
+    v <- x[, j]
+    if (!complete) v[patterns$rows()[[pattern[j]]]] <- 0
     upper[, i] <- v
     collect_garbage(n)
   }
@@ -195,31 +196,34 @@ missing_patterns <- function() {
 # The matrix of the numbers of rows of 1 ... n outside both of two lists of
 # missing rows, for every pair of the lists (the diagonal: outside each):
 # n - |a| - |b| + |a and b|. The rows both miss are counted from the missing
-# cells sorted by row, each paired with every cell of its row: sum over the
-# rows of (lists missing the row)^2 pairs, in pieces of at most `cells`,
-# where a product of n x (lists) indicators is linear in n times the lists
-# squared. Whole numbers in double.
+# cells sorted by row, each paired with the later cells of its row (of later
+# lists): sum over the rows of k(k - 1)/2 pairs, k the lists missing the row,
+# in pieces of at most about `cells`, where a product of n x (lists)
+# indicators is linear in n times the lists squared. Whole numbers in double.
 shared_counts <- function(missing, n, cells = gather_cells) {
   k <- length(missing)
   size <- lengths(missing, use.names = FALSE)
   both <- numeric(k * k)
   rows <- unlist(missing, use.names = FALSE)
   if (length(rows)) {
+    # A stable sort: within a row the cells stay in the lists' order.
     by_row <- order(rows, method = "radix")
     owner <- rep.int(seq_len(k), size)[by_row]
     rows <- rows[by_row]
     per_row <- tabulate(rows, n)
-    width <- per_row[rows]
-    first <- (cumsum(per_row) - per_row + 1L)[rows]
-    piece <- (cumsum(as.double(width)) - 1) %/% cells
+    later <- (cumsum(per_row)[rows]) - seq_along(rows)
+    piece <- (cumsum(as.double(later)) - 1) %/% cells
     last <- c(which(diff(piece) != 0), length(rows))
     for (i in seq_along(last)) {
       at <- (if (i == 1L) 1L else last[i - 1L] + 1L):last[i]
-      partner <- owner[sequence(width[at], from = first[at])]
-      both <- both + tabulate(rep.int(owner[at], width[at]) + k * (partner - 1L), k * k)
+      partner <- owner[sequence(later[at], from = at + 1L)]
+      both <- both + tabulate(rep.int(owner[at], later[at]) + k * (partner - 1L), k * k)
     }
   }
-  n - outer(size, size, "+") + matrix(both, k, k)
+  both <- matrix(both, k, k)
+  both <- both + t(both)
+  diag(both) <- size
+  n - outer(size, size, "+") + both
 }
 
 # (Columns of the 0/1 matrix u) x (lists of rows): the 1-rows of each
