@@ -491,15 +491,19 @@ concordance_two_many_missing <- function(cols, ia, rb, cells = gather_cells) {
     lay <- rank_slots(cols, rb[chunk])
     for (rows in by_pattern) {
       gaps <- cols$missing[[pa[rows[1L]]]]
-      lost <- tabulate(lay$slot[gaps, , drop = FALSE], length(lay$size))
-      kept <- length(gaps) - lost[lay$void]
-      lost[lay$void] <- 0L
-      lost[lay$restart] <- -c(0L, kept[-length(kept)])
-      r <- lay$rank - cumsum(lost)[lay$slot]
-      if (lay$tied) {
-        r <- r + lost[lay$slot] / 2
-        met[rows, chunk] <- rep(lay$groups - group_sums(lay$size > 0L & lost == lay$size, lay$width),
-                                each = length(rows))
+      # Without gaps nothing is lost: S is b's observed rows, all its groups.
+      r <- lay$rank
+      if (length(gaps)) {
+        lost <- tabulate(lay$slot[gaps, , drop = FALSE], length(lay$size))
+        kept <- length(gaps) - lost[lay$void]
+        lost[lay$void] <- 0L
+        lost[lay$restart] <- -c(0L, kept[-length(kept)])
+        r <- r - cumsum(lost)[lay$slot]
+        if (lay$tied) {
+          r <- r + lost[lay$slot] / 2
+          met[rows, chunk] <- rep(lay$groups - group_sums(lay$size > 0L & lost == lay$size, lay$width),
+                                  each = length(rows))
+        }
       }
       s[rows, chunk] <- crossprod(columns_of(cols$upper, ia[rows]), r)
       collect_garbage(n)

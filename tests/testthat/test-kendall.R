@@ -70,7 +70,8 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
       x
     })),
     # An ordinal variable's indicator columns, two 0/1 columns and a
-    # two-valued one missing the same rows: one missing-value pattern.
+    # two-valued one missing the same rows: one missing-value pattern; and a
+    # complete 0/1 column among columns with gaps.
     list(label = "two-valued columns sharing their missing rows", x = local({
       x <- mixed_columns(50)
       gaps <- sample(50, 12)
@@ -79,7 +80,7 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
                  bin2 = rbinom(50, 1, 0.5))
       x[gaps, c("ord>1", "ord>2", "ord>3", "bin", "bin2", "two")] <- NA
       x[sample(length(x), 60)] <- NA
-      x
+      cbind(x, full = rbinom(50, 1, 0.5))
     })),
     list(label = "an all-NA column and pairs sharing 0, 1 or 2 rows",
          x = cbind(a = c(1, 2, NA, NA, NA, 3), b = c(NA, NA, 1, 0, 1, NA),
