@@ -17,11 +17,13 @@
 #'
 #' Missing values (`NA`, `NaN`) are handled by pairwise deletion: each pair
 #' uses the rows where both columns are observed. Each column is sorted and
-#' ranked once; a pair only restricts that order to the rows it shares,
-#' and for a two-valued column corrects its rank sums over the rows the
-#' other column misses, so scattered missing values cost little more than
-#' complete data. Infinite values are ordinary, extreme observations. A pair
-#' with fewer than 2 common rows gets `NA`.
+#' ranked once; a pair only restricts that order to the rows it shares.
+#' Two-valued columns that miss the same rows (such as the indicator columns
+#' of one ordinal variable) share one correction of the other column's ranks
+#' for those rows, and their rank sums still come from matrix products, so
+#' scattered missing values cost little more than complete data. Infinite
+#' values are ordinary, extreme observations. A pair with fewer than 2 common
+#' rows gets `NA`.
 #'
 #' @param x A numeric or logical matrix, or a data frame of numeric or
 #'   logical columns.
@@ -557,7 +559,11 @@ group_sums <- function(x, sizes) {
 # many-valued columns a and b (global numbers). a's order restricted to the
 # shared rows is sorted, so its tie count there is linear; so is b's, along
 # b's own order. The count itself is Knight's merge sort, as on complete
-# data. A column's observed rows are those where its rank is not NA.
+# data. It reads only the order and the ties of a, whose values along a's
+# order are therefore given as their places (or tie groups): integers in
+# increasing order, which pcaPP::cor.fk()'s own sort takes far faster than
+# doubles (a call at n = 2000: about 70 against 105 microseconds), to the
+# same count. A column's observed rows are those where its rank is not NA.
 concordance_many_many_missing <- function(cols, a, b, within) {
   s <- shared <- matrix(0, length(a), length(b))
   constant <- matrix(FALSE, length(a), length(b))
@@ -565,7 +571,7 @@ concordance_many_many_missing <- function(cols, a, b, within) {
     ra <- cols$index[a[i]]
     ord_a <- cols$order[[ra]]
     rank_a <- cols$rank[, ra]
-    sorted_a <- rank_a[ord_a]
+    group_a <- cols$group[[ra]]
     for (j in seq_along(b)) {
       if (within && j <= i) next
       rb <- cols$index[b[j]]
@@ -579,8 +585,8 @@ concordance_many_many_missing <- function(cols, a, b, within) {
         next
       }
       pairs <- k * (k - 1) / 2
-      va <- sorted_a[both]
-      ties_a <- if (cols$ties[a[i]] > 0) tied_pairs_sorted(va) else 0
+      va <- if (is.null(group_a)) seq_len(k) else group_a[both]
+      ties_a <- if (is.null(group_a)) 0 else tied_pairs_sorted(va)
       ties_b <- if (cols$ties[b[j]] > 0) {
         ord_b <- cols$order[[rb]]
         tied_pairs_sorted(cols$rank[ord_b[!is.na(rank_a[ord_b])], rb])
