@@ -236,7 +236,7 @@ missed_ones <- function(u, missing) {
   piece <- max(1L, gather_cells %/% max(1L, ncol(u)))
   for (h in which(lengths(missing) > 0L)) {
     rows <- missing[[h]]
-    for (start in seq(1L, length(rows), by = piece)) {
+    for (start in seq.int(1L, length(rows), by = piece)) {
       at <- rows[start:min(length(rows), start + piece - 1L)]
       out[, h] <- out[, h] + colSums(u[at, , drop = FALSE])
     }
