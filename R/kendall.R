@@ -17,11 +17,13 @@
 #'
 #' Missing values (`NA`, `NaN`) are handled by pairwise deletion: each pair
 #' uses the rows where both columns are observed. Each column is sorted and
-#' ranked once; a pair only restricts that order to the rows it shares,
-#' and for a two-valued column corrects its rank sums over the rows the
-#' other column misses, so scattered missing values cost little more than
-#' complete data. Infinite values are ordinary, extreme observations. A pair
-#' with fewer than 2 common rows gets `NA`.
+#' ranked once; a pair only restricts that order to the rows it shares.
+#' Two-valued columns that miss the same rows (such as the indicator columns
+#' of one ordinal variable) share one correction of the other column's ranks
+#' for those rows, and their rank sums still come from matrix products, so
+#' scattered missing values cost little more than complete data. Infinite
+#' values are ordinary, extreme observations. A pair with fewer than 2 common
+#' rows gets `NA`.
 #'
 #' @param x A numeric or logical matrix, or a data frame of numeric or
 #'   logical columns.
@@ -71,16 +73,20 @@ tau_a_pairwise <- function(x) {
 #   count, ties     observed values per column and tied pairs among them,
 #                   sum t(t - 1)/2 over the tie groups;
 #   upper           n x (two-valued columns): 1 at the upper value, else 0
-#                   (with missing values, n + 1 rows: see below);
-#   lower           likewise for the lower value (only with missing values;
-#                   otherwise it is 1 - upper);
+#                   (0 where missing);
 #   rank            n x (many-valued columns): mid-ranks among the column's
 #                   observed values, NA where missing;
-#   observed        (with missing values) the n x m logical matrix of
-#                   observed cells, the missing rows of each two-valued
-#                   column, and for each many-valued column
-#   order, group    its observed rows in increasing order of value, and the
-#                   tie group of each (NULL when it has no ties).
+# and with missing values
+#   pattern         each column's missing-value pattern: columns that miss
+#                   the same rows (all indicator columns of one ordinal
+#                   variable, all complete columns) share one;
+#   missing         the missing rows of each pattern;
+#   shared          patterns x patterns: the rows both observe;
+#   upper_missed    (two-valued columns) x patterns: the 1-rows of each
+#                   two-valued column among each pattern's missing rows;
+#   order, group    for each many-valued column, its observed rows in
+#                   increasing order of value, and the tie group of each
+#                   (NULL when it has no ties).
 # A column's order restricted to any subset of rows is still sorted, so a
 # pair needs no sorting of its own beyond the merge-sort count. Each matrix
 # is filled column by column: nothing of the size of x is held twice.
@@ -88,11 +94,17 @@ tau_columns <- function(x) {
   n <- nrow(x)
   m <- ncol(x)
   complete <- !anyNA(x)
-  count <- integer(m)
+  count <- rep(n, m)
   zeros <- ones <- numeric(m)
+  patterns <- if (!complete) missing_patterns()
+  pattern <- integer(m)
   for (j in seq_len(m)) {
     v <- x[, j]
-    count[j] <- n - sum(is.na(v))
+    if (!complete) {
+      gaps <- which(is.na(v))
+      count[j] <- n - length(gaps)
+      pattern[j] <- patterns$add(gaps)
+    }
     zeros[j] <- sum(v == 0, na.rm = TRUE)
     ones[j] <- sum(v == 1, na.rm = TRUE)
     collect_garbage(n)
@@ -102,25 +114,17 @@ tau_columns <- function(x) {
   kind <- ifelse(binary, "two", "many")
   ties <- zeros * (zeros - 1) / 2 + ones * (ones - 1) / 2
   other <- which(!binary)
-  # With missing values every matrix has an extra row n + 1 of zeros (NA in
-  # rank), the start of each gather along a column's order.
-  # There upper and lower are integer: their cumulative sums, which R takes
-  # in long double for doubles, are some three times faster.
-  rows <- if (complete) n else n + 1L
-  upper <- matrix(if (complete) 0 else 0L, rows, sum(binary))
-  lower <- if (complete) NULL else matrix(0L, rows, sum(binary))
-  rank <- matrix(NA_real_, rows, length(other))
+  upper <- matrix(0, n, sum(binary))
+  rank <- matrix(NA_real_, n, length(other))
   order_of <- group_of <- vector("list", length(other))
   for (i in seq_along(which(binary))) {
-    v <- x[, which(binary)[i]]
-    if (!complete) {
-      lower[seq_len(n), i] <- as.integer(!is.na(v) & v == 0)
-      v <- as.integer(!is.na(v) & v == 1)
-    }
-    upper[seq_len(n), i] <- v
+    j <- which(binary)[i]
+    v <- x[, j]
+    if (!complete) v[patterns$rows()[[pattern[j]]]] <- 0
+    upper[, i] <- v
     collect_garbage(n)
   }
-  extra_upper <- extra_lower <- list()
+  extra_upper <- list()
   for (i in seq_along(other)) {
     j <- other[i]
     r <- tie_ranks(x[, j], with_order = !complete)
@@ -129,10 +133,9 @@ tau_columns <- function(x) {
       kind[j] <- "none"
     } else if (r$distinct == 2L) {
       kind[j] <- "two"
-      extra_upper[[as.character(j)]] <- if (complete) r$upper else c(as.integer(r$upper), 0L)
-      extra_lower[[as.character(j)]] <- if (complete) r$lower else c(as.integer(r$lower), 0L)
+      extra_upper[[as.character(j)]] <- r$upper
     } else {
-      rank[seq_len(n), i] <- r$mid
+      rank[, i] <- r$mid
       if (!complete) {
         order_of[i] <- list(r$order)
         group_of[i] <- list(r$group)
@@ -150,7 +153,6 @@ tau_columns <- function(x) {
     group_of <- group_of[many]
     two_other <- as.integer(names(extra_upper))
     upper <- cbind(upper, do.call(cbind, unname(extra_upper)))
-    if (!complete) lower <- cbind(lower, do.call(cbind, unname(extra_lower)))
   } else {
     two_other <- integer(0)
   }
@@ -158,12 +160,86 @@ tau_columns <- function(x) {
   index[c(which(binary), two_other)] <- seq_len(ncol(upper))
   index[other[many]] <- seq_len(sum(many))
   out <- list(n = n, m = m, complete = complete, kind = kind, index = index,
-              count = count, ties = ties, upper = upper, lower = lower, rank = rank)
+              count = count, ties = ties, upper = upper, rank = rank)
   if (!complete) {
-    out$observed <- !is.na(x)
-    out$missing <- lapply(seq_len(ncol(upper)), function(i) which(upper[-rows, i] + lower[-rows, i] == 0))
+    out$pattern <- pattern
+    out$pattern_upper <- pattern[c(which(binary), two_other)]
+    out$pattern_rank <- pattern[other[many]]
+    out$missing <- patterns$rows()
+    out$shared <- shared_counts(out$missing, n)
+    out$upper_ones <- colSums(upper)
+    out$upper_missed <- missed_ones(upper, out$missing)
     out$order <- order_of
     out$group <- group_of
+  }
+  out
+}
+
+# A registry of missing-value patterns: add(rows) gives the number of the
+# pattern of the sorted missing rows `rows`, a new one if no earlier column
+# missed exactly these; rows() lists each pattern's rows. Columns are
+# looked up by their count and sum of rows, and a match is confirmed with
+# identical() (two patterns with the same key but other rows stay apart,
+# which costs speed only).
+missing_patterns <- function() {
+  keys <- new.env(hash = TRUE, parent = emptyenv())
+  rows <- list()
+  add <- function(gaps) {
+    key <- paste(length(gaps), sum(as.double(gaps)))
+    known <- keys[[key]]
+    if (!is.null(known) && identical(rows[[known]], gaps)) return(known)
+    rows[[length(rows) + 1L]] <<- gaps
+    keys[[key]] <- length(rows)
+    length(rows)
+  }
+  list(add = add, rows = function() rows)
+}
+
+# The matrix of the numbers of rows of 1 ... n outside both of two lists of
+# missing rows, for every pair of the lists (the diagonal: outside each):
+# n - |a| - |b| + |a and b|. The rows both miss are counted from the missing
+# cells sorted by row, each paired with the later cells of its row (of later
+# lists): sum over the rows of k(k - 1)/2 pairs, k the lists missing the row,
+# in pieces of at most about `cells`, where a product of n x (lists)
+# indicators is linear in n times the lists squared. Whole numbers in double.
+shared_counts <- function(missing, n, cells = gather_cells) {
+  k <- length(missing)
+  size <- lengths(missing, use.names = FALSE)
+  both <- numeric(k * k)
+  rows <- unlist(missing, use.names = FALSE)
+  if (length(rows)) {
+    # A stable sort: within a row the cells stay in the lists' order.
+    by_row <- order(rows, method = "radix")
+    owner <- rep.int(seq_len(k), size)[by_row]
+    rows <- rows[by_row]
+    per_row <- tabulate(rows, n)
+    later <- (cumsum(per_row)[rows]) - seq_along(rows)
+    piece <- (cumsum(as.double(later)) - 1) %/% cells
+    last <- c(which(diff(piece) != 0), length(rows))
+    for (i in seq_along(last)) {
+      at <- (if (i == 1L) 1L else last[i - 1L] + 1L):last[i]
+      partner <- owner[sequence(later[at], from = at + 1L)]
+      both <- both + tabulate(rep.int(owner[at], later[at]) + k * (partner - 1L), k * k)
+    }
+  }
+  both <- matrix(both, k, k)
+  both <- both + t(both)
+  diag(both) <- size
+  n - outer(size, size, "+") + both
+}
+
+# (Columns of the 0/1 matrix u) x (lists of rows): the 1-rows of each
+# column among each list's rows, gathered in pieces of at most gather_cells
+# cells.
+missed_ones <- function(u, missing) {
+  out <- matrix(0, ncol(u), length(missing))
+  piece <- max(1L, gather_cells %/% max(1L, ncol(u)))
+  for (h in which(lengths(missing) > 0L)) {
+    rows <- missing[[h]]
+    for (start in seq.int(1L, length(rows), by = piece)) {
+      at <- rows[start:min(length(rows), start + piece - 1L)]
+      out[, h] <- out[, h] + colSums(u[at, , drop = FALSE])
+    }
   }
   out
 }
@@ -181,8 +257,8 @@ collect_garbage <- function(n) {
 
 # Mid-ranks of a vector among its non-missing values (NA where missing),
 # its number of distinct values and of tied pairs sum t(t - 1)/2; for a
-# two-valued vector the 0/1 indicators of its upper and lower value (0 where
-# missing); with `with_order`, the observed positions in increasing order
+# two-valued vector the 0/1 indicator of its upper value (0 where missing);
+# with `with_order`, the observed positions in increasing order
 # of value and, when there are ties, the tie group of each. One radix sort;
 # the rest is linear (base rank() sorts by comparisons and is several times
 # slower).
@@ -204,11 +280,7 @@ tie_ranks <- function(v, with_order = FALSE) {
     if (with_order) out$group <- rep.int(seq_along(size), size)
   }
   out$mid <- mid
-  if (length(first) == 2L) {
-    missing <- is.na(v)
-    out$upper <- as.double(!missing & v == sorted[count])
-    out$lower <- as.double(!missing & v == sorted[1L])
-  }
+  if (length(first) == 2L) out$upper <- as.double(!is.na(v) & v == sorted[count])
   if (with_order) out$order <- o
   out
 }
@@ -279,13 +351,14 @@ tau_a_block <- function(cols, a, b = NULL) {
     }
     na <- which(cols$kind[a] == "none")
     nb <- which(cols$kind[b] == "none")
-    obs <- cols$observed
+    pa <- cols$pattern[a]
+    pb <- cols$pattern[b]
     if (length(na)) {
-      shared[na, ] <- crossprod(obs[, a[na], drop = FALSE], obs[, b, drop = FALSE])
+      shared[na, ] <- cols$shared[pa[na], pb, drop = FALSE]
       constant[na, ] <- TRUE
     }
     if (length(nb)) {
-      shared[, nb] <- crossprod(obs[, a, drop = FALSE], obs[, b[nb], drop = FALSE])
+      shared[, nb] <- cols$shared[pa, pb[nb], drop = FALSE]
       constant[, nb] <- TRUE
     }
   }
@@ -359,117 +432,119 @@ concordance_many_many <- function(cols, a, b, within) {
 }
 
 # C - D and the constant flags between the two-valued columns ia and ib,
-# on the rows both observe, from their 2 x 2 tables: upper and lower are 0
-# where a column is missing, so each product counts only the shared rows.
-# All four cells come from one product of the columns' upper and lower
-# parts side by side (within one block, ib NULL, a symmetric one): one
-# conversion to double and one BLAS call instead of three or four, which
-# cost about a fifth more.
+# on the rows both observe, from their 2 x 2 tables. upper is 0 where a
+# column is missing, so n11 is one product over all rows, as on complete
+# data; a's 1-rows among the rows b observes are a's 1-rows less those
+# among b's missing rows (upper_missed), which gives n10 and n01, and the
+# rows both observe (shared, by pattern) give n00. Every count is a whole
+# number, so the cells are those of the shared rows' table exactly.
 concordance_two_two_missing <- function(cols, ia, ib = NULL) {
-  k <- length(ia)
-  both_a <- cbind(columns_of(cols$upper, ia), columns_of(cols$lower, ia)) + 0
-  if (is.null(ib)) {
-    cells <- crossprod(both_a)
-    kb <- k
-  } else {
-    kb <- length(ib)
-    cells <- crossprod(both_a, cbind(columns_of(cols$upper, ib), columns_of(cols$lower, ib)) + 0)
-  }
-  one_a <- seq_len(k)
-  one_b <- seq_len(kb)
-  n11 <- cells[one_a, one_b, drop = FALSE]
-  n10 <- cells[one_a, kb + one_b, drop = FALSE]
-  n01 <- cells[k + one_a, one_b, drop = FALSE]
-  n00 <- cells[k + one_a, kb + one_b, drop = FALSE]
+  u <- columns_of(cols$upper, ia)
+  n11 <- if (is.null(ib)) crossprod(u) else crossprod(u, columns_of(cols$upper, ib))
+  if (is.null(ib)) ib <- ia
+  pa <- cols$pattern_upper[ia]
+  pb <- cols$pattern_upper[ib]
+  n10 <- cols$upper_ones[ia] - cols$upper_missed[ia, pb, drop = FALSE] - n11
+  n01 <- t(cols$upper_ones[ib] - cols$upper_missed[ib, pa, drop = FALSE]) - n11
+  shared <- cols$shared[pa, pb, drop = FALSE]
+  n00 <- shared - n11 - n10 - n01
   list(s = n11 * n00 - n10 * n01,
        constant = n11 + n10 == 0 | n01 + n00 == 0 | n11 + n01 == 0 | n10 + n00 == 0,
-       shared = n11 + n10 + n01 + n00)
+       shared = shared)
 }
 
-# Cells per chunk of two-valued columns gathered along one many-valued
-# column's order: bounds the temporary matrices at large n.
+# Cells per piece of the temporaries of the missing-value paths (many-valued
+# columns laid side by side, pairs of missing cells, gathered rows): bounds
+# them at large n.
 gather_cells <- 2^20
 
 # C - D, on the rows both observe, between the two-valued columns ia and
 # each many-valued column rb, from rank sums as on complete data: with R the
 # mid-ranks of b among the shared rows S, n1 and n0 the 1-rows and 0-rows of
-# a in S, C - D = 2 sum_{a = 1} R - n1(n1 + 1) - n1 n0.
+# a in S, C - D = 2 sum_{a = 1} R - n1(n1 + 1) - n1 n0 (the Mann-Whitney
+# count, ties as 1/2).
 #
-# For b without ties R is b's rank among its own observed rows minus the
-# number of a's missing rows below it, so sum_{a = 1} R is one product for
-# all pairs, less a correction that visits only a's missing rows l:
-#   sum over l of #(a = 1 above l along b's order),
-# read off one cumulative count of a's 1-rows along b's order (the count at
-# l itself, a being missing there). The gather starts at the all-zero row
-# n + 1, where a's missing rows that b misses too are sent: they count 0.
-# For b with ties the sums run over b's tie groups instead:
-#   C - D = sum_g P_g (Q_<g - Q_>g) = 2 sum_g P_g cumQ_g - sum_g P_g Q_g - n1 n0,
-# P and Q the counts of a's 1-rows and 0-rows in group g, cumQ inclusive.
-# Cumulative sums run over a chunk's columns laid end to end, each column's
-# off by the totals before it; all whole numbers below 2^53 (a chunk has at
-# most gather_cells cells), so exact. b is constant on the shared rows when
-# they meet at most one of its tie groups.
-concordance_two_many_missing <- function(cols, ia, rb) {
+# All two-valued columns of one missing-value pattern g (the indicators of
+# one ordinal variable) share S for a given b, and so share R, which is b's
+# mid-rank among its own observed rows corrected for the rows "lost" to g
+# (g misses them, b does not): for a row in tie group t of b,
+#   R = mid-rank - L_t + l_t / 2,
+# l_t the lost rows in group t and L_t those in groups up to t. So per
+# pattern and b one vector of length n, and the sums for all of g's columns
+# are one product, as on complete data. l comes from tabulating g's missing
+# rows by the first place of their tie group along b's order (without ties,
+# the rank), L from its cumulative sum. The chunk's columns of b are laid
+# end to end, each with two slots in front: one that restarts the
+# cumulative sum (minus the lost rows of the column before) and one, never
+# counted, that the rows b misses read (R = 0 there, where a's 1-rows are
+# not shared). Everything is a whole number or a half below 2^53, so exact.
+# b is constant on S when S meets at most one of its tie groups. A chunk of
+# b's columns has at most `cells` cells (or one column).
+concordance_two_many_missing <- function(cols, ia, rb, cells = gather_cells) {
   n <- cols$n
-  s <- shared <- matrix(0, length(ia), length(rb))
-  constant <- matrix(FALSE, length(ia), length(rb))
-  untied <- which(vapply(cols$group[rb], is.null, logical(1)))
-  if (length(untied)) {
-    ranks <- cols$rank[, rb[untied], drop = FALSE]
-    ranks[is.na(ranks)] <- 0
-    rank_sums <- crossprod(columns_of(cols$upper, ia), ranks)
-  }
-  width <- max(1L, gather_cells %/% (n + 1L))
-  chunks <- lapply(split(seq_along(ia), (seq_along(ia) - 1L) %/% width), function(chunk) {
-    gaps <- cols$missing[ia[chunk]]
-    count <- lengths(gaps)
-    list(at = chunk, rows = unlist(gaps, use.names = FALSE), count = count,
-         offset = rep.int(seq_along(chunk) - 1L, count))
-  })
-  for (j in seq_along(rb)) {
-    ord <- cols$order[[rb[j]]]
-    group <- cols$group[[rb[j]]]
-    n_b <- length(ord)
-    if (is.null(group)) {
-      # Row of each row of x in the gather below: 1 (the zero row) where b
-      # is missing.
-      slot <- rep(1L, n)
-      slot[ord] <- seq_len(n_b) + 1L
-    }
-    for (ch in chunks) {
-      chunk <- ch$at
-      if (is.null(group)) {
-        cum <- cumsum(cols$upper[c(n + 1L, ord), ia[chunk], drop = FALSE])
-        ends <- as.double(cum[(n_b + 1L) * seq_along(chunk)])
-        before <- c(0, ends[-length(ends)])
-        n1 <- ends - before
-        at <- slot[ch$rows]
-        below <- group_sums(cum[ch$offset * (n_b + 1L) + at], ch$count) - before * ch$count
-        lost <- ch$count - group_sums(at == 1L, ch$count)
-        n_s <- n_b - lost
-        n0 <- n_s - n1
-        s[chunk, j] <- 2 * (rank_sums[chunk, match(j, untied)] - (lost * n1 - below)) -
-          n1 * (n1 + 1) - n1 * n0
-        met <- n_s
-      } else {
-        # In double: products of group counts overflow 32-bit integers.
-        p <- rowsum(cols$upper[ord, ia[chunk], drop = FALSE], group, reorder = FALSE) + 0
-        q <- rowsum(cols$lower[ord, ia[chunk], drop = FALSE], group, reorder = FALSE) + 0
-        cum <- cumsum(q)
-        ends <- cum[nrow(q) * seq_along(chunk)]
-        before <- c(0, ends[-length(ends)])
-        n0 <- ends - before
-        n1 <- colSums(p)
-        s[chunk, j] <- 2 * (colSums(p * cum) - before * n1) - colSums(p * q) - n1 * n0
-        n_s <- n1 + n0
-        met <- colSums(p + q > 0)
+  s <- matrix(0, length(ia), length(rb))
+  pa <- cols$pattern_upper[ia]
+  n1 <- cols$upper_ones[ia] - cols$upper_missed[ia, cols$pattern_rank[rb], drop = FALSE]
+  shared <- cols$shared[pa, cols$pattern_rank[rb], drop = FALSE]
+  met <- shared
+  by_pattern <- split(seq_along(ia), pa)
+  width <- max(1L, cells %/% n)
+  for (chunk in split(seq_along(rb), (seq_along(rb) - 1L) %/% width)) {
+    lay <- rank_slots(cols, rb[chunk])
+    for (rows in by_pattern) {
+      gaps <- cols$missing[[pa[rows[1L]]]]
+      # Without gaps nothing is lost: S is b's observed rows, all its groups.
+      r <- lay$rank
+      if (length(gaps)) {
+        lost <- tabulate(lay$slot[gaps, , drop = FALSE], length(lay$size))
+        kept <- length(gaps) - lost[lay$void]
+        lost[lay$void] <- 0L
+        lost[lay$restart] <- -c(0L, kept[-length(kept)])
+        r <- r - cumsum(lost)[lay$slot]
+        if (lay$tied) {
+          r <- r + lost[lay$slot] / 2
+          met[rows, chunk] <- rep(lay$groups - group_sums(lay$size > 0L & lost == lay$size, lay$width),
+                                  each = length(rows))
+        }
       }
-      constant[chunk, j] <- n1 == 0 | n0 == 0 | met < 2
-      shared[chunk, j] <- n_s
+      s[rows, chunk] <- crossprod(columns_of(cols$upper, ia[rows]), r)
       collect_garbage(n)
     }
   }
-  list(s = s, constant = constant, shared = shared)
+  n0 <- shared - n1
+  list(s = 2 * s - n1 * (n1 + 1) - n1 * n0, constant = n1 == 0 | n0 == 0 | met < 2,
+       shared = shared)
+}
+
+# The many-valued columns rb of a summary laid end to end for
+# concordance_two_many_missing(): per column two slots (restart, void) and
+# then one per place along its order. slot (n x columns) is the slot of each
+# row, the first place of its tie group (void where missing); size the rows
+# at each slot; rank the mid-ranks, 0 where missing; groups the tie groups
+# per column; width the slots per column; tied whether any column has ties.
+rank_slots <- function(cols, rb) {
+  n <- cols$n
+  observed <- lengths(cols$order[rb])
+  width <- observed + 2L
+  before <- cumsum(width) - width
+  slot <- matrix(0L, n, length(rb))
+  size <- integer(sum(width))
+  groups <- integer(length(rb))
+  for (j in seq_along(rb)) {
+    ord <- cols$order[[rb[j]]]
+    group <- cols$group[[rb[j]]]
+    first <- if (is.null(group)) seq_along(ord) else which(c(TRUE, diff(group) != 0L))
+    column <- rep.int(before[j] + 2L, n)
+    column[ord] <- before[j] + 2L + if (is.null(group)) first else first[group]
+    slot[, j] <- column
+    size[before[j] + 2L + first] <- diff(c(first, length(ord) + 1L))
+    groups[j] <- length(first)
+  }
+  rank <- cols$rank[, rb, drop = FALSE]
+  rank[is.na(rank)] <- 0
+  list(slot = slot, size = size, rank = rank, groups = groups, width = width,
+       restart = before + 1L, void = before + 2L,
+       tied = !all(vapply(cols$group[rb], is.null, logical(1))))
 }
 
 # Sums of x over consecutive groups of the given sizes, in double (exact for
@@ -484,32 +559,37 @@ group_sums <- function(x, sizes) {
 # many-valued columns a and b (global numbers). a's order restricted to the
 # shared rows is sorted, so its tie count there is linear; so is b's, along
 # b's own order. The count itself is Knight's merge sort, as on complete
-# data.
+# data. It reads only the order and the ties of a, whose values along a's
+# order are therefore given as their places (or tie groups): integers in
+# increasing order, which pcaPP::cor.fk()'s own sort takes far faster than
+# doubles (a call at n = 2000: about 70 against 105 microseconds), to the
+# same count. A column's observed rows are those where its rank is not NA.
 concordance_many_many_missing <- function(cols, a, b, within) {
   s <- shared <- matrix(0, length(a), length(b))
   constant <- matrix(FALSE, length(a), length(b))
-  obs <- cols$observed
   for (i in seq_along(a)) {
     ra <- cols$index[a[i]]
     ord_a <- cols$order[[ra]]
     rank_a <- cols$rank[, ra]
+    group_a <- cols$group[[ra]]
     for (j in seq_along(b)) {
       if (within && j <= i) next
       rb <- cols$index[b[j]]
-      rows <- ord_a[obs[ord_a, b[j]]]
-      k <- length(rows)
+      vb <- cols$rank[ord_a, rb]
+      both <- !is.na(vb)
+      vb <- vb[both]
+      k <- length(vb)
       shared[i, j] <- k
       if (k < 2L) {
         constant[i, j] <- TRUE
         next
       }
       pairs <- k * (k - 1) / 2
-      va <- rank_a[rows]
-      vb <- cols$rank[rows, rb]
-      ties_a <- if (cols$ties[a[i]] > 0) tied_pairs_sorted(va) else 0
+      va <- if (is.null(group_a)) seq_len(k) else group_a[both]
+      ties_a <- if (is.null(group_a)) 0 else tied_pairs_sorted(va)
       ties_b <- if (cols$ties[b[j]] > 0) {
         ord_b <- cols$order[[rb]]
-        tied_pairs_sorted(cols$rank[ord_b[obs[ord_b, a[i]]], rb])
+        tied_pairs_sorted(cols$rank[ord_b[!is.na(rank_a[ord_b])], rb])
       } else 0
       if (ties_a == pairs || ties_b == pairs) {
         constant[i, j] <- TRUE

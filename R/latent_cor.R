@@ -324,22 +324,14 @@ complete_rows <- function(cols) {
   keep
 }
 
-# Rows per chunk when counting the rows that pairs of columns share: bounds
-# the n x p indicator matrix at large n.
-shared_rows_chunk <- 65536L
-
 # The integer p x p matrix of the numbers of rows in which both columns of
-# each pair are observed (the diagonal: each column's own).
+# each pair are observed (the diagonal: each column's own), from the lists
+# of missing rows (shared_counts()).
 shared_rows <- function(cols, complete) {
   n <- length(cols[[1L]])
   p <- length(cols)
   if (all(complete)) return(matrix(n, p, p))
-  counts <- matrix(0, p, p)
-  for (start in seq(1L, n, by = shared_rows_chunk)) {
-    rows <- start:min(n, start + shared_rows_chunk - 1L)
-    observed <- vapply(cols, function(col) !is.na(col[rows]), logical(length(rows)))
-    counts <- counts + crossprod(matrix(as.double(observed), length(rows)))
-  }
+  counts <- shared_counts(lapply(cols, function(col) which(is.na(col))), n)
   storage.mode(counts) <- "integer"
   counts
 }

@@ -32,11 +32,13 @@ one matrix product. Other pairs use Knight's merge-sort algorithm
 
 Missing values (\code{NA}, \code{NaN}) are handled by pairwise deletion: each pair
 uses the rows where both columns are observed. Each column is sorted and
-ranked once; a pair only restricts that order to the rows it shares,
-and for a two-valued column corrects its rank sums over the rows the
-other column misses, so scattered missing values cost little more than
-complete data. Infinite values are ordinary, extreme observations. A pair
-with fewer than 2 common rows gets \code{NA}.
+ranked once; a pair only restricts that order to the rows it shares.
+Two-valued columns that miss the same rows (such as the indicator columns
+of one ordinal variable) share one correction of the other column's ranks
+for those rows, and their rank sums still come from matrix products, so
+scattered missing values cost little more than complete data. Infinite
+values are ordinary, extreme observations. A pair with fewer than 2 common
+rows gets \code{NA}.
 }
 \examples{
 kendall_tau_a(mtcars[, c("mpg", "cyl", "am")])

@@ -22,6 +22,21 @@ brute_tau_a <- function(x) {
   out
 }
 
+# Whether one of two columns takes a single value on the rows both observe
+# (fewer than 2 such rows included), for every pair; FALSE on the diagonal,
+# and everywhere on complete data, where a constant column is the whole
+# column's business.
+brute_constant <- function(x) {
+  m <- ncol(x)
+  out <- matrix(FALSE, m, m)
+  if (!anyNA(x)) return(out)
+  for (i in seq_len(m)) for (j in seq_len(m)[-i]) {
+    ok <- !is.na(x[, i]) & !is.na(x[, j])
+    out[i, j] <- length(unique(x[ok, i])) < 2L || length(unique(x[ok, j])) < 2L
+  }
+  out
+}
+
 # Columns of every kind the two paths tell apart: continuous, heavily tied,
 # 0/1, two-valued but not 0/1, ordinal codes, constant, infinite values.
 mixed_columns <- function(n) {
@@ -53,7 +68,24 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
       x <- mixed_columns(30)
       x[-7, "two"] <- NA
       x
-    }))
+    })),
+    # An ordinal variable's indicator columns, two 0/1 columns and a
+    # two-valued one missing the same rows: one missing-value pattern; and a
+    # complete 0/1 column among columns with gaps.
+    list(label = "two-valued columns sharing their missing rows", x = local({
+      x <- mixed_columns(50)
+      gaps <- sample(50, 12)
+      ord <- x[, "ord"]
+      x <- cbind(x, "ord>1" = ord > 1, "ord>2" = ord > 2, "ord>3" = ord > 3,
+                 bin2 = rbinom(50, 1, 0.5))
+      x[gaps, c("ord>1", "ord>2", "ord>3", "bin", "bin2", "two")] <- NA
+      x[sample(length(x), 60)] <- NA
+      cbind(x, full = rbinom(50, 1, 0.5))
+    })),
+    list(label = "an all-NA column and pairs sharing 0, 1 or 2 rows",
+         x = cbind(a = c(1, 2, NA, NA, NA, 3), b = c(NA, NA, 1, 0, 1, NA),
+                   c = c(1, NA, 0, NA, NA, 1), d = c(NA, 4, 5, NA, 6, 7),
+                   e = c(0, 1, NA, 1, NA, NA), f = c(NA, NA, NA, 2, 2, NA), g = NA))
   )
   for (case in cases) {
     got <- kendall_tau_a(case$x)
@@ -61,7 +93,29 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
     expect_identical(is.na(got), is.na(want), label = case$label)
     expect_true(all(got == want, na.rm = TRUE), label = case$label)
     expect_identical(got, t(got), label = case$label)
+    expect_identical(attr(tau_a_pairwise(case$x * 1), "constant_on_shared_rows"),
+                     brute_constant(case$x), label = case$label)
   }
+})
+
+test_that("the missing-value counts do not depend on how they are cut into pieces", {
+  set.seed(15)
+  x <- mixed_columns(40)
+  x <- cbind(x, "ord>1" = x[, "ord"] > 1, "ord>2" = x[, "ord"] > 2)
+  x[sample(40, 8), c("ord>1", "ord>2")] <- NA
+  x[sample(length(x), 50)] <- NA
+  cols <- tau_columns(x * 1)
+  two <- seq_len(ncol(cols$upper))
+  many <- seq_len(ncol(cols$rank))
+  # One many-valued column per piece (with ties and without), against all
+  # in one.
+  expect_identical(concordance_two_many_missing(cols, two, many, cells = 1),
+                   concordance_two_many_missing(cols, two, many))
+  # Rows both observe, in pieces of a few pairs of missing cells, against
+  # the product of the observed indicators.
+  observed <- !is.na(x)
+  expect_identical(shared_counts(cols$missing, 40, cells = 3)[cols$pattern, cols$pattern],
+                   unname(crossprod(observed)) * 1)
 })
 
 test_that("without ties tau-a is stats::cor's Kendall tau, and a data frame gives the same", {
