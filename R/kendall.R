@@ -196,23 +196,29 @@ missing_patterns <- function() {
 }
 
 # The matrix of the numbers of rows of 1 ... n outside both of two lists of
-# missing rows, for every pair of the lists (the diagonal: outside each):
-# n - |a| - |b| + |a and b|. The rows both miss are counted from the missing
-# cells sorted by row, each paired with the later cells of its row (of later
-# lists): sum over the rows of k(k - 1)/2 pairs, k the lists missing the row,
-# in pieces of at most about `cells`, where a product of n x (lists)
-# indicators is linear in n times the lists squared. Whole numbers in double.
+# missing rows (each sorted), for every pair of the lists (the diagonal:
+# outside each): n - |a| - |b| + |a and b|. With scattered gaps the rows
+# both miss are counted from the missing cells sorted by row, each paired
+# with the later cells of its row (of later lists): sum over the rows of
+# k(k - 1)/2 pairs, k the lists missing the row, in pieces of at most about
+# `cells`. Where most cells are missing those pairs approach n times the
+# lists squared, and a product of observed indicators, about 40 times
+# cheaper per term, is taken instead (observed_products()). Whole numbers
+# in double.
 shared_counts <- function(missing, n, cells = gather_cells) {
   k <- length(missing)
   size <- lengths(missing, use.names = FALSE)
-  both <- numeric(k * k)
   rows <- unlist(missing, use.names = FALSE)
+  per_row <- tabulate(rows, n)
+  if (sum(per_row * (per_row - 1) / 2) > n * k * k / 40) {
+    return(observed_products(missing, n, cells))
+  }
+  both <- numeric(k * k)
   if (length(rows)) {
     # A stable sort: within a row the cells stay in the lists' order.
     by_row <- order(rows, method = "radix")
     owner <- rep.int(seq_len(k), size)[by_row]
     rows <- rows[by_row]
-    per_row <- tabulate(rows, n)
     later <- (cumsum(per_row)[rows]) - seq_along(rows)
     piece <- (cumsum(as.double(later)) - 1) %/% cells
     last <- c(which(diff(piece) != 0), length(rows))
@@ -226,6 +232,25 @@ shared_counts <- function(missing, n, cells = gather_cells) {
   both <- both + t(both)
   diag(both) <- size
   n - outer(size, size, "+") + both
+}
+
+# The same counts as crossprod() of the n x (lists) indicators of observed
+# rows, built from the sorted lists in pieces of rows of at most about
+# `cells` cells.
+observed_products <- function(missing, n, cells = gather_cells) {
+  k <- length(missing)
+  counts <- matrix(0, k, k)
+  step <- max(1L, cells %/% max(1L, k))
+  for (start in seq.int(1L, n, by = step)) {
+    end <- min(n, start + step - 1L)
+    observed <- matrix(1, end - start + 1L, k)
+    for (j in seq_len(k)) {
+      at <- findInterval(c(start - 1L, end), missing[[j]])
+      if (at[2L] > at[1L]) observed[missing[[j]][(at[1L] + 1L):at[2L]] - start + 1L, j] <- 0
+    }
+    counts <- counts + crossprod(observed)
+  }
+  counts
 }
 
 # (Columns of the 0/1 matrix u) x (lists of rows): the 1-rows of each

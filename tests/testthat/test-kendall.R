@@ -116,6 +116,13 @@ test_that("the missing-value counts do not depend on how they are cut into piece
   observed <- !is.na(x)
   expect_identical(shared_counts(cols$missing, 40, cells = 3)[cols$pattern, cols$pattern],
                    unname(crossprod(observed)) * 1)
+  expect_identical(observed_products(cols$missing, 40, cells = 7)[cols$pattern, cols$pattern],
+                   unname(crossprod(observed)) * 1)
+  # Most cells missing: the product route, by pieces of rows.
+  sparse <- matrix(rnorm(600), 60, 10)
+  sparse[sample(600, 480)] <- NA
+  gaps <- lapply(seq_len(10), function(j) which(is.na(sparse[, j])))
+  expect_identical(shared_counts(gaps, 60, cells = 25), unname(crossprod(!is.na(sparse))) * 1)
 })
 
 test_that("without ties tau-a is stats::cor's Kendall tau, and a data frame gives the same", {
