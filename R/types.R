@@ -65,7 +65,9 @@ as_column_list <- function(x) {
   dup <- unique(nms[duplicated(nms)])
   if (length(dup) > 0L) abort("column names of 'x' must be unique; repeated: ", quote_names(dup))
   names(cols) <- nms
-  for (nm in nms) check_column(cols[[nm]], nm)
+  # The columns of a plain numeric or logical matrix are plain numeric or
+  # logical vectors.
+  if (!is.null(oldClass(x))) for (nm in nms) check_column(cols[[nm]], nm)
   cols
 }
 
@@ -126,46 +128,58 @@ observed_levels <- function(f) {
   levels(f)[tabulate(f, nlevels(f)) > 0L]
 }
 
-# The sorted distinct non-missing values of a checked column, as the values
-# they take on the latent scale's order: levels for factors, FALSE < TRUE for
-# logicals, numbers in increasing order. NaN counts as missing.
-distinct_values <- function(col) {
-  if (is.factor(col)) return(observed_levels(col))
-  v <- unique(col[!is.na(col)])
-  sort(v)
+# The distinct non-missing values of each checked column of the list cols,
+# unsorted (for a factor, its levels that occur, in level order). Type
+# detection and encoding both read them, so each column is scanned once.
+# NaN counts as missing.
+column_values <- function(cols) {
+  # At large n each column's hash table is a temporary of its size;
+  # collected as it goes (see collect_garbage()).
+  lapply(cols, function(col) {
+    on.exit(collect_garbage(length(col)))
+    if (is.factor(col)) return(observed_levels(col))
+    v <- unique(col)
+    v[!is.na(v)]
+  })
 }
 
-# The number of distinct non-missing values, without sorting them.
-count_distinct <- function(col) {
-  if (is.factor(col)) return(length(observed_levels(col)))
-  length(unique(col[!is.na(col)]))
+# The values of column_values() in the latent scale's order: levels for
+# factors, FALSE < TRUE for logicals, numbers in increasing order. A few
+# distinct values are placed by counting the smaller ones (a k x k
+# comparison), which costs a fraction of sort()'s dispatch and argument
+# matching.
+ordered_values <- function(col, values) {
+  if (is.factor(col)) return(values)
+  k <- length(values)
+  if (k > 16L) return(sort.int(values))
+  place <- .colSums(values < rep(values, each = k), k, k) + 1L
+  values[place] <- values
+  values
 }
 
-detect_type <- function(col) {
+# The type of a checked column from its distinct values (column_values()).
+detect_type <- function(col, values) {
   if (is.logical(col)) return("binary")
-  k <- count_distinct(col)
+  k <- length(values)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
   }
   if (k == 2L) return("binary")
-  if (k >= 3L && k <= max_ordinal_values && all_whole(col)) return("ordinal")
+  # The distinct values are whole numbers exactly when the column's are.
+  if (k >= 3L && k <= max_ordinal_values && all_whole(values)) return("ordinal")
   "continuous"
 }
 
-all_whole <- function(col) {
-  v <- col[!is.na(col)]
+all_whole <- function(v) {
   all(is.finite(v)) && all(v == round(v))
 }
 
 # The type of each column of the checked column list cols: detected, then
-# overridden by the entries of types.
-resolve_types <- function(cols, types) {
-  # At large n each column's detection leaves temporaries of its size;
-  # collected as it goes (see collect_garbage()).
-  detected <- vapply(cols, function(col) {
-    on.exit(collect_garbage(length(col)))
-    detect_type(col)
-  }, character(1))
+# overridden by the entries of types. values: the columns' column_values().
+resolve_types <- function(cols, types, values = column_values(cols)) {
+  detected <- vapply(seq_along(cols), function(j) detect_type(cols[[j]], values[[j]]),
+                     character(1))
+  names(detected) <- names(cols)
   if (is.null(types)) return(detected)
   if (is.factor(types)) types <- stats::setNames(as.character(types), names(types))
   if (!is.character(types)) {
@@ -195,7 +209,7 @@ resolve_types <- function(cols, types) {
           "'; use \"continuous\", \"binary\" or \"ordinal\"")
   }
   for (nm in names(types)[types == "binary"]) {
-    k <- count_distinct(cols[[nm]])
+    k <- length(values[[nm]])
     if (k > 2L) {
       abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
     }
