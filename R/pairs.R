@@ -107,6 +107,14 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   estimate <- rep(NA_real_, n_pairs)
   side <- integer(n_pairs)
   by_module <- live & !pooled
+  sine <- by_module & type1 == "continuous" & type2 == "continuous"
+  if (ordinal == "pooled" && any(sine)) {
+    # Two continuous variables: the module's sine rule sin(pi/2 tau_a), the
+    # same double operations as the compiled code's.
+    cc <- cols$kind == "cc" & sine[cols$pair]
+    estimate[cols$pair[cc]] <- sin(cols$tau[cc] * (pi / 2))
+    by_module <- by_module & !sine
+  }
   if (any(by_module)) {
     # The sine rule, the single inversions and (ordinal = "average") the
     # mean of an ordinal pair's inversions.
@@ -152,7 +160,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     near <- !is.na(v_at) & abs(reuse_at[terms$pair]) <= weak_at
     v_at[!near] <- NA_real_
     weak <- info_se_above(terms, at, n, v_at, weak_se) |
-      pooled_info_se(terms, numeric(n_pairs), n) > weak_se
+      pooled_info_se(terms, numeric(n_pairs), n, v = term_residual_var_at_zero(terms)) > weak_se
     status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & weak] <- "weak"
   }
 
