@@ -222,12 +222,29 @@ pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
   m <- length(cv)
   binary_type <- unname(types[cv]) != "continuous"
   col_thr <- rep(NA_real_, m)
-  for (v in unique(cv[binary_type])) col_thr[cv == v] <- thresholds[[v]]
-  at <- which(outer(cv, cv, "<"), arr.ind = TRUE)
-  pair <- pair_id[cbind(cv[at[, 1L]], cv[at[, 2L]])]
-  o <- order(pair, at[, 1L], at[, 2L])
-  j <- at[o, 1L]
-  k <- at[o, 2L]
+  if (!is.unsorted(cv)) {
+    # Each variable's columns side by side, in the variables' order (the
+    # encoded matrix's layout): the column pairs come out in their order
+    # without a search or a sort.
+    col_thr[binary_type] <- unlist(thresholds[unique(cv[binary_type])], use.names = FALSE)
+    width <- tabulate(cv, nrow(pair_id))
+    first <- cumsum(width) - width + 1L
+    at <- pair_positions(nrow(pair_id))
+    count <- width[at[, 1L]] * width[at[, 2L]]
+    within <- sequence(count) - 1L
+    wide <- rep.int(width[at[, 2L]], count)
+    j <- rep.int(first[at[, 1L]], count) + within %/% wide
+    k <- rep.int(first[at[, 2L]], count) + within %% wide
+    pair <- rep.int(pair_id[at], count)
+  } else {
+    for (v in unique(cv[binary_type])) col_thr[cv == v] <- thresholds[[v]]
+    at <- which(outer(cv, cv, "<"), arr.ind = TRUE)
+    pair <- pair_id[cbind(cv[at[, 1L]], cv[at[, 2L]])]
+    o <- order(pair, at[, 1L], at[, 2L])
+    j <- at[o, 1L]
+    k <- at[o, 2L]
+    pair <- pair[o]
+  }
   bj <- binary_type[j]
   bk <- binary_type[k]
   bb <- bj & bk
@@ -239,7 +256,7 @@ pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
   dk <- rep(NA_real_, length(j))
   dk[bb] <- col_thr[k[bb]]
   ends <- cbind(j, k)
-  list(pair = pair[o], col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
+  list(pair = pair, col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
        tau = tau[ends], constant = constant[ends])
 }
 

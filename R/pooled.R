@@ -96,13 +96,16 @@ bridge_offset <- function(terms) {
 # values b of those rows: the objective sum w e^2 / 2, its derivative
 # sum w e F' and the Gauss-Newton curvature sum w F'^2, e = F - tau. Sums
 # run over each pair's terms in their order.
-derivative_sums <- function(b, tau, w, pair) {
+derivative_sums <- function(b, tau, w, pair, value = TRUE) {
   e <- b$value - tau
   # The terms come sorted by pair: the groups are then in increasing order
-  # without sorting them.
-  sums <- rowsum(cbind(w * e * e / 2, w * e * b$slope, w * b$slope * b$slope),
+  # without sorting them. The Newton rounds need no objective (value =
+  # FALSE).
+  we <- w * e
+  sums <- rowsum(cbind(if (value) we * e / 2, we * b$slope, w * b$slope * b$slope),
                  pair, reorder = is.unsorted(pair))
-  list(value = sums[, 1L], gradient = sums[, 2L], curvature = sums[, 3L])
+  k <- ncol(sums)
+  list(value = if (value) sums[, 1L], gradient = sums[, k - 1L], curvature = sums[, k])
 }
 
 # The same for the rows `rows` of the terms (a data frame or a list of its
@@ -191,7 +194,7 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
     rows <- which(in_search[pair])
     values <- if (iter == 1L && !is.null(at_start)) value_rows(at_start, rows) else
       bridge_values(bt, x[pair[rows]], rows)
-    d <- derivative_sums(values, bt$tau[rows], weights[rows], pair[rows])
+    d <- derivative_sums(values, bt$tau[rows], weights[rows], pair[rows], value = FALSE)
     xa <- x[active]
     g <- d$gradient
     a[active[g < 0]] <- xa[g < 0]
@@ -344,9 +347,10 @@ pooled_info_se <- function(terms, r, n, v = term_residual_var(terms, r[terms$pai
   slope <- term_slopes(terms, r[terms$pair])
   # A term whose residual variance vanishes at r sits where the
   # asymptotics break down (an empty cell); it is left out.
-  info <- ifelse(v > 0, slope * slope / v, 0)
+  info <- slope * slope / v
+  info[which(!(v > 0))] <- 0
   total <- numeric(length(r))
-  sums <- rowsum(info, terms$pair, reorder = TRUE)
+  sums <- rowsum(info, terms$pair, reorder = is.unsorted(terms$pair))
   total[as.integer(rownames(sums))] <- sums[, 1L]
   1 / sqrt(n * total)
 }
