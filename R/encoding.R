@@ -24,7 +24,7 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
   n <- length(cols[[1L]])
   thresholds <- rep(list(numeric(0)), p)
   levels <- vector("list", p)
-  k <- lengths(values, use.names = FALSE)
+  k <- vapply(values, value_count, integer(1), USE.NAMES = FALSE)
   status <- rep("ok", p)
   status[k == 1L] <- "single"
   status[k == 0L] <- "empty"
@@ -46,7 +46,7 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
       labels[at] <- names(cols)[v]
       next
     }
-    lv <- ordered_values(col, values[[v]])
+    lv <- ordered_values(col, value_set(col, values[[v]]))
     codes <- match(col, lv)
     counts <- tabulate(codes, k[v])
     thresholds[[v]] <- stats::qnorm(cumsum(counts)[-k[v]] / sum(counts))

@@ -131,16 +131,36 @@ observed_levels <- function(f) {
 # The distinct non-missing values of each checked column of the list cols,
 # unsorted (for a factor, its levels that occur, in level order). Type
 # detection and encoding both read them, so each column is scanned once.
-# NaN counts as missing.
+# NaN counts as missing. A column with more distinct values than an ordinal
+# one has by default keeps only their number, as attribute "count" of an
+# empty vector: its distinct values would be about as large as the column,
+# and only a type given by the user makes them needed (value_set()).
 column_values <- function(cols) {
   # At large n each column's hash table is a temporary of its size;
   # collected as it goes (see collect_garbage()).
   lapply(cols, function(col) {
     on.exit(collect_garbage(length(col)))
-    if (is.factor(col)) return(observed_levels(col))
-    v <- unique(col)
-    v[!is.na(v)]
+    v <- distinct_values(col)
+    if (is.factor(col) || length(v) <= max_ordinal_values) v else
+      structure(numeric(0), count = length(v))
   })
+}
+
+distinct_values <- function(col) {
+  if (is.factor(col)) return(observed_levels(col))
+  v <- unique(col)
+  v[!is.na(v)]
+}
+
+# The number of distinct values behind an entry of column_values().
+value_count <- function(values) {
+  count <- attr(values, "count")
+  if (is.null(count)) length(values) else count
+}
+
+# The distinct values of col, its column_values() entry given.
+value_set <- function(col, values) {
+  if (is.null(attr(values, "count"))) values else distinct_values(col)
 }
 
 # The values of column_values() in the latent scale's order: levels for
@@ -160,7 +180,7 @@ ordered_values <- function(col, values) {
 # The type of a checked column from its distinct values (column_values()).
 detect_type <- function(col, values) {
   if (is.logical(col)) return("binary")
-  k <- length(values)
+  k <- value_count(values)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
   }
@@ -209,7 +229,7 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
           "'; use \"continuous\", \"binary\" or \"ordinal\"")
   }
   for (nm in names(types)[types == "binary"]) {
-    k <- length(values[[nm]])
+    k <- value_count(values[[nm]])
     if (k > 2L) {
       abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
     }
