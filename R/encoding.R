@@ -24,11 +24,15 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
   n <- length(cols[[1L]])
   thresholds <- rep(list(numeric(0)), p)
   levels <- vector("list", p)
-  k <- vapply(values, value_count, integer(1), USE.NAMES = FALSE)
+  continuous <- unname(types) == "continuous"
+  # A continuous variable needs only its number of values, and only to
+  # tell whether it has at least 2.
+  for (v in which(!continuous)) values[[v]] <- value_set(cols[[v]], values[[v]])
+  k <- lengths(values, use.names = FALSE)
+  k[vapply(values, many_values, logical(1))] <- max_ordinal_values + 1L
   status <- rep("ok", p)
   status[k == 1L] <- "single"
   status[k == 0L] <- "empty"
-  continuous <- unname(types) == "continuous"
   width <- k - 1L
   width[continuous] <- 1L
   width[k < 2L] <- 0L
@@ -46,7 +50,7 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
       labels[at] <- names(cols)[v]
       next
     }
-    lv <- ordered_values(col, value_set(col, values[[v]]))
+    lv <- ordered_values(col, values[[v]])
     codes <- match(col, lv)
     counts <- tabulate(codes, k[v])
     thresholds[[v]] <- stats::qnorm(cumsum(counts)[-k[v]] / sum(counts))

@@ -131,19 +131,30 @@ observed_levels <- function(f) {
 # The distinct non-missing values of each checked column of the list cols,
 # unsorted (for a factor, its levels that occur, in level order). Type
 # detection and encoding both read them, so each column is scanned once.
-# NaN counts as missing. A column with more distinct values than an ordinal
-# one has by default keeps only their number, as attribute "count" of an
-# empty vector: its distinct values would be about as large as the column,
-# and only a type given by the user makes them needed (value_set()).
+# NaN counts as missing. For a column with more distinct values than an
+# ordinal one has by default (max_ordinal_values) the entry is only a mark
+# (many_values()): such a column is continuous unless the user gives its
+# type, its distinct values would be about as large as the column, and the
+# first rows usually show enough of them to tell without hashing it all.
 column_values <- function(cols) {
-  # At large n each column's hash table is a temporary of its size;
-  # collected as it goes (see collect_garbage()).
   lapply(cols, function(col) {
+    if (is.factor(col)) return(observed_levels(col))
+    if (length(distinct_values(col[seq_len(min(length(col), 200L))])) > max_ordinal_values) {
+      return(many_mark)
+    }
+    # At large n the hash table is a temporary of the column's size.
     on.exit(collect_garbage(length(col)))
     v <- distinct_values(col)
-    if (is.factor(col) || length(v) <= max_ordinal_values) v else
-      structure(numeric(0), count = length(v))
+    if (length(v) > max_ordinal_values) many_mark else v
   })
+}
+
+many_mark <- structure(numeric(0), many = TRUE)
+
+# Whether an entry of column_values() is the mark of more than
+# max_ordinal_values distinct values.
+many_values <- function(values) {
+  isTRUE(attr(values, "many"))
 }
 
 distinct_values <- function(col) {
@@ -152,15 +163,9 @@ distinct_values <- function(col) {
   v[!is.na(v)]
 }
 
-# The number of distinct values behind an entry of column_values().
-value_count <- function(values) {
-  count <- attr(values, "count")
-  if (is.null(count)) length(values) else count
-}
-
 # The distinct values of col, its column_values() entry given.
 value_set <- function(col, values) {
-  if (is.null(attr(values, "count"))) values else distinct_values(col)
+  if (many_values(values)) distinct_values(col) else values
 }
 
 # The values of column_values() in the latent scale's order: levels for
@@ -180,7 +185,8 @@ ordered_values <- function(col, values) {
 # The type of a checked column from its distinct values (column_values()).
 detect_type <- function(col, values) {
   if (is.logical(col)) return("binary")
-  k <- value_count(values)
+  if (many_values(values)) return("continuous")
+  k <- length(values)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
   }
@@ -229,7 +235,7 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
           "'; use \"continuous\", \"binary\" or \"ordinal\"")
   }
   for (nm in names(types)[types == "binary"]) {
-    k <- value_count(values[[nm]])
+    k <- length(value_set(cols[[nm]], values[[nm]]))
     if (k > 2L) {
       abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
     }
