@@ -22,7 +22,21 @@
 pnorm2 <- function(h, k, r) {
   n <- max(length(h), length(k), length(r))
   if (min(length(h), length(k), length(r)) == 0L) return(numeric(0))
-  pbivnorm::pbivnorm(rep_len(h, n), rep_len(k, n), rep_len(r, n))
+  pbivnorm::pbivnorm(rep_len(h, n), rep_len(k, n), rep_len(r, n), recycle = FALSE)
+}
+
+# pnorm2() evaluating each distinct (h, k, r) once (all of equal length):
+# for the terms' ends and the first round at r = 0, where every indicator
+# against a continuous column repeats its values with each continuous
+# partner. Identical arguments give identical values, so the result is
+# pnorm2()'s bit for bit.
+pnorm2_distinct <- function(h, k, r) {
+  n <- length(h)
+  hk <- match(h, h) + n * (match(k, k) - 1)
+  key <- match(hk, hk) + n * (match(r, r) - 1)
+  first <- which(match(key, key) == seq_len(n))
+  if (length(first) == n) return(pnorm2(h, k, r))
+  pnorm2(h[first], k[first], r[first])[match(key, key[first])]
 }
 
 # phi2(h, k; r), the standard bivariate normal density, for |r| < 1.
@@ -58,9 +72,8 @@ bridge_bb_slope <- function(r, dj, dk) {
 # Phi((dk - r dj) / sqrt(1 - r^2)) =: A (and B likewise) its gradient over
 # the cells (00, 01, 10, 11) is 2 (1 - A - B, -A, -B, 0), and the delta
 # method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2.
-residual_var_bb <- function(r, dj, dk) {
+residual_var_bb <- function(r, dj, dk, p00 = pnorm2(dj, dk, r)) {
   s <- sqrt(1 - r * r)
-  p00 <- pnorm2(dj, dk, r)
   pj <- stats::pnorm(dj)
   pk <- stats::pnorm(dk)
   a <- stats::pnorm((dk - r * dj) / s)
@@ -87,29 +100,54 @@ residual_var_bc <- function(r, delta) {
   if (min(length(r), length(delta)) == 0L) return(numeric(0))
   r <- rep_len(r, n)
   delta <- rep_len(delta, n)
-  # At r = 0 the projection is +-(2 Phi(Z2) - 1) times the other level's
-  # share, and the variance (4/3) p0 (1 - p0) in closed form.
-  p <- stats::pnorm(delta)
-  v <- 4 / 3 * p * (1 - p)
+  v <- residual_var_bc_at_zero(delta)
   away <- which(r != 0)
-  if (length(away)) v[away] <- residual_var_bc_quadrature(r[away], delta[away])
+  if (length(away)) {
+    r <- r[away]
+    delta <- delta[away]
+    at <- bc_quadrature_points(r, delta)
+    prob <- pnorm2(c(at$h, delta), c(at$k, rep(0, length(r))), c(at$r, r / sqrt(2)))
+    nodes <- seq_along(at$h)
+    v[away] <- residual_var_bc_quadrature(r, delta, prob[nodes], prob[-nodes])
+  }
   v
+}
+
+# At r = 0 the projection is +-(2 Phi(Z2) - 1) times the other level's
+# share, and the variance (4/3) p0 (1 - p0) in closed form.
+residual_var_bc_at_zero <- function(delta) {
+  p <- stats::pnorm(delta)
+  4 / 3 * p * (1 - p)
 }
 
 # An upper bound on residual_var_bc(r, delta) as computed: with
 # q = max(p0, 1 - p0) and J = Phi2(delta, z; r) between 0 and p0, each
 # influence value above is at most (2 + |dF/dp0|) q + 2 |tau| in absolute
 # value, so the integrand is at most its square, and the rule's weights sum
-# to at most 1 (a margin of 1e-6 covers rounding).
+# to at most 1 (a margin of 1e-6 covers rounding). |tau| is at most
+# 2 p0 (1 - p0), the reach of any tau between a binary-type and a
+# continuous column, so that the bound needs no Phi2.
 residual_var_bc_bound <- function(r, delta) {
   p0 <- stats::pnorm(delta)
   rho <- r / sqrt(2)
   dfdp <- 4 * stats::pnorm(-rho * delta / sqrt(1 - rho * rho)) - 2
-  most <- (2 + abs(dfdp)) * pmax(p0, 1 - p0) + 2 * abs(bridge_bc(r, delta))
+  most <- (2 + abs(dfdp)) * pmax(p0, 1 - p0) + 4 * p0 * (1 - p0)
   most * most * (1 + 1e-6)
 }
 
-residual_var_bc_quadrature <- function(r, delta) {
+# The arguments (h, k, r) of the Phi2 values Phi2(delta, z; r) at the
+# quadrature's nodes z that residual_var_bc_quadrature() reads for terms at
+# r != 0 with thresholds delta, node by node: given apart, so that they can
+# join other Phi2 values in one call.
+bc_quadrature_points <- function(r, delta) {
+  z <- normal_quadrature$node
+  m <- length(z)
+  list(h = rep.int(delta, m), k = rep(z, each = length(r)), r = rep.int(r, m))
+}
+
+# joint: pnorm2() at bc_quadrature_points(r, delta); bridge: the bridge's
+# Phi2(delta, 0; r / sqrt(2)) of each term.
+residual_var_bc_quadrature <- function(r, delta, joint, bridge) {
   n <- length(r)
   q <- normal_quadrature
   m <- length(q$node)
@@ -118,9 +156,9 @@ residual_var_bc_quadrature <- function(r, delta) {
   dd <- rep.int(delta, m)
   # What depends on the term or the node alone is computed once and
   # repeated.
-  p0 <- rep.int(stats::pnorm(delta), m)
-  joint <- pnorm2(dd, z, rr)
-  tau <- rep.int(bridge_bc(r, delta), m)
+  p <- stats::pnorm(delta)
+  p0 <- rep.int(p, m)
+  tau <- rep.int(4 * bridge - 2 * p, m)
   rho <- r / sqrt(2)
   dfdp <- rep.int(4 * stats::pnorm(-rho * delta / sqrt(1 - rho * rho)) - 2, m)
   if_one <- 2 * (2 * joint - p0 - tau) - dfdp * (0 - p0)

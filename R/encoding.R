@@ -17,29 +17,25 @@
 #   status          per variable: "ok", "single" (one distinct value) or
 #                   "empty" (no non-missing value); the last two get no
 #                   observed column.
-encode_variables <- function(cols, types) {
+#
+# values: the columns' column_values().
+encode_variables <- function(cols, types, values = column_values(cols)) {
   p <- length(cols)
   n <- length(cols[[1L]])
-  thresholds <- vector("list", p)
+  thresholds <- rep(list(numeric(0)), p)
   levels <- vector("list", p)
-  status <- character(p)
-  width <- integer(p)
-  for (v in seq_len(p)) {
-    collect_garbage(n)
-    col <- cols[[v]]
-    # A continuous variable needs no sorted levels, only their count.
-    lv <- if (types[[v]] == "continuous") NULL else distinct_values(col)
-    k <- if (is.null(lv)) count_distinct(col) else length(lv)
-    status[v] <- if (k == 0L) "empty" else if (k == 1L) "single" else "ok"
-    thresholds[[v]] <- numeric(0)
-    if (status[v] != "ok") next
-    width[v] <- if (types[[v]] == "continuous") 1L else length(lv) - 1L
-    if (types[[v]] != "continuous") {
-      counts <- tabulate(match(col, lv), length(lv))
-      thresholds[[v]] <- stats::qnorm(cumsum(counts)[-length(lv)] / sum(counts))
-      levels[[v]] <- lv
-    }
-  }
+  continuous <- unname(types) == "continuous"
+  # A continuous variable needs only its number of values, and only to
+  # tell whether it has at least 2.
+  for (v in which(!continuous)) values[[v]] <- value_set(cols[[v]], values[[v]])
+  k <- lengths(values, use.names = FALSE)
+  k[vapply(values, many_values, logical(1))] <- max_ordinal_values + 1L
+  status <- rep("ok", p)
+  status[k == 1L] <- "single"
+  status[k == 0L] <- "empty"
+  width <- k - 1L
+  width[continuous] <- 1L
+  width[k < 2L] <- 0L
   # The matrix is allocated once and filled column by column: no copy of
   # the data beyond it.
   column_variable <- rep.int(seq_len(p), width)
@@ -49,19 +45,23 @@ encode_variables <- function(cols, types) {
   for (v in which(width > 0L)) {
     at <- before[v] + seq_len(width[v])
     col <- cols[[v]]
-    if (types[[v]] == "continuous") {
+    if (continuous[v]) {
       X[, at] <- as.double(if (is.factor(col)) unclass(col) else col)
       labels[at] <- names(cols)[v]
       next
     }
-    codes <- match(col, levels[[v]])
+    lv <- ordered_values(col, values[[v]])
+    codes <- match(col, lv)
+    counts <- tabulate(codes, k[v])
+    thresholds[[v]] <- stats::qnorm(cumsum(counts)[-k[v]] / sum(counts))
+    levels[[v]] <- lv
     cuts <- seq_len(width[v])
-    for (k in cuts) {
-      X[, at[k]] <- as.double(codes > k)
+    for (j in cuts) {
+      X[, at[j]] <- as.double(codes > j)
       collect_garbage(n)
     }
     labels[at] <- if (types[[v]] == "binary") names(cols)[v] else
-      paste0(names(cols)[v], ">", levels[[v]][cuts])
+      paste0(names(cols)[v], ">", lv[cuts])
   }
   colnames(X) <- labels
   names(thresholds) <- names(levels) <- names(status) <- names(cols)

@@ -216,7 +216,8 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   cols <- as_column_list(x)
-  types <- resolve_types(cols, types)
+  values <- column_values(cols)
+  types <- resolve_types(cols, types, values)
   p <- length(cols)
   vars <- names(cols)
   complete <- !vapply(cols, anyNA, logical(1))
@@ -228,10 +229,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
     cols <- lapply(cols, `[`, keep)
+    values <- column_values(cols)
     complete[] <- TRUE
   }
 
-  enc <- encode_variables(cols, types)
+  enc <- encode_variables(cols, types, values)
   for (v in which(enc$status == "empty")) {
     warn("column '", vars[v], "' has no non-missing values; its row and column are NA")
   }

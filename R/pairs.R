@@ -28,8 +28,10 @@ weak_at <- 0.95
 # tau:             m x m tau-a of the observed columns (NA where not
 #                  computed); only entries between different variables
 #                  are read;
-# column_variable: the variable (1 to p) of each column; a variable
-#                  without a column is unusable and all its pairs missing;
+# column_variable: the variable (1 to p) of each column, nondecreasing
+#                  (each variable's columns side by side, as encoded); a
+#                  variable without a column is unusable and all its pairs
+#                  missing;
 # types, thresholds: per variable, as latent_cor_tau() takes them;
 # n_obs:           p x p rows behind each pair's tau;
 # constant:        m x m, TRUE where a column is constant on the rows the
@@ -152,7 +154,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     near <- !is.na(v_at) & abs(reuse_at[terms$pair]) <= weak_at
     v_at[!near] <- NA_real_
     weak <- info_se_above(terms, at, n, v_at, weak_se) |
-      pooled_info_se(terms, numeric(n_pairs), n) > weak_se
+      pooled_info_se(terms, numeric(n_pairs), n, v = term_residual_var_at_zero(terms)) > weak_se
     status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & weak] <- "weak"
   }
 
@@ -209,17 +211,22 @@ plain_frame <- function(columns) {
 # the kind of bridge ("bb" two binary-type columns, "bc" one against a
 # continuous column, "cc" two continuous columns), the binary-type columns'
 # thresholds (dj; dk for "bb"), tau, and whether a column is constant on
-# the rows they share.
+# the rows they share. cv is nondecreasing: the column pairs then come out
+# in their order without a search or a sort.
 pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
   m <- length(cv)
   binary_type <- unname(types[cv]) != "continuous"
   col_thr <- rep(NA_real_, m)
-  for (v in unique(cv[binary_type])) col_thr[cv == v] <- thresholds[[v]]
-  at <- which(outer(cv, cv, "<"), arr.ind = TRUE)
-  pair <- pair_id[cbind(cv[at[, 1L]], cv[at[, 2L]])]
-  o <- order(pair, at[, 1L], at[, 2L])
-  j <- at[o, 1L]
-  k <- at[o, 2L]
+  col_thr[binary_type] <- unlist(thresholds[unique(cv[binary_type])], use.names = FALSE)
+  width <- tabulate(cv, nrow(pair_id))
+  first <- cumsum(width) - width + 1L
+  at <- pair_positions(nrow(pair_id))
+  count <- width[at[, 1L]] * width[at[, 2L]]
+  within <- sequence(count) - 1L
+  wide <- rep.int(width[at[, 2L]], count)
+  j <- rep.int(first[at[, 1L]], count) + within %/% wide
+  k <- rep.int(first[at[, 2L]], count) + within %% wide
+  pair <- rep.int(pair_id[at], count)
   bj <- binary_type[j]
   bk <- binary_type[k]
   bb <- bj & bk
@@ -231,7 +238,7 @@ pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
   dk <- rep(NA_real_, length(j))
   dk[bb] <- col_thr[k[bb]]
   ends <- cbind(j, k)
-  list(pair = pair[o], col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
+  list(pair = pair, col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
        tau = tau[ends], constant = constant[ends])
 }
 

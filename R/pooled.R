@@ -29,10 +29,11 @@ pooled_tolerance <- 2^-20
 
 # The terms (a data frame or a list with pair, kind, dj, dk, tau) in the
 # form in which their bridges are evaluated, both kinds in one call of
-# Phi2: F = coef Phi2(h, k; scale r) - offset, with, for "bb",
-# h = dj, k = dk, coef 2 and scale 1, and for "bc", h = dj, k = 0, coef 4
-# and scale 1 / sqrt(2). offset is bridge_offset(). Every value comes out
-# bit for bit as bridge_bb() and bridge_bc() give it.
+# Phi2: F = coef Phi2(h, k; r / div) - offset, with, for "bb",
+# h = dj, k = dk, coef 2 and div 1, and for "bc", h = dj, k = 0, coef 4
+# and div sqrt(2); the slope is coef phi2(h, k; r / div) / div. offset is
+# bridge_offset(). Every value comes out bit for bit as bridge_bb() and
+# bridge_bc() give it (a division by 1 is exact).
 bridge_terms <- function(terms) {
   bt <- bridge_shape(terms)
   bt$offset <- bridge_offset(terms)
@@ -45,27 +46,30 @@ bridge_shape <- function(terms) {
   k <- terms$dk
   k[!bb] <- 0
   list(pair = terms$pair, tau = terms$tau, bb = bb, h = terms$dj, k = k,
-       coef = ifelse(bb, 2, 4))
+       coef = c(4, 2)[bb + 1L], div = c(sqrt(2), 1)[bb + 1L])
 }
 
-# The correlation at which Phi2 is taken (r, or r / sqrt(2) for "bc") and
-# the bridge's slope, for the rows `rows` of a bridge_shape() `bt`, each at
-# its own r.
-bridge_slope_at <- function(bt, r, rows = seq_along(bt$pair)) {
-  bc <- !bt$bb[rows]
-  rho <- r
-  rho[bc] <- r[bc] / sqrt(2)
-  slope <- bt$coef[rows] * dnorm2(bt$h[rows], bt$k[rows], rho)
-  slope[bc] <- slope[bc] / sqrt(2)
-  list(rho = rho, slope = slope)
+# The correlation at which Phi2 is taken (r / div) and the bridge's slope,
+# for the rows `rows` of a bridge_shape() `bt` (NULL: all), each at its
+# own r.
+bridge_slope_at <- function(bt, r, rows = NULL) {
+  if (!is.null(rows)) bt <- lapply(bt[c("h", "k", "coef", "div")], `[`, rows)
+  rho <- r / bt$div
+  list(rho = rho, slope = bt$coef * dnorm2(bt$h, bt$k, rho) / bt$div)
 }
 
-# Bridge values and slopes of the rows `rows` of bridge_terms() `bt`, each
-# at its own r.
-bridge_values <- function(bt, r, rows = seq_along(bt$pair)) {
-  s <- bridge_slope_at(bt, r, rows)
-  list(value = bt$coef[rows] * pnorm2(bt$h[rows], bt$k[rows], s$rho) - bt$offset[rows],
-       slope = s$slope)
+# Bridge values and slopes of the rows `rows` of bridge_terms() `bt` (NULL:
+# all), each at its own r; `distinct`: through pnorm2_distinct().
+bridge_values <- function(bt, r, rows = NULL, distinct = FALSE) {
+  if (!is.null(rows)) bt <- lapply(bt[c("h", "k", "coef", "div", "offset")], `[`, rows)
+  rho <- r / bt$div
+  prob <- if (distinct) pnorm2_distinct(bt$h, bt$k, rho) else pnorm2(bt$h, bt$k, rho)
+  bridge_values_given(bt, rho, prob)
+}
+
+# The same from Phi2 at rho = r / div, prob.
+bridge_values_given <- function(bt, rho, prob) {
+  list(value = bt$coef * prob - bt$offset, slope = bt$coef * dnorm2(bt$h, bt$k, rho) / bt$div)
 }
 
 # Bridge values and slopes of the terms (a data frame or a list of its
@@ -82,20 +86,26 @@ term_slopes <- function(terms, r) {
 # 2 Phi(dj) Phi(dk) for "bb" terms, 2 Phi(dj) for "bc" terms, in the
 # order of evaluation of bridge_bb() and bridge_bc().
 bridge_offset <- function(terms) {
-  bb <- terms$kind == "bb"
-  ifelse(bb, 2 * stats::pnorm(terms$dj) * stats::pnorm(ifelse(bb, terms$dk, 0)),
-         2 * stats::pnorm(terms$dj))
+  bb <- which(terms$kind == "bb")
+  offset <- 2 * stats::pnorm(terms$dj)
+  offset[bb] <- offset[bb] * stats::pnorm(terms$dk[bb])
+  offset
 }
 
 # Per pair (sorted ids of the pairs of the rows given) from the bridge
 # values b of those rows: the objective sum w e^2 / 2, its derivative
 # sum w e F' and the Gauss-Newton curvature sum w F'^2, e = F - tau. Sums
 # run over each pair's terms in their order.
-derivative_sums <- function(b, tau, w, pair) {
+derivative_sums <- function(b, tau, w, pair, value = TRUE) {
   e <- b$value - tau
-  sums <- rowsum(cbind(w * e * e / 2, w * e * b$slope, w * b$slope * b$slope),
-                 pair, reorder = TRUE)
-  list(value = sums[, 1L], gradient = sums[, 2L], curvature = sums[, 3L])
+  # The terms come sorted by pair: the groups are then in increasing order
+  # without sorting them. The Newton rounds need no objective (value =
+  # FALSE).
+  we <- w * e
+  sums <- rowsum(cbind(if (value) we * e / 2, we * b$slope, w * b$slope * b$slope),
+                 pair, reorder = is.unsorted(pair))
+  k <- ncol(sums)
+  list(value = if (value) sums[, 1L], gradient = sums[, k - 1L], curvature = sums[, k])
 }
 
 # The same for the rows `rows` of the terms (a data frame or a list of its
@@ -117,7 +127,10 @@ pooled_derivatives <- function(terms, weights, rows, pairs, r) {
 #          depend on the weights;
 # side_only: TRUE when only `side` is wanted: the search then runs only for
 #          the pairs whose derivative vanishes at an end (see below), and
-#          the other interior pairs' estimates are left NA.
+#          the other interior pairs' estimates are left NA;
+# at_start: optional bridge values and slopes of the terms at their pairs'
+#          starting points (search_start()), for the first round;
+# bt:      bridge_terms(terms), if already at hand.
 #
 # A pair whose objective is smallest at an end of the interval is out of
 # the bridges' reach there: its estimate is that end, side = -1 or +1.
@@ -131,20 +144,32 @@ pooled_derivatives <- function(terms, weights, rows, pairs, r) {
 # the terms' `ends`.
 solve_pooled <- function(terms, weights, n_pairs, start = NULL,
                          tol = pooled_tolerance, max_iter = 100L, ends = NULL,
-                         side_only = FALSE) {
+                         side_only = FALSE, at_start = NULL, bt = bridge_terms(terms)) {
   estimate <- rep(NA_real_, n_pairs)
   side <- integer(n_pairs)
   iterations <- integer(n_pairs)
   pair <- terms$pair
   ids <- which(tabulate(pair, n_pairs) > 0L)
   if (!length(ids)) return(list(estimate = estimate, side = side, iterations = iterations))
-  bt <- bridge_terms(terms)
+  x <- search_start(start, n_pairs)
   if (is.null(ends)) {
-    ends <- list(upper = bridge_values(bt, rep(latent_bound, length(pair))),
-                 lower = bridge_values(bt, rep(-latent_bound, length(pair))))
+    # The two ends and, unless only the sides are wanted, the first round
+    # at the start in one evaluation.
+    m <- length(pair)
+    all <- seq_len(m)
+    rounds <- if (side_only || !is.null(at_start)) 2L else 3L
+    r <- c(rep(c(latent_bound, -latent_bound), each = m), if (rounds == 3L) x[pair])
+    values <- bridge_values(bt, r, rep.int(all, rounds), distinct = TRUE)
+    ends <- list(upper = value_rows(values, all), lower = value_rows(values, m + all))
+    if (rounds == 3L) at_start <- value_rows(values, 2L * m + all)
   }
-  upper <- derivative_sums(ends$upper, bt$tau, weights, pair)
-  lower <- derivative_sums(ends$lower, bt$tau, weights, pair)
+  # Both ends' sums at once, the lower end's under pair ids shifted by
+  # n_pairs.
+  sums <- derivative_sums(list(value = c(ends$upper$value, ends$lower$value),
+                               slope = c(ends$upper$slope, ends$lower$slope)),
+                          c(bt$tau, bt$tau), c(weights, weights), c(pair, pair + n_pairs))
+  upper <- lapply(sums, `[`, seq_along(ids))
+  lower <- lapply(sums, `[`, -seq_along(ids))
   at_upper <- upper$gradient < 0
   at_lower <- lower$gradient > 0
   # Decreasing towards both ends: the lower objective decides.
@@ -160,11 +185,6 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
   active <- ids[!at_upper & !at_lower & (flat_end | !side_only)]
   a <- rep(-latent_bound, n_pairs)  # end where the derivative is negative
   b <- rep(latent_bound, n_pairs)   # end where it is positive
-  x <- numeric(n_pairs)
-  if (!is.null(start)) {
-    ok <- !is.na(start) & abs(start) < latent_bound
-    x[ok] <- start[ok]
-  }
   in_search <- logical(n_pairs)
   iter <- 0L
   while (length(active) && iter < max_iter) {
@@ -172,8 +192,9 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
     in_search[] <- FALSE
     in_search[active] <- TRUE
     rows <- which(in_search[pair])
-    d <- derivative_sums(bridge_values(bt, x[pair[rows]], rows), bt$tau[rows], weights[rows],
-                         pair[rows])
+    values <- if (iter == 1L && !is.null(at_start)) value_rows(at_start, rows) else
+      bridge_values(bt, x[pair[rows]], rows)
+    d <- derivative_sums(values, bt$tau[rows], weights[rows], pair[rows], value = FALSE)
     xa <- x[active]
     g <- d$gradient
     a[active[g < 0]] <- xa[g < 0]
@@ -218,6 +239,22 @@ solve_pooled <- function(terms, weights, n_pairs, start = NULL,
   list(estimate = estimate, side = side, iterations = iterations, ends = ends)
 }
 
+# The starting point of each pair's search: `start` (one value per pair id)
+# where it lies inside the interval, 0 elsewhere and without `start`.
+search_start <- function(start, n_pairs) {
+  x <- numeric(n_pairs)
+  if (!is.null(start)) {
+    ok <- !is.na(start) & abs(start) < latent_bound
+    x[ok] <- start[ok]
+  }
+  x
+}
+
+# The rows i of bridge values and slopes.
+value_rows <- function(values, i) {
+  list(value = values$value[i], slope = values$slope[i])
+}
+
 # The rows i of the terms, a data frame or a list of equally long columns,
 # as a list: the pair stage's hot path avoids the cost of data frames.
 term_rows <- function(terms, i) {
@@ -225,10 +262,17 @@ term_rows <- function(terms, i) {
 }
 
 # Per element of v, the largest (f = max) or smallest (f = min) value of
-# its group g.
+# its group g. For groups in increasing order (the terms' order) one radix
+# sort by group and value puts each group's extremes at its ends.
 group_extreme <- function(v, g, f) {
-  by_group <- vapply(split(v, g), f, numeric(1))
-  unname(by_group[match(g, as.integer(names(by_group)))])
+  if (is.unsorted(g) || anyNA(v)) {
+    by_group <- vapply(split(v, g), f, numeric(1))
+    return(unname(by_group[match(g, as.integer(names(by_group)))]))
+  }
+  sorted <- v[order(g, v, method = "radix")]
+  last <- which(c(g[-1L] != g[-length(g)], TRUE))
+  size <- diff(c(0L, last))
+  rep.int(if (identical(f, max)) sorted[last] else sorted[last - size + 1L], size)
 }
 
 # Inverse-variance weights of the terms at the latent correlation r of
@@ -242,11 +286,54 @@ pooled_weights <- function(terms, r, v = term_residual_var(terms, r[terms$pair])
   1 / pmax(v, 1e-6 * top, .Machine$double.xmin)
 }
 
+# The terms' residual variances at r (one value per term), from one call of
+# Phi2.
 term_residual_var <- function(terms, r) {
+  at <- residual_var_points(terms, r)
+  residual_var_given(terms, r, pnorm2(at$h, at$k, at$r))
+}
+
+# The arguments (h, k, r) of the Phi2 values behind the terms' residual
+# variances at r: first each term's bridge Phi2 (h, k; r / div) as
+# bridge_terms() has it (the p00 of a "bb" term, the tau of a "bc" term),
+# then the quadrature's for the "bc" terms at r != 0.
+residual_var_points <- function(terms, r) {
   bb <- terms$kind == "bb"
-  v <- numeric(length(r))
-  v[bb] <- residual_var_bb(r[bb], terms$dj[bb], terms$dk[bb])
-  v[!bb] <- residual_var_bc(r[!bb], terms$dj[!bb])
+  k <- terms$dk
+  k[!bb] <- 0
+  rho <- r
+  rho[!bb] <- r[!bb] / sqrt(2)
+  away <- which(!bb & r != 0)
+  q <- bc_quadrature_points(r[away], terms$dj[away])
+  list(h = c(terms$dj, q$h), k = c(k, q$k), r = c(rho, q$r))
+}
+
+# The residual variances from prob, pnorm2() at residual_var_points().
+residual_var_given <- function(terms, r, prob) {
+  n <- length(terms$pair)
+  bridge <- prob[seq_len(n)]
+  bb <- which(terms$kind == "bb")
+  bc <- which(terms$kind != "bb")
+  v <- numeric(n)
+  v[bc] <- residual_var_bc_at_zero(terms$dj[bc])
+  v[bb] <- residual_var_bb(r[bb], terms$dj[bb], terms$dk[bb], p00 = bridge[bb])
+  away <- bc[r[bc] != 0]
+  if (length(away)) {
+    v[away] <- residual_var_bc_quadrature(r[away], terms$dj[away], prob[-seq_len(n)],
+                                          bridge[away])
+  }
+  v
+}
+
+# The terms' residual variances at r = 0, where Phi2(h, k; 0) is
+# Phi(h) Phi(k): no call of Phi2. (pbivnorm's value there can differ in the
+# last bit, which only a test against a threshold reads.)
+term_residual_var_at_zero <- function(terms) {
+  bb <- terms$kind == "bb"
+  v <- residual_var_bc_at_zero(terms$dj)
+  dj <- terms$dj[bb]
+  dk <- terms$dk[bb]
+  v[bb] <- residual_var_bb(0, dj, dk, p00 = stats::pnorm(dj) * stats::pnorm(dk))
   v
 }
 
@@ -260,9 +347,10 @@ pooled_info_se <- function(terms, r, n, v = term_residual_var(terms, r[terms$pai
   slope <- term_slopes(terms, r[terms$pair])
   # A term whose residual variance vanishes at r sits where the
   # asymptotics break down (an empty cell); it is left out.
-  info <- ifelse(v > 0, slope * slope / v, 0)
+  info <- slope * slope / v
+  info[which(!(v > 0))] <- 0
   total <- numeric(length(r))
-  sums <- rowsum(info, terms$pair, reorder = TRUE)
+  sums <- rowsum(info, terms$pair, reorder = is.unsorted(terms$pair))
   total[as.integer(rownames(sums))] <- sums[, 1L]
   1 / sqrt(n * total)
 }
@@ -317,7 +405,8 @@ info_se_above <- function(terms, r, n, v, limit) {
 pooled_estimate <- function(terms, n_pairs, weigh = c("bb", "bc"), cap = c(bb = 3, bc = Inf)) {
   n_terms <- length(terms$pair)
   equal <- rep(1, n_terms)
-  first <- solve_pooled(terms, equal, n_pairs)
+  bt_all <- bridge_terms(terms)
+  first <- solve_pooled(terms, equal, n_pairs, bt = bt_all)
   ends <- first$ends
   first$ends <- NULL
   solved_again <- terms$kind %in% weigh
@@ -333,20 +422,46 @@ pooled_estimate <- function(terms, n_pairs, weigh = c("bb", "bc"), cap = c(bb = 
   single <- tabulate(terms$pair, n_pairs)[terms$pair] == 1L
   weighted <- solved_again & !single
   r0 <- first$estimate
-  weights <- equal
-  variance <- rep(NA_real_, n_terms)
+  r_var <- r0
+  r_var[is.na(r_var)] <- 0
+  again <- unique(terms$pair[solved_again])
+  rows <- which(terms$pair %in% again)
+  every <- length(rows) == n_terms
+  sub <- if (every) terms else term_rows(terms, rows)
+  # One call of Phi2 for the residual variances at r0 and the weighted
+  # solve's first round at its start x0 (r0 where inside the interval): a
+  # weighted term's bridge Phi2 at r0 is its first-round Phi2 wherever x0
+  # is r0.
+  bt <- if (every) bt_all else lapply(bt_all, `[`, rows)
+  x0 <- search_start(r0, n_pairs)
+  rho0 <- x0[sub$pair] / bt$div
   on <- term_rows(terms, weighted)
-  variance[weighted] <- term_residual_var(on, ifelse(is.na(r0), 0, r0)[on$pair])
+  r_on <- r_var[on$pair]
+  need <- residual_var_points(on, r_on)
+  n_on <- length(on$pair)
+  on_in_sub <- match(which(weighted), rows)
+  apart <- which(r_on != x0[on$pair])
+  quadrature <- n_on + seq_len(length(need$h) - n_on)
+  prob <- pnorm2(c(bt$h, need$h[apart], need$h[quadrature]),
+                 c(bt$k, need$k[apart], need$k[quadrature]),
+                 c(rho0, need$r[apart], need$r[quadrature]))
+  n_sub <- length(sub$pair)
+  at_start <- bridge_values_given(bt, rho0, prob[seq_len(n_sub)])
+  bridge_on <- prob[on_in_sub]
+  bridge_on[apart] <- prob[n_sub + seq_along(apart)]
+  variance <- rep(NA_real_, n_terms)
+  variance[weighted] <- residual_var_given(on, r_on,
+                                           c(bridge_on, prob[-seq_len(n_sub + length(apart))]))
+  weights <- equal
   weights[weighted] <- pooled_weights(on, v = variance[weighted])
   capped <- weighted & is.finite(cap[terms$kind])
   if (any(capped)) {
     smallest <- group_extreme(weights[capped], terms$pair[capped], min)
     weights[capped] <- pmin(weights[capped], cap[terms$kind[capped]] * smallest)
   }
-  again <- unique(terms$pair[solved_again])
-  rows <- terms$pair %in% again
-  second <- solve_pooled(term_rows(terms, rows), weights[rows], n_pairs, start = r0,
-                         ends = lapply(ends, term_rows, rows))
+  second <- solve_pooled(sub, weights[rows], n_pairs, start = r0,
+                         ends = if (every) ends else lapply(ends, value_rows, rows),
+                         at_start = at_start, bt = bt)
   for (part in c("estimate", "side", "iterations")) first[[part]][again] <- second[[part]][again]
   first$first <- r0
   first$variance <- variance

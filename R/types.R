@@ -65,7 +65,9 @@ as_column_list <- function(x) {
   dup <- unique(nms[duplicated(nms)])
   if (length(dup) > 0L) abort("column names of 'x' must be unique; repeated: ", quote_names(dup))
   names(cols) <- nms
-  for (nm in nms) check_column(cols[[nm]], nm)
+  # The columns of a plain numeric or logical matrix are plain numeric or
+  # logical vectors.
+  if (!is.null(oldClass(x))) for (nm in nms) check_column(cols[[nm]], nm)
   cols
 }
 
@@ -126,46 +128,84 @@ observed_levels <- function(f) {
   levels(f)[tabulate(f, nlevels(f)) > 0L]
 }
 
-# The sorted distinct non-missing values of a checked column, as the values
-# they take on the latent scale's order: levels for factors, FALSE < TRUE for
-# logicals, numbers in increasing order. NaN counts as missing.
+# The distinct non-missing values of each checked column of the list cols,
+# unsorted (for a factor, its levels that occur, in level order). Type
+# detection and encoding both read them, so each column is scanned once.
+# NaN counts as missing. For a column with more distinct values than an
+# ordinal one has by default (max_ordinal_values) the entry is only a mark
+# (many_values()): such a column is continuous unless the user gives its
+# type, its distinct values would be about as large as the column, and the
+# first rows usually show enough of them to tell without hashing it all.
+column_values <- function(cols) {
+  lapply(cols, function(col) {
+    if (is.factor(col)) return(observed_levels(col))
+    if (length(distinct_values(col[seq_len(min(length(col), 200L))])) > max_ordinal_values) {
+      return(many_mark)
+    }
+    # At large n the hash table is a temporary of the column's size.
+    on.exit(collect_garbage(length(col)))
+    v <- distinct_values(col)
+    if (length(v) > max_ordinal_values) many_mark else v
+  })
+}
+
+many_mark <- structure(numeric(0), many = TRUE)
+
+# Whether an entry of column_values() is the mark of more than
+# max_ordinal_values distinct values.
+many_values <- function(values) {
+  isTRUE(attr(values, "many"))
+}
+
 distinct_values <- function(col) {
   if (is.factor(col)) return(observed_levels(col))
-  v <- unique(col[!is.na(col)])
-  sort(v)
+  v <- unique(col)
+  v[!is.na(v)]
 }
 
-# The number of distinct non-missing values, without sorting them.
-count_distinct <- function(col) {
-  if (is.factor(col)) return(length(observed_levels(col)))
-  length(unique(col[!is.na(col)]))
+# The distinct values of col, its column_values() entry given.
+value_set <- function(col, values) {
+  if (many_values(values)) distinct_values(col) else values
 }
 
-detect_type <- function(col) {
+# The values of column_values() in the latent scale's order: levels for
+# factors, FALSE < TRUE for logicals, numbers in increasing order. A few
+# distinct values are placed by counting the smaller ones (a k x k
+# comparison), which costs a fraction of sort()'s dispatch and argument
+# matching.
+ordered_values <- function(col, values) {
+  if (is.factor(col)) return(values)
+  k <- length(values)
+  if (k > 16L) return(sort.int(values))
+  place <- .colSums(values < rep(values, each = k), k, k) + 1L
+  values[place] <- values
+  values
+}
+
+# The type of a checked column from its distinct values (column_values()).
+detect_type <- function(col, values) {
   if (is.logical(col)) return("binary")
-  k <- count_distinct(col)
+  if (many_values(values)) return("continuous")
+  k <- length(values)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
   }
   if (k == 2L) return("binary")
-  if (k >= 3L && k <= max_ordinal_values && all_whole(col)) return("ordinal")
+  # The distinct values are whole numbers exactly when the column's are.
+  if (k >= 3L && k <= max_ordinal_values && all_whole(values)) return("ordinal")
   "continuous"
 }
 
-all_whole <- function(col) {
-  v <- col[!is.na(col)]
+all_whole <- function(v) {
   all(is.finite(v)) && all(v == round(v))
 }
 
 # The type of each column of the checked column list cols: detected, then
-# overridden by the entries of types.
-resolve_types <- function(cols, types) {
-  # At large n each column's detection leaves temporaries of its size;
-  # collected as it goes (see collect_garbage()).
-  detected <- vapply(cols, function(col) {
-    on.exit(collect_garbage(length(col)))
-    detect_type(col)
-  }, character(1))
+# overridden by the entries of types. values: the columns' column_values().
+resolve_types <- function(cols, types, values = column_values(cols)) {
+  detected <- vapply(seq_along(cols), function(j) detect_type(cols[[j]], values[[j]]),
+                     character(1))
+  names(detected) <- names(cols)
   if (is.null(types)) return(detected)
   if (is.factor(types)) types <- stats::setNames(as.character(types), names(types))
   if (!is.character(types)) {
@@ -195,7 +235,7 @@ resolve_types <- function(cols, types) {
           "'; use \"continuous\", \"binary\" or \"ordinal\"")
   }
   for (nm in names(types)[types == "binary"]) {
-    k <- count_distinct(cols[[nm]])
+    k <- length(value_set(cols[[nm]], values[[nm]]))
     if (k > 2L) {
       abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
     }

@@ -43,6 +43,17 @@ test_that("single-valued and empty variables get no observed column", {
   expect_identical(enc$column_variable, 3L)
 })
 
+test_that("levels are in increasing order whether a variable has few or many", {
+  # Few distinct values are placed by counting, more than 16 by sorting.
+  set.seed(23)
+  many <- sample(c(-3.5, 0:18))
+  x <- list(few = rep(c(2.5, -1, Inf, 0, -1, NA, 2.5, 0), 3), many = c(many, many[1:4]))
+  enc <- encode_variables(x, c(few = "ordinal", many = "ordinal"))
+  expect_identical(enc$levels$few, c(-1, 0, 2.5, Inf))
+  expect_identical(enc$levels$many, sort(many))
+  expect_identical(enc$thresholds$few, qnorm(c(6, 12, 18) / 21))
+})
+
 test_that("latent_cor(ordinal = \"average\") is latent_cor_tau on tau-a of the encoded columns", {
   set.seed(21)
   n <- 300

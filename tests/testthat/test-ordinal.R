@@ -23,6 +23,22 @@ test_that("bridges are the closed forms at zero thresholds and their slopes the 
   }
 })
 
+test_that("Phi2 evaluated once per distinct argument is Phi2 on every element", {
+  # Repeats, and arguments that share h and k but not r, or h and r but not k.
+  h <- c(0.3, 0.3, -1, 0.3, -1, 2, 0.3)
+  k <- c(0, 0, 0.5, 0, 0.5, 0, 0.5)
+  r <- c(0.5, 0.5, 0.5, -0.2, 0.5, 0.5, 0.5)
+  expect_identical(pnorm2_distinct(h, k, r), pnorm2(h, k, r))
+})
+
+test_that("the extremes of each group are those of split(), in sorted and unsorted order", {
+  v <- c(3, 1, 2, 5, 5, -1, 0.5)
+  g <- c(1L, 1L, 1L, 2L, 2L, 4L, 4L)
+  expect_identical(group_extreme(v, g, max), c(3, 3, 3, 5, 5, 0.5, 0.5))
+  expect_identical(group_extreme(v, g, min), c(1, 1, 1, 5, 5, -1, -1))
+  expect_identical(group_extreme(rev(v), rev(g), max), rev(c(3, 3, 3, 5, 5, 0.5, 0.5)))
+})
+
 test_that("the residual variances match the spread of simulated tau residuals", {
   set.seed(41)
   n <- 2000

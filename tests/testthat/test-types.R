@@ -39,6 +39,21 @@ test_that("each kind of column gets its type", {
   }
 })
 
+test_that("a column's many values count wherever they first appear", {
+  # Distinct values are first looked for in the first 200 rows, then in all.
+  n <- 300
+  x <- data.frame(late = c(rep(1:5, 40), seq(0.5, 50, length.out = 100)),
+                  early = rep(1:12, length.out = n), few = rep(c(2, 4, 8, 16), length.out = n))
+  expect_identical(latent_types(x), c(late = "continuous", early = "continuous", few = "ordinal"))
+  # A given type needs all the values.
+  enc <- encode_variables(as.list(x), c(late = "continuous", early = "ordinal", few = "ordinal"))
+  expect_identical(enc$levels$early, 1:12)
+  expect_identical(enc$thresholds$early, qnorm((1:11) / 12))
+  expect_error(latent_types(x, c(late = "binary")),
+               "column 'late' has 100 distinct values; a binary variable has at most 2",
+               class = "tavrek_error", fixed = TRUE)
+})
+
 test_that("mtcars' columns get the types the README describes", {
   expect_identical(latent_types(mtcars),
                    c(mpg = "continuous", cyl = "ordinal", disp = "continuous",
