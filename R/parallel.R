@@ -308,7 +308,7 @@ is_prime <- function(q) q >= 2L && all(q %% seq_len(max(1L, floor(sqrt(q))))[-1L
 # ordinal one (the pair stage at (n, p) = (1000, 20) and (2000, 40)); an
 # inversion, a few microseconds, for the rest.
 set_work_seconds <- function(types, n) {
-  k <- table(factor(types, c("continuous", "binary", "ordinal")))
+  k <- tabulate(match(types, type_names), 3L)
   cc <- k[[1L]] * (k[[1L]] - 1) / 2
   ordinal <- k[[3L]] * (k[[3L]] - 1) / 2 + k[[3L]] * (k[[1L]] + k[[2L]])
   rest <- k[[2L]] * (k[[2L]] - 1) / 2 + k[[2L]] * k[[1L]]
