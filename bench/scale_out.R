@@ -7,7 +7,7 @@
 # TAVREK_BASE_LIB (its library path); without it that row is skipped. The
 # two versions run in separate R processes, interleaved round by round.
 #
-# The parallel figures take two rounds, each a sequential (or latentcor)
+# The parallel figures take three rounds, each a sequential (or latentcor)
 # run, then two runs under 8 freshly started workers: the first also loads
 # tavrek in each of them, as a session's first call would; the second is
 # every later call of a session that keeps its plan. The figure compares
@@ -42,12 +42,12 @@ bench_scale_out <- function(reps = 5L) {
     ratio <- stats::median(r$base) / stats::median(r$par)
     add_row("7. scale", sprintf(paste(
       "(n, p) = (%d, %d), pd = FALSE: sequential %s s / plan(multisession, workers = 8) %s s",
-      "(later calls; first calls %s s, %.1fx; medians of 2 interleaved rounds; load average",
+      "(later calls; first calls %s s, %.1fx; medians of %d interleaved rounds; load average",
       "%.1f before, %.1f after; results identical: %s)"),
       np[1L], np[2L], r$base_text, r$par_text, r$first_text,
-      stats::median(r$base) / stats::median(r$first), r$load[1L], r$load[2L],
+      stats::median(r$base) / stats::median(r$first), length(r$base), r$load[1L], r$load[2L],
       if (identical(r$base_value, r$par_value)) "yes" else "NO"),
-      fmt_ratio(ratio), ">= 5x", ratio >= 5)
+      sprintf("%.2fx", ratio), ">= 5x", ratio >= 5)
   }
 
   # latentcor's approx method, the fastest incumbent, against 8 workers on
@@ -60,10 +60,10 @@ bench_scale_out <- function(reps = 5L) {
   add_row("7. scale", sprintf(paste(
     "(n, p) = (500, 1000), 3-level ordinals, no nearest-matrix step: latentcor approx %s s /",
     "latent_cor under plan(multisession, workers = 8) %s s (later calls; first calls %s s,",
-    "%.1fx; medians of 2 interleaved rounds; load average %.1f before, %.1f after)"),
+    "%.1fx; medians of %d interleaved rounds; load average %.1f before, %.1f after)"),
     r$base_text, r$par_text, r$first_text, stats::median(r$base) / stats::median(r$first),
-    r$load[1L], r$load[2L]),
-    fmt_ratio(ratio), ">= 5x", ratio >= 5)
+    length(r$base), r$load[1L], r$load[2L]),
+    sprintf("%.2fx", ratio), ">= 5x", ratio >= 5)
 
   base_lib <- Sys.getenv("TAVREK_BASE_LIB")
   if (nzchar(base_lib)) {
@@ -102,7 +102,7 @@ bench_scale_out <- function(reps = 5L) {
 # (as a session that uses them would have them). Returns the seconds of
 # each (first and later calls under workers apart), as text too, the last
 # values and the load average before and after.
-against_workers <- function(base, par, rounds = 2L) {
+against_workers <- function(base, par, rounds = 3L) {
   load_before <- load_average()
   base_secs <- first_secs <- par_secs <- numeric(rounds)
   oplan <- future::plan(future::sequential)
