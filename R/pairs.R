@@ -187,10 +187,10 @@ pair_positions_index <- function(a, b, p) {
 }
 
 # The symmetric p x p matrix, named by vars, of a value per pair in
-# pair_positions() order, with `diagonal` on its diagonal.
-pair_value_matrix <- function(value, vars, diagonal) {
+# pair_positions() order (`at`, when already at hand), with `diagonal` on
+# its diagonal.
+pair_value_matrix <- function(value, vars, diagonal, at = pair_positions(length(vars))) {
   p <- length(vars)
-  at <- pair_positions(p)
   out <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
   out[at] <- value
   out[at[, 2:1, drop = FALSE]] <- value

@@ -76,7 +76,7 @@ latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
   data$n_obs <- NULL
   data$columns <- NULL
   work <- pair_work_collector(data, n_obs[pair_positions(p)])
-  run_pair_tasks(tasks, data, x, work$add)
+  run_pair_tasks(tasks, data, x, work$add, work$prepare)
   work$result()
 }
 
@@ -142,24 +142,30 @@ pair_task <- function(data, task, everything = FALSE) {
 # place at once, while the workers still run; only the terms wait for the
 # last piece (their places depend on how many terms each pair has).
 # `n` gives each pair's rows. add(piece) takes one task's output, result()
-# returns the whole. The m x m matrices are made at the first piece, not
-# before the first launch: at m = 1200 columns that takes some 20 ms, which
-# the workers would otherwise wait for.
+# returns the whole. What does not depend on the tasks' output (the m x m
+# matrices, the pairs' names, types and counts, the places of the pairs in
+# R) is made by prepare(), which the runner calls while the first tasks run:
+# at p = 1000 it is some 0.1 s that would otherwise come before the first
+# launch or after the last task.
 pair_work_collector <- function(data, n) {
   p <- length(data$types)
   m <- length(data$column_variable)
   n_pairs <- p * (p - 1) / 2
-  tau <- constant <- NULL
+  tau <- constant <- pairs <- at <- NULL
   few <- partial <- logical(n_pairs)
   estimate <- numeric(n_pairs)
   status <- integer(n_pairs)
   terms <- list()
-  start <- function() {
+  prepare <- function() {
+    if (!is.null(tau)) return(invisible())
     tau <<- matrix(NA_real_, m, m)
     constant <<- matrix(FALSE, m, m)
+    at <<- pair_positions(p)
+    pairs <<- pair_frame(names(data$types), unname(data$types), at, n, estimate,
+                         structure(status, levels = pair_status_levels, class = "factor"))
   }
   add <- function(piece) {
-    if (is.null(tau)) start()
+    prepare()
     tau[piece$cells] <<- piece$tau
     constant[piece$cells] <<- piece$constant
     few[piece$id] <<- piece$few
@@ -169,9 +175,9 @@ pair_work_collector <- function(data, n) {
     if (!is.null(piece$terms)) terms[[length(terms) + 1L]] <<- piece$terms
   }
   result <- function() {
-    if (is.null(tau)) start()
-    pairs <- pair_frame(names(data$types), unname(data$types), pair_positions(p), n, estimate,
-                        structure(status, levels = pair_status_levels, class = "factor"))
+    prepare()
+    pairs$estimate <- estimate
+    pairs$status <- structure(status, levels = pair_status_levels, class = "factor")
     if (data$terms) {
       key <- function(name) unlist(lapply(terms, `[[`, name), use.names = FALSE)
       terms <- unpack_frames(terms, order(key("pair"), key("col1"), key("col2"), method = "radix"))
@@ -179,11 +185,11 @@ pair_work_collector <- function(data, n) {
       terms <- NULL
     }
     R <- pair_value_matrix(estimate, names(data$types),
-                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_))
+                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_), at)
     list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
          few = few, partial = partial)
   }
-  list(add = add, result = result)
+  list(add = add, result = result, prepare = prepare)
 }
 
 # A data frame as the list of its columns, each character column as its
@@ -246,8 +252,9 @@ unpack_frames <- function(packed, o = NULL) {
 # any (a look costs about a millisecond a future). Finished tasks' output
 # is taken in only after the freed workers have their next tasks: a free
 # worker would otherwise wait for it, since tasks of equal size tend to
-# finish together.
-run_pair_tasks <- function(tasks, data, x, collect) {
+# finish together. idle(), when given, runs once after the first tasks are
+# launched, while the calling process would otherwise only wait.
+run_pair_tasks <- function(tasks, data, x, collect, idle = NULL) {
   progress <- progressr::progressor(steps = length(tasks))
   workers <- future::nbrOfWorkers()
   queue <- order(vapply(tasks, `[[`, numeric(1), "work"), decreasing = TRUE)
@@ -262,6 +269,10 @@ run_pair_tasks <- function(tasks, data, x, collect) {
         run_pair_one(task, data, progress),
         globals = list(run_pair_one = run_pair_one, task = task, data = data, progress = progress),
         packages = "tavrek", seed = NULL)
+    }
+    if (!is.null(idle)) {
+      idle()
+      idle <- NULL
     }
     for (piece in finished) collect(piece)
     finished <- list()
