@@ -100,15 +100,24 @@ residual_var_bc <- function(r, delta) {
   if (min(length(r), length(delta)) == 0L) return(numeric(0))
   r <- rep_len(r, n)
   delta <- rep_len(delta, n)
+  away <- which(r != 0)
+  at <- bc_quadrature_points(r[away], delta[away])
+  prob <- pnorm2(c(at$h, delta[away]), c(at$k, rep(0, length(away))),
+                 c(at$r, r[away] / sqrt(2)))
+  nodes <- seq_along(at$h)
+  bridge <- numeric(n)
+  bridge[away] <- prob[-nodes]
+  residual_var_bc_given(r, delta, prob[nodes], bridge)
+}
+
+# residual_var_bc() from Phi2 values: joint at bc_quadrature_points() of
+# the terms at r != 0, bridge each term's Phi2(delta, 0; r / sqrt(2)) (read
+# only at r != 0).
+residual_var_bc_given <- function(r, delta, joint, bridge) {
   v <- residual_var_bc_at_zero(delta)
   away <- which(r != 0)
   if (length(away)) {
-    r <- r[away]
-    delta <- delta[away]
-    at <- bc_quadrature_points(r, delta)
-    prob <- pnorm2(c(at$h, delta), c(at$k, rep(0, length(r))), c(at$r, r / sqrt(2)))
-    nodes <- seq_along(at$h)
-    v[away] <- residual_var_bc_quadrature(r, delta, prob[nodes], prob[-nodes])
+    v[away] <- residual_var_bc_quadrature(r[away], delta[away], joint, bridge[away])
   }
   v
 }

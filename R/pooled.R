@@ -49,15 +49,6 @@ bridge_shape <- function(terms) {
        coef = c(4, 2)[bb + 1L], div = c(sqrt(2), 1)[bb + 1L])
 }
 
-# The correlation at which Phi2 is taken (r / div) and the bridge's slope,
-# for the rows `rows` of a bridge_shape() `bt` (NULL: all), each at its
-# own r.
-bridge_slope_at <- function(bt, r, rows = NULL) {
-  if (!is.null(rows)) bt <- lapply(bt[c("h", "k", "coef", "div")], `[`, rows)
-  rho <- r / bt$div
-  list(rho = rho, slope = bt$coef * dnorm2(bt$h, bt$k, rho) / bt$div)
-}
-
 # Bridge values and slopes of the rows `rows` of bridge_terms() `bt` (NULL:
 # all), each at its own r; `distinct`: through pnorm2_distinct().
 bridge_values <- function(bt, r, rows = NULL, distinct = FALSE) {
@@ -69,7 +60,12 @@ bridge_values <- function(bt, r, rows = NULL, distinct = FALSE) {
 
 # The same from Phi2 at rho = r / div, prob.
 bridge_values_given <- function(bt, rho, prob) {
-  list(value = bt$coef * prob - bt$offset, slope = bt$coef * dnorm2(bt$h, bt$k, rho) / bt$div)
+  list(value = bt$coef * prob - bt$offset, slope = bridge_slope_given(bt, rho))
+}
+
+# The slopes of a bridge_shape() `bt` at rho = r / div: no Phi2 needed.
+bridge_slope_given <- function(bt, rho) {
+  bt$coef * dnorm2(bt$h, bt$k, rho) / bt$div
 }
 
 # Bridge values and slopes of the terms (a data frame or a list of its
@@ -80,7 +76,8 @@ term_bridges <- function(terms, r) {
 
 # The slopes alone: no Phi2 needed.
 term_slopes <- function(terms, r) {
-  bridge_slope_at(bridge_shape(terms), r)$slope
+  bt <- bridge_shape(terms)
+  bridge_slope_given(bt, r / bt$div)
 }
 
 # 2 Phi(dj) Phi(dk) for "bb" terms, 2 Phi(dj) for "bc" terms, in the
@@ -315,13 +312,8 @@ residual_var_given <- function(terms, r, prob) {
   bb <- which(terms$kind == "bb")
   bc <- which(terms$kind != "bb")
   v <- numeric(n)
-  v[bc] <- residual_var_bc_at_zero(terms$dj[bc])
+  v[bc] <- residual_var_bc_given(r[bc], terms$dj[bc], prob[-seq_len(n)], bridge[bc])
   v[bb] <- residual_var_bb(r[bb], terms$dj[bb], terms$dk[bb], p00 = bridge[bb])
-  away <- bc[r[bc] != 0]
-  if (length(away)) {
-    v[away] <- residual_var_bc_quadrature(r[away], terms$dj[away], prob[-seq_len(n)],
-                                          bridge[away])
-  }
   v
 }
 
