@@ -5,5 +5,6 @@
 #'
 #' @keywords internal
 #' @useDynLib tavrek, .registration = TRUE
+#' @useDynLib tavrek_kernels, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -1,0 +1,22 @@
+// The routine table of the kernels module (tavrek_kernels): the package's
+// compiled loops, kept apart from the estimation module (tavrek), whose one
+// routine and sources stay as they are. Every routine is a plain .Call entry
+// declared in routines.h; registration is written by hand, and dynamic
+// symbol lookup is off, so R reaches only what is listed here.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include "routines.h"
+
+#define CALL_ENTRY(name, n) {#name, (DL_FUNC) &name, n}
+
+static const R_CallMethodDef call_entries[] = {
+    {NULL, NULL, 0}
+};
+
+extern "C" void R_init_tavrek_kernels(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}
