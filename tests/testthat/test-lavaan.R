@@ -1,0 +1,120 @@
+# lavaan_moments() and latent_sem(): lavaan's inputs in lavaan's order, the
+# loadings against lavaan's own polychoric fit, and the coverage of the
+# loadings' intervals on data from a known factor model.
+
+# A one-factor sample: two continuous items with skewed margins, a
+# four-level ordinal and a binary item.
+one_factor_sample <- function(n, loadings = c(0.8, 0.7, 0.6, 0.5)) {
+  z <- outer(stats::rnorm(n), loadings) +
+    sweep(matrix(stats::rnorm(4 * n), n), 2, sqrt(1 - loadings^2), `*`)
+  data.frame(c1 = exp(z[, 1]), c2 = z[, 2]^3, o = findInterval(z[, 3], c(-1, 0.2, 1)),
+             b = as.numeric(z[, 4] > 0.5))
+}
+
+test_that("lavaan_moments() gives the matrix, N vcov() in lavaan's order and the weights", {
+  set.seed(11)
+  x <- one_factor_sample(200)
+  x$c2[1:15] <- NA
+  x$o[10:30] <- NA
+  fit <- latent_cor(x, se = TRUE)
+  vars <- c("o", "c1", "b")
+  # lavaan's order: the lower triangle column by column, (2,1), (3,1), (3,2).
+  pairs <- c("c1:o", "o:b", "c1:b")
+  for (weights in c("diagonal", "full", "identity")) {
+    m <- lavaan_moments(fit, vars, weights = weights)
+    shared <- c(sum(!is.na(x$o) & !is.na(x$c1)), sum(!is.na(x$o) & !is.na(x$b)), nrow(x))
+    expect_identical(m$sample.nobs, min(shared))
+    expect_identical(m$sample.cov, fit$R_pointwise[vars, vars])
+    expect_identical(rownames(m$NACOV), pairs)
+    expect_equal(m$NACOV, m$sample.nobs * vcov(fit)[pairs, pairs])
+    expected_w <- switch(weights, diagonal = diag(1 / diag(m$NACOV)), full = solve(m$NACOV),
+                         identity = diag(3))
+    expect_equal(m$WLS.V, expected_w, ignore_attr = TRUE, label = weights)
+  }
+  expect_identical(lavaan_moments(fit, vars, nobs = 500)$NACOV, 500 * vcov(fit)[pairs, pairs])
+  expect_identical(rownames(lavaan_moments(fit)$sample.cov), names(x))
+})
+
+test_that("lavaan_moments() and latent_sem() refuse what lavaan cannot use", {
+  set.seed(12)
+  x <- one_factor_sample(100)
+  fit <- latent_cor(x, se = TRUE)
+  # (Its warning about the bound is not what is tested here.)
+  twin <- suppressWarnings(latent_cor(cbind(x, b2 = x$b), se = TRUE))
+  cases <- list(
+    list(quote(lavaan_moments(latent_cor(x))),
+         "lavaan_moments() needs a fit made with latent_cor(..., se = TRUE)"),
+    list(quote(lavaan_moments(x)), "'fit' must be a fit of latent_cor()"),
+    list(quote(lavaan_moments(fit, c("c1", "zz"))), "'variables' names no variable of 'fit': 'zz'"),
+    list(quote(lavaan_moments(fit, c("c1", "o", "c1"))), "'variables' names a variable twice: 'c1'"),
+    list(quote(lavaan_moments(fit, "c1")), "'variables' must name at least two variables of 'fit'"),
+    list(quote(lavaan_moments(fit, nobs = 0)), "'nobs' must be a number of rows of at least 2"),
+    list(quote(lavaan_moments(fit, weights = "ml")),
+         "'weights' must be one of \"diagonal\", \"full\", \"identity\""),
+    list(quote(lavaan_moments(twin)),
+         paste0("the pair 'b'-'b2' (status \"boundary\") has no standard error, which ",
+                "lavaan_moments() needs for every pair; leave one of its variables out")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavrek_error")
+  }
+  skip_if_not_installed("lavaan")
+  expect_error(latent_sem(fit, "f =~ c1 + c2 + o", estimator = "ML"),
+               paste0("'estimator' must be a least squares estimator of lavaan (\"DWLS\", ",
+                      "\"WLSM\", \"WLSMV\", \"WLSMVS\", \"WLS\", \"ULS\", \"ULSM\", \"ULSMV\", ",
+                      "\"ULSMVS\"), not \"ML\""),
+               fixed = TRUE, class = "tavrek_error")
+})
+
+test_that("loadings from tavrek's matrix come close to lavaan's polychoric fit on bfi", {
+  skip_on_cran()
+  skip_if_not_installed("lavaan")
+  skip_if_not_installed("psych")
+  data("bfi", package = "psych", envir = environment())
+  items <- stats::na.omit(bfi[, paste0("A", 1:5)])
+  model <- "f =~ A1 + A2 + A3 + A4 + A5"
+  poly <- lavaan::cfa(model, data = items, ordered = TRUE, std.lv = TRUE)
+  fit <- latent_cor(items, se = TRUE)
+  sem <- latent_sem(fit, model, std.lv = TRUE)
+  loads <- function(f) {
+    pe <- lavaan::parameterEstimates(f)
+    pe[pe$op == "=~", c("est", "se")]
+  }
+  ours <- loads(sem)
+  theirs <- loads(poly)
+  # Observed: largest difference 0.020 (A1); standard errors 1.18 to 1.41
+  # times the polychoric ones (the rank-based matrix is less efficient on
+  # six-level items, and its standard errors are checked by simulation).
+  expect_lt(max(abs(ours$est - theirs$est)), 0.05)
+  expect_true(all(ours$se / theirs$se > 1 & ours$se / theirs$se < 1.6))
+  # latent_sem() is lavaan_moments() handed to lavaan with its options.
+  by_hand <- do.call(lavaan::cfa, c(list(model), lavaan_moments(fit, paste0("A", 1:5)),
+                                    list(estimator = "WLSMV", correlation = TRUE,
+                                         ordered = FALSE, std.lv = TRUE)))
+  expect_equal(loads(by_hand), ours)
+})
+
+test_that("the loadings' 95% intervals cover on non-normal and ordinal data", {
+  skip_on_cran()
+  skip_if_not_installed("lavaan")
+  set.seed(2027)
+  truth <- c(c1 = 0.8, c2 = 0.7, o = 0.6, b = 0.5)
+  model <- "f =~ c1 + c2 + o + b"
+  reps <- 100
+  est <- se <- matrix(NA_real_, reps, 4, dimnames = list(NULL, names(truth)))
+  for (r in seq_len(reps)) {
+    fit <- latent_cor(one_factor_sample(300, truth), se = TRUE)
+    pe <- lavaan::parameterEstimates(latent_sem(fit, model, std.lv = TRUE))
+    pe <- pe[pe$op == "=~", ]
+    est[r, pe$rhs] <- pe$est
+    se[r, pe$rhs] <- pe$se
+  }
+  covered <- abs(sweep(est, 2, truth)) <= stats::qnorm(0.975) * se
+  # Observed with this seed: pooled coverage 0.96, SE / SD 1.03 to 1.12
+  # (bench/sem_coverage.R: 0.93 to 0.96 per loading over 1000 data sets).
+  # The 400 intervals come from 100 data sets, four each; the bounds leave
+  # room for that dependence.
+  expect_gt(mean(covered), 0.91)
+  expect_lt(mean(covered), 0.985)
+  ratio <- colMeans(se) / apply(est, 2, stats::sd)
+  expect_true(all(ratio > 0.8 & ratio < 1.25), label = paste(round(ratio, 2), collapse = " "))
+})
