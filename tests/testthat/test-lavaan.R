@@ -83,7 +83,9 @@ test_that("loadings from tavrek's matrix come close to lavaan's polychoric fit o
   theirs <- loads(poly)
   # Observed: largest difference 0.020 (A1); standard errors 1.18 to 1.41
   # times the polychoric ones (the rank-based matrix is less efficient on
-  # six-level items, and its standard errors are checked by simulation).
+  # six-level items; bench/sem_bfi.R: 0.89 to 0.97 times a bootstrap's
+  # spread, the polychoric ones 0.70 to 0.87). A fault in NACOV's scale or
+  # order would move them far out of this range.
   expect_lt(max(abs(ours$est - theirs$est)), 0.05)
   expect_true(all(ours$se / theirs$se > 1 & ours$se / theirs$se < 1.6))
   # latent_sem() is lavaan_moments() handed to lavaan with its options.
