@@ -42,6 +42,13 @@
 #' `lavaan_moments()` give that order in `variables`. Only variables of the
 #' model may be given: lavaan does not subset `NACOV`.
 #'
+#' Covariates enter as variables of the matrix, with the joint correlations
+#' (lavaan's `conditional.x = FALSE`, its default for this input; `TRUE`
+#' needs raw data and is refused). With `fixed.x = TRUE`, lavaan's default,
+#' their correlations among themselves are held at the estimates; on bfi
+#' (agreeableness on gender, age and education) `fixed.x = FALSE` gave the
+#' same estimates and standard errors to three decimals.
+#'
 #' @section The number of rows:
 #' With the diagonal or full weights, `NACOV` = N `vcov()` and `WLS.V`
 #' proportional to 1/N, the estimates, their standard errors and the
@@ -169,6 +176,10 @@ latent_sem <- function(fit, model, fun = c("cfa", "sem", "lavaan"), estimator = 
     abort("'estimator' must be one of lavaan's estimators, such as \"WLSMV\"")
   }
   weights <- estimator_weights(estimator)
+  if (isTRUE(list(...)$conditional.x)) {
+    abort("latent_sem() fits the joint correlation matrix; 'conditional.x = TRUE' ",
+          "needs raw data")
+  }
   variables <- lavaan::lavNames(model, "ov")
   moments <- lavaan_moments(fit, variables, weights = weights)
   args <- c(list(model = model), moments,

@@ -87,6 +87,13 @@ The variables enter in the order lavaan will use, that of the model
 (\code{lavaan::lavNames(model)}), which \code{latent_sem()} takes care of; with
 \code{lavaan_moments()} give that order in \code{variables}. Only variables of the
 model may be given: lavaan does not subset \code{NACOV}.
+
+Covariates enter as variables of the matrix, with the joint correlations
+(lavaan's \code{conditional.x = FALSE}, its default for this input; \code{TRUE}
+needs raw data and is refused). With \code{fixed.x = TRUE}, lavaan's default,
+their correlations among themselves are held at the estimates; on bfi
+(agreeableness on gender, age and education) \code{fixed.x = FALSE} gave the
+same estimates and standard errors to three decimals.
 }
 
 \section{The number of rows}{

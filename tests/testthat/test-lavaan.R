@@ -63,6 +63,9 @@ test_that("lavaan_moments() and latent_sem() refuse what lavaan cannot use", {
                       "\"WLSM\", \"WLSMV\", \"WLSMVS\", \"WLS\", \"ULS\", \"ULSM\", \"ULSMV\", ",
                       "\"ULSMVS\"), not \"ML\""),
                fixed = TRUE, class = "tavrek_error")
+  expect_error(latent_sem(fit, "f =~ c1 + c2 + o", conditional.x = TRUE),
+               "latent_sem() fits the joint correlation matrix; 'conditional.x = TRUE' needs raw data",
+               fixed = TRUE, class = "tavrek_error")
 })
 
 test_that("loadings from tavrek's matrix come close to lavaan's polychoric fit on bfi", {
