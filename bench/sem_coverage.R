@@ -3,19 +3,22 @@
 # and its standard errors against the Monte-Carlo spread of the estimates.
 #
 #   make -C bench sem-coverage              (from the package root, after make install)
-#   Rscript sem_coverage.R [--reps=1000] [--n=500] [--cores=4] [--seed=2027]
+#   Rscript sem_coverage.R [--reps=1000] [--n=500] [--missing=0] [--cores=4] [--seed=2027]
 #
 # The data come from a known two-factor model (factor correlation 0.4,
 # standardised loadings below) on latent normals, observed through
 # monotone transforms for the continuous items (exp(), the cube, a chi-square
 # quantile, a logistic) and cut into categories for the ordinal and binary
-# ones (skewed cut points). Each replication draws its own seed (seed + r),
+# ones (skewed cut points). --missing=0.1 removes each value with
+# probability 0.1 (missing completely at random; pairwise deletion). Each
+# replication draws its own seed (seed + r),
 # so the figures do not depend on the number of cores; replications run in
 # parallel over at most 4 cores (parallel::mclapply), each with one thread.
 
 source("common.R")
 reps <- integer_option("reps", 1000L)
 n <- integer_option("n", 500L)
+missing <- as.numeric(script_option("missing", "0"))
 cores <- min(4L, integer_option("cores", 4L))
 seed <- integer_option("seed", 2027L)
 suppressPackageStartupMessages({
@@ -49,6 +52,7 @@ one_replication <- function(r) {
   set.seed(seed + r)
   options(tavrek.threads = 1L)
   x <- simulate(n)
+  if (missing > 0) x[] <- lapply(x, function(v) replace(v, stats::runif(n) < missing, NA))
   out <- tryCatch({
     fit <- latent_cor(x, se = TRUE)
     sem <- latent_sem(fit, model, std.lv = TRUE)
@@ -77,8 +81,8 @@ table <- data.frame(parameter = names(truth), true = truth,
 table$se_over_sd <- table$mean_se / table$mc_sd
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 
-cat(sprintf("latent_sem() on a two-factor model: n = %d, %d replications (%d failed), seed %d, %d cores, %.0f s\n",
-            n, reps, sum(failed), seed, cores, elapsed))
+cat(sprintf("latent_sem() on a two-factor model: n = %d, missing %.2f, %d replications (%d failed), seed %d, %d cores, %.0f s\n",
+            n, missing, reps, sum(failed), seed, cores, elapsed))
 print(format(table, digits = 3), row.names = FALSE)
 loads <- table$parameter %in% names(loadings)
 cat(sprintf("loadings: coverage %.3f to %.3f (pooled %.3f); mean SE / MC SD %.2f to %.2f\n",
