@@ -35,6 +35,35 @@ test_that("lavaan_moments() gives the matrix, N vcov() in lavaan's order and the
   expect_identical(rownames(lavaan_moments(fit)$sample.cov), names(x))
 })
 
+test_that("lavaan_moments() hands lavaan the adjusted matrix when the pairwise one is not positive definite", {
+  # Three pairs on three disjoint sets of rows: a and b, b and c close to
+  # +1, a and c close to -1, which no correlation matrix allows.
+  set.seed(5)
+  z <- rnorm(180)
+  e <- rnorm(180, sd = 0.3)
+  x <- data.frame(a = NA_real_, b = NA_real_, c = NA_real_)[rep(1, 180), ]
+  r1 <- 1:60
+  r2 <- 61:120
+  r3 <- 121:180
+  x$a[r1] <- z[r1]
+  x$b[r1] <- z[r1] + e[r1]
+  x$b[r2] <- z[r2]
+  x$c[r2] <- z[r2] + e[r2]
+  x$a[r3] <- z[r3]
+  x$c[r3] <- -z[r3] + e[r3]
+  fit <- suppressWarnings(latent_cor(x, se = TRUE))
+  expect_true(fit$adjusted)
+  expect_warning(m <- lavaan_moments(fit),
+                 paste0("the pairwise estimates of 'variables' do not form a positive definite ",
+                        "matrix; 'sample.cov' is the adjusted matrix, which 'NACOV' describes ",
+                        "only approximately"),
+                 fixed = TRUE, class = "tavrek_warning")
+  expect_identical(m$sample.cov, fit$R)
+  expect_identical(m$sample.nobs, 60L)
+  # A positive definite part of it goes as it is.
+  expect_identical(lavaan_moments(fit, c("a", "b"))$sample.cov, fit$R_pointwise[1:2, 1:2])
+})
+
 test_that("lavaan_moments() and latent_sem() refuse what lavaan cannot use", {
   set.seed(12)
   x <- one_factor_sample(100)
