@@ -181,6 +181,8 @@ latent_sem <- function(fit, model, fun = c("cfa", "sem", "lavaan"), estimator = 
           "needs raw data")
   }
   variables <- lavaan::lavNames(model, "ov")
+  unknown <- setdiff(variables, rownames(fit$R))
+  if (length(unknown)) abort("the model's variables are not all in 'fit': ", quote_names(unknown))
   moments <- lavaan_moments(fit, variables, weights = weights)
   args <- c(list(model = model), moments,
             list(estimator = estimator, correlation = TRUE, ordered = FALSE), list(...))

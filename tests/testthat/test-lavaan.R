@@ -17,18 +17,19 @@ test_that("lavaan_moments() gives the matrix, N vcov() in lavaan's order and the
   x$c2[1:15] <- NA
   x$o[10:30] <- NA
   fit <- latent_cor(x, se = TRUE)
-  vars <- c("o", "c1", "b")
-  # lavaan's order: the lower triangle column by column, (2,1), (3,1), (3,2).
-  pairs <- c("c1:o", "o:b", "c1:b")
+  vars <- c("o", "c1", "b", "c2")
+  # lavaan's order: the lower triangle column by column, (2,1), (3,1),
+  # (4,1), (3,2), (4,2), (4,3); vcov() names each pair in the order of x.
+  pairs <- c("c1:o", "o:b", "c2:o", "c1:b", "c1:c2", "c2:b")
+  shared <- min(crossprod(!is.na(as.matrix(x[vars]))))
   for (weights in c("diagonal", "full", "identity")) {
     m <- lavaan_moments(fit, vars, weights = weights)
-    shared <- c(sum(!is.na(x$o) & !is.na(x$c1)), sum(!is.na(x$o) & !is.na(x$b)), nrow(x))
-    expect_identical(m$sample.nobs, min(shared))
+    expect_equal(m$sample.nobs, shared)
     expect_identical(m$sample.cov, fit$R_pointwise[vars, vars])
     expect_identical(rownames(m$NACOV), pairs)
     expect_equal(m$NACOV, m$sample.nobs * vcov(fit)[pairs, pairs])
     expected_w <- switch(weights, diagonal = diag(1 / diag(m$NACOV)), full = solve(m$NACOV),
-                         identity = diag(3))
+                         identity = diag(6))
     expect_equal(m$WLS.V, expected_w, ignore_attr = TRUE, label = weights)
   }
   expect_identical(lavaan_moments(fit, vars, nobs = 500)$NACOV, 500 * vcov(fit)[pairs, pairs])
@@ -87,14 +88,20 @@ test_that("lavaan_moments() and latent_sem() refuse what lavaan cannot use", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavrek_error")
   }
   skip_if_not_installed("lavaan")
-  expect_error(latent_sem(fit, "f =~ c1 + c2 + o", estimator = "ML"),
-               paste0("'estimator' must be a least squares estimator of lavaan (\"DWLS\", ",
-                      "\"WLSM\", \"WLSMV\", \"WLSMVS\", \"WLS\", \"ULS\", \"ULSM\", \"ULSMV\", ",
-                      "\"ULSMVS\"), not \"ML\""),
-               fixed = TRUE, class = "tavrek_error")
-  expect_error(latent_sem(fit, "f =~ c1 + c2 + o", conditional.x = TRUE),
-               "latent_sem() fits the joint correlation matrix; 'conditional.x = TRUE' needs raw data",
-               fixed = TRUE, class = "tavrek_error")
+  sem_cases <- list(
+    list(quote(latent_sem(fit, "f =~ c1 + c2 + o", estimator = "ML")),
+         paste0("'estimator' must be a least squares estimator of lavaan (\"DWLS\", ",
+                "\"WLSM\", \"WLSMV\", \"WLSMVS\", \"WLS\", \"ULS\", \"ULSM\", \"ULSMV\", ",
+                "\"ULSMVS\"), not \"ML\"")),
+    list(quote(latent_sem(fit, "f =~ c1 + c2 + o + z1 + z2")),
+         "the model's variables are not all in 'fit': 'z1', 'z2'"),
+    list(quote(latent_sem(fit, "f =~ c1 + c2 + o", conditional.x = TRUE)),
+         "latent_sem() fits the joint correlation matrix; 'conditional.x = TRUE' needs raw data"),
+    list(quote(latent_sem(fit, "f =~ c1 + c2 + o", fun = "growth")),
+         "'fun' must be one of \"cfa\", \"sem\", \"lavaan\""))
+  for (case in sem_cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavrek_error")
+  }
 })
 
 test_that("loadings from tavrek's matrix come close to lavaan's polychoric fit on bfi", {
