@@ -179,9 +179,19 @@
 #'   \item{ordinal}{the `ordinal` rule that was applied;}
 #'   \item{pairs}{a data frame with one row per pair of variables: `var1`,
 #'     `var2`, their types `type1` and `type2`, `n` the rows behind the
-#'     pair, `estimate` (as in `R_pointwise`) and `status`, a factor with
-#'     levels `"ok"`, `"boundary"`, `"weak"`, `"uninformative"` and
-#'     `"missing"`.}
+#'     pair, `tau` (the \eqn{\tau_a} of the pair's two observed columns,
+#'     `NA` when a variable has several: an ordinal's indicators), `estimate`
+#'     (as in `R_pointwise`) and `status`, a factor with levels `"ok"`,
+#'     `"boundary"`, `"weak"`, `"uninformative"` and `"missing"`; with
+#'     `se = TRUE` also `se`, `lower` and `upper`, the standard error and
+#'     the 95% confidence limits (`NA` for a pair at the bound or without
+#'     an estimate);}
+#'   \item{se}{with `se = TRUE` only: the p x p matrix of the standard
+#'     errors of `R_pointwise` (0 on the diagonal, `NA` where a pair has
+#'     none);}
+#'   \item{inference}{with `se = TRUE` only: what [vcov()] and [confint()]
+#'     need to recompute the pairs' linearisations (the observed columns,
+#'     their ranks and the pairs' terms); not meant to be read.}
 #'
 #'   `as.matrix()` gives `R`, `print()` shows it rounded, `plot()` draws a
 #'   heatmap.
@@ -311,6 +321,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                         ordinal = ordinal,
                         pairs = pairs),
                    class = "latent_cor")
+  fit$pairs <- with_pair_tau(pairs, fit)
   if (se) {
     fit$se <- pair_value_matrix(pairs$se, rownames(R_pointwise),
                                 ifelse(is.na(diag(R_pointwise)), NA_real_, 0))

@@ -14,9 +14,9 @@
 #' `as.data.frame()` gives the long table, one row per pair of variables
 #' (`var1` before `var2` in the order of the columns): `var1`, `var2`,
 #' `type1`, `type2`, `n` (the rows behind the pair), `tau` (Kendall's
-#' \eqn{\tau_a} of the two observed columns; `NA` when a variable is
-#' ordinal, whose \eqn{\tau_a} are those of its indicator columns in
-#' `x$tau`), `estimate` (the pairwise estimate, `R_pointwise`), `status`,
+#' \eqn{\tau_a} of the two observed columns; `NA` when a variable has
+#' several observed columns, as an ordinal one has (their \eqn{\tau_a} are
+#' those of its indicator columns in `x$tau`), or none), `estimate` (the pairwise estimate, `R_pointwise`), `status`,
 #' as in `x$pairs` (see [latent_cor()]), and `se`, `lower`, `upper` when the
 #' fit holds standard errors.
 #'
@@ -153,28 +153,40 @@ as.data.frame.latent_cor <- function(x, row.names = NULL, optional = FALSE, ...)
 # The statuses a pair can have, in the order the summary counts them.
 pair_statuses <- c("ok", "boundary", "weak", "uninformative", "missing")
 
-# The long table of pairs, var1 before var2: the fit's own `pairs` table with
-# each pair's tau-a added, its status as text.
+# The long table of pairs, var1 before var2: the fit's own `pairs` table
+# (with each pair's tau-a, added here for a table that lacks it), its status
+# as text.
 pair_table <- function(x) {
-  out <- x$pairs
-  out$tau <- pair_tau(x, out$var1, out$var2)
+  out <- if (is.null(x$pairs$tau)) with_pair_tau(x$pairs, x) else x$pairs
   out$status <- as.character(out$status)
-  first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
-                       "se", "lower", "upper"), names(out))
-  out <- out[c(first, setdiff(names(out), first))]
   rownames(out) <- NULL
   out
 }
 
+# The pairs table `pairs` of the fit x with each pair's tau-a after `n`.
+with_pair_tau <- function(pairs, x) {
+  pairs$tau <- pair_tau(x, pairs$var1, pairs$var2)
+  first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
+                       "se", "lower", "upper"), names(pairs))
+  pairs[c(first, setdiff(names(pairs), first))]
+}
+
 # tau-a of each pair's two observed columns, NA where a variable has
-# several (an ordinal's indicators) or where tau itself is NA.
+# several (an ordinal's indicators) or none, or where tau itself is NA. The
+# columns are found by position, from the variable each belongs to: their
+# labels can collide (a column named "a>1" beside the indicator "a>1" of an
+# ordinal "a").
 pair_tau <- function(x, var1, var2) {
   if (length(var1) == 0L) return(numeric(0))
-  # A variable with a single observed column gives that column its name.
-  single <- names(which(table(x$column_variable) == 1L))
-  ok <- var1 %in% single & var2 %in% single
+  vars <- names(x$types)
+  cv <- match(x$column_variable, vars)
+  only <- match(seq_along(vars), cv)
+  only[tabulate(cv, length(vars)) != 1L] <- NA_integer_
+  a <- only[match(var1, vars)]
+  b <- only[match(var2, vars)]
+  ok <- !is.na(a) & !is.na(b)
   out <- rep(NA_real_, length(var1))
-  out[ok] <- x$tau[cbind(var1[ok], var2[ok])]
+  out[ok] <- unname(x$tau)[cbind(a[ok], b[ok])]
   out
 }
 

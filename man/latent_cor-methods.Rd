@@ -80,9 +80,9 @@ them.
 \code{as.data.frame()} gives the long table, one row per pair of variables
 (\code{var1} before \code{var2} in the order of the columns): \code{var1}, \code{var2},
 \code{type1}, \code{type2}, \code{n} (the rows behind the pair), \code{tau} (Kendall's
-\eqn{\tau_a} of the two observed columns; \code{NA} when a variable is
-ordinal, whose \eqn{\tau_a} are those of its indicator columns in
-\code{x$tau}), \code{estimate} (the pairwise estimate, \code{R_pointwise}), \code{status},
+\eqn{\tau_a} of the two observed columns; \code{NA} when a variable has
+several observed columns, as an ordinal one has (their \eqn{\tau_a} are
+those of its indicator columns in \code{x$tau}), or none), \code{estimate} (the pairwise estimate, \code{R_pointwise}), \code{status},
 as in \code{x$pairs} (see \code{\link[=latent_cor]{latent_cor()}}), and \code{se}, \code{lower}, \code{upper} when the
 fit holds standard errors.
 

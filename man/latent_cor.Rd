@@ -61,9 +61,19 @@ pair's \eqn{\tau_a} (0 for the pairs that \code{use = "everything"} leaves
 \item{ordinal}{the \code{ordinal} rule that was applied;}
 \item{pairs}{a data frame with one row per pair of variables: \code{var1},
 \code{var2}, their types \code{type1} and \code{type2}, \code{n} the rows behind the
-pair, \code{estimate} (as in \code{R_pointwise}) and \code{status}, a factor with
-levels \code{"ok"}, \code{"boundary"}, \code{"weak"}, \code{"uninformative"} and
-\code{"missing"}.}
+pair, \code{tau} (the \eqn{\tau_a} of the pair's two observed columns,
+\code{NA} when a variable has several: an ordinal's indicators), \code{estimate}
+(as in \code{R_pointwise}) and \code{status}, a factor with levels \code{"ok"},
+\code{"boundary"}, \code{"weak"}, \code{"uninformative"} and \code{"missing"}; with
+\code{se = TRUE} also \code{se}, \code{lower} and \code{upper}, the standard error and
+the 95\% confidence limits (\code{NA} for a pair at the bound or without
+an estimate);}
+\item{se}{with \code{se = TRUE} only: the p x p matrix of the standard
+errors of \code{R_pointwise} (0 on the diagonal, \code{NA} where a pair has
+none);}
+\item{inference}{with \code{se = TRUE} only: what \code{\link[=vcov]{vcov()}} and \code{\link[=confint]{confint()}}
+need to recompute the pairs' linearisations (the observed columns,
+their ranks and the pairs' terms); not meant to be read.}
 
 \code{as.matrix()} gives \code{R}, \code{print()} shows it rounded, \code{plot()} draws a
 heatmap.

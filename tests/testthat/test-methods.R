@@ -140,3 +140,32 @@ test_that("plot orders the variables by hclust on request and refuses other orde
   expect_identical(value$visible, FALSE)
   expect_identical(conditionMessage(err), "'order' must be \"none\" or \"hclust\"")
 })
+
+test_that("each pair's tau comes from its columns' positions, whatever their labels", {
+  # Level 3 of the ordinal a occurs only where b is missing: use =
+  # "complete.obs" leaves a with the single indicator column "a>1".
+  x <- data.frame(a = c(1, 2, 1, 3, 2, 1, 2, 3, 1, 2, 2, 1),
+                  b = c(1.2, 3.1, 2.2, NA, 4.4, 0.3, 2.8, NA, 6.1, 3.5, 5.2, 0.9),
+                  c = c(0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0))
+  fit <- suppressWarnings(latent_cor(x, use = "complete.obs"))
+  expect_identical(colnames(fit$tau), c("a>1", "b", "c"))
+  keep <- !is.na(x$b)
+  ref <- kendall_tau_a(cbind(x$a[keep] > 1, x$b[keep], x$c[keep]))
+  tab <- as.data.frame(fit)
+  expect_identical(tab$tau, ref[cbind(c(1, 1, 2), c(2, 3, 3))])
+  expect_identical(fit$pairs$tau, tab$tau)
+  expect_identical(summary(fit)$pairs$tau, tab$tau)
+  expect_match(capture.output(summary(fit))[3], "^Pairs: 3")
+
+  # A continuous column named like the indicator of the ordinal beside it.
+  set.seed(3)
+  d <- data.frame(a = rep(1:3, 20), check.names = FALSE)
+  d[["a>1"]] <- stats::rnorm(60) - d$a
+  d$z <- stats::rnorm(60)
+  fit <- latent_cor(d)
+  expect_identical(colnames(fit$tau), c("a>1", "a>2", "a>1", "z"))
+  tab <- as.data.frame(fit)
+  expect_identical(tab$tau, c(NA, NA, kendall_tau_a(cbind(d[["a>1"]], d$z))[1, 2]))
+  expect_identical(names(fit$pairs), c("var1", "var2", "type1", "type2", "n", "tau",
+                                       "estimate", "status"))
+})

@@ -241,7 +241,8 @@ test_that("a pair's estimate does not depend on the other variables of the call"
 
 test_that("the pairs table has one row per pair with its type, rows, estimate and status", {
   fit <- suppressWarnings(latent_cor(mtcars[, c("mpg", "am", "gear", "vs")]))
-  expect_identical(names(fit$pairs), c("var1", "var2", "type1", "type2", "n", "estimate", "status"))
+  expect_identical(names(fit$pairs), c("var1", "var2", "type1", "type2", "n", "tau", "estimate",
+                                       "status"))
   expect_identical(nrow(fit$pairs), 6L)
   expect_identical(fit$pairs$estimate, fit$R_pointwise[cbind(fit$pairs$var1, fit$pairs$var2)])
   expect_identical(levels(fit$pairs$status), c("ok", "boundary", "weak", "uninformative", "missing"))
