@@ -226,6 +226,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   cols <- as_column_list(x)
+  level_labels <- attr(cols, "value_labels")
   values <- column_values(cols)
   types <- resolve_types(cols, types, values)
   p <- length(cols)
@@ -242,6 +243,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     values <- column_values(cols)
     complete[] <- TRUE
   }
+  warn_ties(cols, types)
 
   enc <- encode_variables(cols, types, values)
   for (v in which(enc$status == "empty")) {
@@ -315,7 +317,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                         column_variable = stats::setNames(vars[cv], labels),
                         types = types,
                         thresholds = enc$thresholds,
-                        levels = enc$levels,
+                        levels = label_levels(enc$levels, level_labels),
                         n_obs = n_obs,
                         use = use,
                         ordinal = ordinal,
