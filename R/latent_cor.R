@@ -80,7 +80,12 @@
 #'   \item{`"missing"`}{no estimate (a column without usable values, fewer
 #'     than 2 shared rows, or `use = "everything"` with missing values).}
 #' }
-#' One warning per call names the pairs at the bound, weak or `NA`.
+#' Each kind of problem (pairs at the bound, weak or `NA`) gets one warning
+#' of one line that counts the pairs, names the first three and points to
+#' `pairs`; `print()`, `summary()` and `plot()` mark the pairs at the bound
+#' and the weak ones. A column taken as continuous whose ties pull its
+#' correlations toward 0 gets a warning that suggests declaring it ordinal
+#' (see the section on ties in [latent_types()]).
 #'
 #' @section Missing and degenerate data:
 #' `use` has the meanings of [stats::cor()]: with `"everything"` a variable
@@ -140,8 +145,9 @@
 #' other entries are `NA` the check is skipped with a warning.
 #'
 #' @param x A data frame, or a numeric or logical matrix. Columns may be
-#'   numeric, logical, factors (ordered, or unordered with at most two
-#'   levels that occur).
+#'   numeric, logical, factors (ordered, unordered with at most two levels
+#'   that occur, or unordered with numbers as levels) or labelled columns
+#'   of survey files as haven reads them (see [latent_types()]).
 #' @param types `NULL` to detect the types with [latent_types()], or a
 #'   character vector that overrides them, by position (one entry per
 #'   column) or by name (any subset of the columns): `"continuous"`,
@@ -171,7 +177,8 @@
 #'   \item{column_variable}{the variable of each observed column;}
 #'   \item{types}{the type of each variable;}
 #'   \item{thresholds, levels}{per variable, the thresholds and the levels
-#'     they separate (empty and `NULL` for a continuous variable);}
+#'     they separate (empty and `NULL` for a continuous variable); the
+#'     levels of a labelled column are named by its value labels;}
 #'   \item{n_obs}{the p x p matrix of the number of rows that entered each
 #'     pair's \eqn{\tau_a} (0 for the pairs that `use = "everything"` leaves
 #'     `NA`);}
