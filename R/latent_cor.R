@@ -253,12 +253,8 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   warn_ties(cols, types)
 
   enc <- encode_variables(cols, types, values)
-  for (v in which(enc$status == "empty")) {
-    warn("column '", vars[v], "' has no non-missing values; its row and column are NA")
-  }
-  for (v in which(enc$status == "single")) {
-    warn("column '", vars[v], "' has a single distinct value; its row and column are NA")
-  }
+  warn_columns(vars[enc$status == "empty"], "no non-missing values")
+  warn_columns(vars[enc$status == "single"], "a single distinct value")
   n_obs <- shared_rows(cols, complete)
   dimnames(n_obs) <- list(vars, vars)
   # From here on only the encoded columns are needed: for a matrix x the

@@ -406,3 +406,16 @@ warn_ties <- function(cols, types) {
 r_name <- function(x) {
   ifelse(make.names(x) == x, x, paste0("`", x, "`"))
 }
+
+# One warning for the columns `bad` that have `what` (and so NA rows and
+# columns): one line, the first three named.
+warn_columns <- function(bad, what) {
+  k <- length(bad)
+  if (k == 0L) return(invisible())
+  if (k == 1L) {
+    warn("column '", bad, "' has ", what, "; its row and column are NA")
+  } else {
+    warn(k, " columns have ", what, " (", quote_names(bad[seq_len(min(k, 3L))]),
+         if (k > 3L) ", ...", "); their rows and columns are NA")
+  }
+}

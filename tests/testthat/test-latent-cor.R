@@ -169,3 +169,13 @@ test_that("the pairs' warnings are one line per kind, singular or plural, three 
   expect_identical(with_warnings(warn_pairs(pairs[0, ], logical(0), logical(0)))$warnings,
                    character(0))
 })
+
+test_that("columns without values or with a single value get one warning per kind", {
+  x <- data.frame(a = c(1.5, 2, 3, 4), e1 = NA_real_, e2 = NA_real_, k1 = 1, k2 = 2, k3 = 3, k4 = 4)
+  seen <- with_warnings(latent_cor(x))
+  expect_identical(seen$warnings[1:2], c(
+    "2 columns have no non-missing values ('e1', 'e2'); their rows and columns are NA",
+    "4 columns have a single distinct value ('k1', 'k2', 'k3', ...); their rows and columns are NA"))
+  expect_identical(capture.output(print(seen$value))[1],
+                   "Latent correlations of 7 variables: 1 continuous, 0 binary, 0 ordinal, 6 unusable (no values, or a single value)")
+})
