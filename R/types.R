@@ -41,7 +41,7 @@
 #' as continuous (detected or declared) when more than 10% of its pairs of
 #' rows are tied (the share of tied pairs, \eqn{\sum_v c_v(c_v - 1) / (n(n -
 #' 1))}{sum_v c_v (c_v - 1) / (n (n - 1))} over its values' counts
-#' \eqn{c_v}, estimated on at most 5000 evenly spaced rows) and it has at
+#' \eqn{c_v}, estimated on at most 2000 evenly spaced rows) and it has at
 #' most 50 distinct values, and suggests declaring it ordinal. The limit
 #' comes from a simulation (n = 2000, 400 replications a cell; a whole-number
 #' 0-10 scale or k equally likely values against a continuous variable): at
@@ -358,20 +358,21 @@ tie_share_limit <- 0.1
 # A column with more distinct values than this is not suggested as ordinal:
 # its pooled estimate would have that many indicator terms per pair.
 max_tied_levels <- 50L
-# The share is estimated on at most this many evenly spaced non-missing
-# values (an unbiased estimate whose standard error is below 0.005 at the
-# limit), so that the check costs the same at every n.
-tie_sample <- 5000L
+# The share is estimated on the non-missing values among at most this many
+# evenly spaced rows (an unbiased estimate; its standard error, 2 sqrt((sum
+# p^3 - (sum p^2)^2) / m) over the values' proportions p, is below 0.005 for
+# the scales of the study), so that the check costs the same at every n.
+tie_sample <- 2000L
 
 # The share of pairs of values of x that are tied, with its number of
 # distinct values: from an evenly spaced subsample of at most tie_sample
-# values. A column whose first 200 values have no ties is taken as untied
+# rows. A column whose first 200 values have no ties is taken as untied
 # without hashing more (a share of 0.1 would show ~2000 tied pairs there).
 tie_share <- function(x) {
+  if (length(x) > tie_sample) x <- x[round(seq(1, length(x), length.out = tie_sample))]
   x <- x[!is.na(x)]
   n <- length(x)
   if (n < 2L || !anyDuplicated(x[seq_len(min(n, 200L))])) return(c(share = 0, distinct = NA))
-  if (n > tie_sample) x <- x[round(seq(1, n, length.out = tie_sample))]
   counts <- tabulate(match(x, unique(x)))
   m <- length(x)
   c(share = sum(counts * (counts - 1)) / (m * (m - 1)), distinct = length(counts))

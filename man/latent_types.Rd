@@ -64,7 +64,7 @@ latent correlations toward 0. \code{\link[=latent_cor]{latent_cor()}} warns abou
 as continuous (detected or declared) when more than 10\% of its pairs of
 rows are tied (the share of tied pairs, \eqn{\sum_v c_v(c_v - 1) / (n(n -
 1))}{sum_v c_v (c_v - 1) / (n (n - 1))} over its values' counts
-\eqn{c_v}, estimated on at most 5000 evenly spaced rows) and it has at
+\eqn{c_v}, estimated on at most 2000 evenly spaced rows) and it has at
 most 50 distinct values, and suggests declaring it ordinal. The limit
 comes from a simulation (n = 2000, 400 replications a cell; a whole-number
 0-10 scale or k equally likely values against a continuous variable): at
