@@ -60,8 +60,10 @@
 #'   `unusable` (the number of variables without an observed column), `n_rows` (the range of `n` over
 #'   the pairs), `use`, `statuses` (the count of pairs by status), `flagged`
 #'   (the number of pairs whose status is not `"ok"`), `adjusted`, `checked`
-#'   (whether [latent_cor()] checked positive definiteness), `min_eigenvalue`
-#'   and `pairs` (the long table); `as.data.frame()` the long table.
+#'   (whether [latent_cor()] checked positive definiteness), `min_eigenvalue`,
+#'   `labelled` (the levels of the variables whose columns carried value
+#'   labels, named by them; the summary prints them in order) and `pairs`
+#'   (the long table); `as.data.frame()` the long table.
 #' @examples
 #' fit <- latent_cor(mtcars[, c("mpg", "cyl", "am", "gear", "wt")])
 #' print(fit, digits = 2)
@@ -76,6 +78,9 @@ NULL
 #' @method print latent_cor
 #' @export
 print.latent_cor <- function(x, digits = 3, max_vars = 20L, ...) {
+  if (!is.numeric(max_vars) || length(max_vars) != 1L || is.na(max_vars) || max_vars < 1) {
+    abort("'max_vars' must be a number of at least 1")
+  }
   cat(type_count_line(x), "\n", sep = "")
   cat(shown_matrix_line(x), "\n", sep = "")
   p <- ncol(x$R)
@@ -186,6 +191,7 @@ summary.latent_cor <- function(object, ...) {
                  adjusted = isTRUE(object$adjusted),
                  checked = !is.na(object$min_eigenvalue),
                  min_eigenvalue = smallest_eigenvalue(object),
+                 labelled = Filter(function(lv) !is.null(names(lv)), object$levels),
                  pairs = pairs),
             class = "summary.latent_cor")
 }
@@ -221,6 +227,7 @@ print.summary.latent_cor <- function(x, digits = 3, max_pairs = 20L, ...) {
     "none (not checked: pd = FALSE, or NA estimates)"
   }
   cat("Adjustment: ", adjustment, "\n", sep = "")
+  if (length(x$labelled)) cat(labelled_levels_line(x$labelled), "\n", sep = "")
   shown <- x$pairs[order(x$pairs$status == "ok"), , drop = FALSE]
   keep <- intersect(c("var1", "var2", "type1", "type2", "n", "estimate", "se", "lower",
                       "upper", "status"), names(shown))
@@ -236,6 +243,16 @@ print.summary.latent_cor <- function(x, digits = 3, max_pairs = 20L, ...) {
     cat("... and ", npairs - max_pairs, " more pairs (as.data.frame() gives them all)\n", sep = "")
   }
   invisible(x)
+}
+
+# "Labelled levels: q1 (Disagree < Neutral < Agree), ..." for the
+# variables whose levels carry value labels, the first three of them.
+labelled_levels_line <- function(labelled) {
+  shown <- labelled[seq_len(min(length(labelled), 3L))]
+  paste0("Labelled levels: ",
+         paste0(names(shown), " (", vapply(shown, function(lv) paste(names(lv), collapse = " < "),
+                                           character(1)), ")", collapse = ", "),
+         if (length(labelled) > 3L) paste0(" and ", length(labelled) - 3L, " more (fit$levels)"))
 }
 
 # The estimates as text, rounded to `digits`, each flagged one with its

@@ -65,8 +65,10 @@ list with \code{types} (the counts by type of the usable variables),
 \code{unusable} (the number of variables without an observed column), \code{n_rows} (the range of \code{n} over
 the pairs), \code{use}, \code{statuses} (the count of pairs by status), \code{flagged}
 (the number of pairs whose status is not \code{"ok"}), \code{adjusted}, \code{checked}
-(whether \code{\link[=latent_cor]{latent_cor()}} checked positive definiteness), \code{min_eigenvalue}
-and \code{pairs} (the long table); \code{as.data.frame()} the long table.
+(whether \code{\link[=latent_cor]{latent_cor()}} checked positive definiteness), \code{min_eigenvalue},
+\code{labelled} (the levels of the variables whose columns carried value
+labels, named by them; the summary prints them in order) and \code{pairs}
+(the long table); \code{as.data.frame()} the long table.
 }
 \description{
 \code{print()} shows the latent correlation matrix \code{R} rounded, after a line

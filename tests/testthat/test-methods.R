@@ -218,4 +218,8 @@ test_that("a large fit prints its first max_vars variables and names the rest", 
   expect_identical(small[3:6], capture.output(print(round(fit$R[1:3, 1:3], 3))))
   expect_match(small[7], "^\\.\\.\\. and 297 more variables: V4, V5, ")
   expect_identical(more_variables_line("z"), "... and 1 more variable: z (as.matrix() gives them all)")
+  for (bad in list(0, NA, "5", 1:2)) {
+    err <- expect_error(print(fit, max_vars = bad), class = "tavrek_error")
+    expect_identical(conditionMessage(err), "'max_vars' must be a number of at least 1")
+  }
 })

@@ -165,6 +165,11 @@ test_that("labelled columns of survey files enter by their codes, their labels n
   expect_identical(fit$levels$q2, c(Low = 1, Mid = 2, High = 3))
   # Without value labels the levels are named by themselves.
   expect_identical(names(fit$levels$q3), c("No", "Yes"))
+  expect_identical(grep("^Labelled", capture.output(summary(fit)), value = TRUE), paste0(
+    "Labelled levels: q1 (Disagree < Neutral < Agree < Strongly agree), q2 (Low < Mid < High), ",
+    "q3 (No < Yes)"))
+  expect_identical(labelled_levels_line(setNames(rep(list(c(a = 1, b = 2)), 5), paste0("v", 1:5))),
+                   "Labelled levels: v1 (a < b), v2 (a < b), v3 (a < b) and 2 more (fit$levels)")
   skip_if_not_installed("haven")
   real <- data.frame(y = y)
   real$q1 <- haven::labelled(q1, c(Disagree = 1, Neutral = 2, Agree = 3, "Strongly agree" = 4))
