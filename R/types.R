@@ -339,7 +339,8 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
   for (nm in names(types)[types == "binary"]) {
     k <- length(value_set(cols[[nm]], values[[nm]]))
     if (k > 2L) {
-      abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
+      abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2: ",
+            "declare it \"ordinal\" or \"continuous\"")
     }
   }
   detected[names(types)] <- types

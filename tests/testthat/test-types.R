@@ -50,7 +50,8 @@ test_that("a column's many values count wherever they first appear", {
   expect_identical(enc$levels$early, 1:12)
   expect_identical(enc$thresholds$early, qnorm((1:11) / 12))
   expect_error(latent_types(x, c(late = "binary")),
-               "column 'late' has 100 distinct values; a binary variable has at most 2",
+               paste0("column 'late' has 100 distinct values; a binary variable has at most 2: ",
+                      "declare it \"ordinal\" or \"continuous\""),
                class = "tavrek_error", fixed = TRUE)
 })
 
@@ -123,7 +124,8 @@ test_that("unusable columns and bad overrides are errors that name them", {
     list(x = x, types = c("continuous", NA),
          msg = "'types' has unknown type 'NA' for column 'b'; use \"continuous\", \"binary\" or \"ordinal\""),
     list(x = x, types = c(a = "binary"),
-         msg = "column 'a' has 3 distinct values; a binary variable has at most 2"),
+         msg = paste0("column 'a' has 3 distinct values; a binary variable has at most 2: ",
+                      "declare it \"ordinal\" or \"continuous\"")),
     list(x = x, types = c(a = "binary", b = "binary", a = "ordinal"),
          msg = "'types' names columns more than once: 'a'"),
     list(x = x, types = setNames(c("binary", "binary"), c("a", "")),
