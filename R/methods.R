@@ -388,7 +388,11 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
                    cex = 0.7, col = ifelse(!is.na(v) & abs(v) > 0.6, "white", "black"))
   }
   if (flagged) {
-    graphics::mtext(plot_marks_legend(x$pairs$status), side = 1, line = label_lines, cex = 0.75)
+    # Shrunk to the device's width, so that the line is never cut.
+    legend <- plot_marks_legend(x$pairs$status)
+    wide <- graphics::strwidth(legend, units = "inches", cex = 0.75)
+    graphics::mtext(legend, side = 1, line = label_lines,
+                    cex = 0.75 * min(1, 0.95 * graphics::par("din")[1L] / wide))
   }
   colour_bar(colours, breaks, p)
   invisible(x)
@@ -401,7 +405,7 @@ mark_cells <- function(mz) {
     at <- which(mz == status_marks[[status]], arr.ind = TRUE)
     if (nrow(at) == 0L) next
     graphics::rect(at[, 1L] - 0.45, at[, 2L] - 0.45, at[, 1L] + 0.45, at[, 2L] + 0.45,
-                   border = "black", lwd = 1.5, lty = if (status == "boundary") 1L else 2L)
+                   border = "black", lwd = 2, lty = if (status == "boundary") 1L else 2L)
   }
 }
 
