@@ -113,7 +113,8 @@ PairCount count_two_many(const TauColumns& cols, std::size_t a, std::size_t b) {
 }
 
 // Many-valued a against many-valued b: along a's order, a Fenwick tree over
-// b's dense ranks of the rows of a's earlier tie groups.
+// b's dense ranks of the rows of a's earlier tie groups. An untied a has
+// groups of one row, queried and inserted in one pass.
 PairCount count_many_many(const TauColumns& cols, std::size_t a, std::size_t b, SweepScratch& s) {
   const std::size_t n = cols.n;
   const std::int32_t* ra = cols.rank.data() + a * n;
@@ -121,30 +122,45 @@ PairCount count_many_many(const TauColumns& cols, std::size_t a, std::size_t b, 
   const std::int32_t* order = cols.order.data() + a * n;
   const std::size_t count = static_cast<std::size_t>(cols.count[a]);
   const std::int32_t size = cols.distinct[b];
+  const bool untied_a = cols.ties[a] == 0;
   std::int32_t* tree = s.tree.data();
   std::int32_t* at = s.at.data();
   std::int64_t score = 0;
   std::int32_t inserted = 0, groups = 0, low = size, high = -1;
+  // Rows of b's ranks below r among those inserted.
+  auto below = [tree](std::int32_t r) {
+    std::int32_t k = 0;
+    for (; r > 0; r -= r & -r) k += tree[r];
+    return k;
+  };
+  auto insert = [&](std::int32_t r) {
+    for (std::int32_t k = r + 1; k <= size; k += k & -k) ++tree[k];
+    ++at[r];
+    ++inserted;
+    low = std::min(low, r);
+    high = std::max(high, r);
+  };
   std::size_t i = 0;
+  if (untied_a) {
+    for (; i < count; ++i) {
+      const std::int32_t r = rb[order[i]];
+      if (r < 0) continue;
+      score += 2 * std::int64_t{below(r)} - inserted + at[r];
+      insert(r);
+    }
+    groups = inserted;
+  }
   while (i < count) {
     const std::int32_t group = ra[order[i]];
     std::size_t end = i;
     for (; end < count && ra[order[end]] == group; ++end) {
       const std::int32_t r = rb[order[end]];
-      if (r < 0) continue;
-      std::int32_t below = 0;  // inserted rows at ranks below r
-      for (std::int32_t k = r; k > 0; k -= k & -k) below += tree[k];
-      score += below - (inserted - below - at[r]);
+      if (r >= 0) score += 2 * std::int64_t{below(r)} - inserted + at[r];
     }
     const std::int32_t before = inserted;
     for (; i < end; ++i) {
       const std::int32_t r = rb[order[i]];
-      if (r < 0) continue;
-      for (std::int32_t k = r + 1; k <= size; k += k & -k) ++tree[k];
-      ++at[r];
-      ++inserted;
-      low = std::min(low, r);
-      high = std::max(high, r);
+      if (r >= 0) insert(r);
     }
     groups += inserted > before;
   }
@@ -193,6 +209,8 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
   if (ka == ColumnKind::two && kb == ColumnKind::two) return count_two_two(cols, a, b);
   if (ka == ColumnKind::two) return count_two_many(cols, a, b);
   if (kb == ColumnKind::two) return count_two_many(cols, b, a);
+  // The tree over the column with fewer distinct values is the smaller.
+  if (cols.distinct[a] < cols.distinct[b]) return count_many_many(cols, b, a, scratch);
   return count_many_many(cols, a, b, scratch);
 }
 
