@@ -69,7 +69,7 @@ tau_a_pairwise <- function(x, threads = 1L) {
 
 # The same as a list of the unnamed matrices tau and constant.
 tau_a_columns <- function(x, threads = 1L) {
-  out <- .Call(tk_kendall_tau_a, x, threads)
+  out <- kernel_call(tk_kendall_tau_a, x, threads)
   list(tau = out[[1L]], constant = out[[2L]])
 }
 
@@ -77,5 +77,5 @@ tau_a_columns <- function(x, threads = 1L) {
 # each pair of the list `cols` (logical, numeric, factors or character, of
 # one length) are observed; the diagonal: each one's own.
 shared_rows <- function(cols, threads = 1L) {
-  .Call(tk_shared_rows, unname(cols), threads)
+  kernel_call(tk_shared_rows, unname(cols), threads)
 }

@@ -176,10 +176,12 @@ test_that("bad input to kendall_tau_a is refused with a message naming it", {
     list(x = letters, msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'character'"),
     list(x = data.frame(a = 1:3, f = factor(c("u", "v", "u"))),
          msg = "column 'f' of 'x' is not numeric or logical"),
-    list(x = matrix(c("1", "2"), 1), msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'matrix/array'")
+    list(x = matrix(c("1", "2"), 1), msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'matrix/array'"),
+    list(x = diag(2), threads = NA, msg = "'threads' must be a whole number of at least 1"),
+    list(x = diag(2), threads = c(1, 2), msg = "'threads' must be a whole number of at least 1")
   )
   for (case in cases) {
-    err <- expect_error(kendall_tau_a(case$x), class = "tavrek_error")
+    err <- expect_error(kendall_tau_a(case$x, threads = case$threads), class = "tavrek_error")
     expect_identical(conditionMessage(err), case$msg)
   }
 })
