@@ -8,6 +8,10 @@
 
 extern "C" {
 
+// kendall_entry.cpp
+SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
+SEXP tk_shared_rows(SEXP cols, SEXP threads);
+
 }
 
 #endif  // TAVREK_KERNELS_ROUTINES_H
