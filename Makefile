@@ -39,14 +39,19 @@ test: deps-test install
 
 APT_INSTALL = DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends >/dev/null
 
-# R CMD check --as-cran. Its check of configure needs checkbashisms (Debian's
-# devscripts); this machine has no clock server to ask, hence no clock check.
+# R CMD check --as-cran on the built tarball. deps-test installs every
+# package in Suggests: --as-cran stops when one is missing, and when told not
+# to mind (_R_CHECK_FORCE_SUGGESTS_=false) it looks the missing ones up in
+# the repository's web/packages/packages.rds, which a mirror may not have.
+# Its check of configure needs checkbashisms (Debian's devscripts, installed
+# here when running as root). Without a clock server to ask, the clock check
+# is skipped; --no-manual leaves out the PDF manual, which needs LaTeX.
 # CHECK_ARGS adds options, e.g. CHECK_ARGS=--no-tests where `make test` runs the suite.
 CHECK_ARGS ?=
 check: deps-test build
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
 	  { $(APT_INSTALL) devscripts || { apt-get update -q >/dev/null && $(APT_INSTALL) devscripts; }; }; } || true
-	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(CHECK_ARGS) $(TARBALL)
+	_R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(CHECK_ARGS) $(TARBALL)
 
 # Benchmarks: ratios measured side by side, printed as one table. Never run by the tests.
 bench: install deps-bench
