@@ -7,7 +7,8 @@ TARBALL := tavrek_$(VERSION).tar.gz
 .PHONY: deps deps-test deps-bench document build install demo test check bench fuzz memcheck clean
 
 # The package groups of tools/install-deps.R: what installing and running
-# tavrek needs, and what the tests add. Each installs only what is missing.
+# tavrek needs, and what the tests, the vignettes and R CMD check add. Each
+# installs only what is missing.
 deps:
 	$(RSCRIPT) tools/install-deps.R runtime
 
@@ -21,11 +22,18 @@ document:
 	$(RSCRIPT) tools/install-deps.R runtime document
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
-build: deps
+# The source tarball, its vignettes built: building them runs their code,
+# which uses packages of Suggests, hence the test group.
+build: deps-test
 	$(R) CMD build --no-manual .
 
-install: build
-	$(R) CMD INSTALL $(TARBALL)
+# Installing for use needs only the runtime packages: the tarball installed
+# here is built without running the vignettes. It goes to the library that
+# install-deps.R installs into (the first on .libPaths(), so R_LIBS decides,
+# or the personal library when that one is not writable).
+install: deps
+	$(R) CMD build --no-manual --no-build-vignettes .
+	lib="$$($(RSCRIPT) tools/install-deps.R --library)" && $(R) CMD INSTALL -l "$$lib" $(TARBALL)
 
 # The main job: the latent correlation matrix of mtcars, printed, and its heatmap.
 demo: install

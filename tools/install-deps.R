@@ -2,18 +2,22 @@
 # missing or older than required. Idempotent: a second run installs nothing.
 #
 #   Rscript tools/install-deps.R [runtime] [test] [document] [bench]
+#   Rscript tools/install-deps.R --library
 #
 #   runtime   what installing tavrek and running it (`make demo`) needs: the
 #             packages in DESCRIPTION's Imports and LinkingTo, and the ones
 #             listed below that the package's features load
-#   test      what `make test` and `make check` add: every package in
-#             DESCRIPTION's Suggests (R CMD check --as-cran wants them all
-#             installed) and the ones the core's reference checks compare with
+#   test      what `make test`, `make build` and `make check` add: every
+#             package in DESCRIPTION's Suggests (the tests and vignettes use
+#             them, and R CMD check --as-cran wants them all installed) and
+#             the ones the core's reference checks compare with
 #   document  roxygen2, for `make document` only
-#   bench     the packages `make bench` runs side by side (none of them is in
-#             DESCRIPTION: bench/ is not part of the built package)
+#   bench     the packages `make bench` runs side by side (bench/ is not part
+#             of the built package: the ones used there only are not in
+#             DESCRIPTION)
 #
-# With no argument the runtime group is installed.
+# With no argument the runtime group is installed. --library prints the
+# library they go to (below) and installs nothing.
 #
 # Where: the first library on .libPaths() when it is writable, otherwise the
 # user's personal library (R_LIBS_USER), created if need be, as
@@ -180,6 +184,13 @@ configured_repos <- function() {
 }
 
 which <- commandArgs(trailingOnly = TRUE)
+# --library prints the library that packages go to (created if need be), for
+# `make install`; its messages go to stderr so that stdout holds the path alone.
+if (identical(which, "--library")) {
+  say <- function(...) cat("install-deps: ", ..., "\n", sep = "", file = stderr())
+  cat(writable_library(), "\n", sep = "")
+  quit(save = "no")
+}
 if (length(which) == 0L) which <- "runtime"
 want <- requested(which)
 missing <- missing_of(want)
