@@ -160,12 +160,23 @@ have_libuv_headers <- function() {
   suppressWarnings(system(paste(command, ">/dev/null 2>&1"))) == 0L
 }
 
+# TRUE when installing pkgs would install fs, i.e. fs is among them or their
+# dependencies; TRUE too when the repository's index cannot be read, so that
+# the caller acts as if it did.
+builds_fs <- function(pkgs, repos) {
+  db <- tryCatch(utils::available.packages(repos = repos), error = function(e) NULL)
+  if (is.null(db) || nrow(db) == 0L) return(TRUE)
+  deps <- tools::package_dependencies(pkgs, db = db, recursive = TRUE)
+  "fs" %in% c(pkgs, unlist(deps))
+}
+
 # fs, a dependency of testthat, is compiled against the system's libuv, whose
 # headers (Debian's libuv1-dev) a fresh machine often lacks; fs's configure
 # then builds the libuv it bundles when USE_BUNDLED_LIBUV is set. A value the
 # user has set is kept.
-bundle_libuv_if_needed <- function() {
-  if (nzchar(Sys.getenv("USE_BUNDLED_LIBUV")) || have_libuv_headers()) return(invisible())
+bundle_libuv_if_needed <- function(pkgs, repos) {
+  if (nzchar(Sys.getenv("USE_BUNDLED_LIBUV")) || !is_missing("fs", "0.0")) return(invisible())
+  if (!builds_fs(pkgs, repos) || have_libuv_headers()) return(invisible())
   say("libuv's headers (uv.h) were not found: setting USE_BUNDLED_LIBUV=1 so that fs ",
       "builds the libuv it ships", if (!nzchar(Sys.which("cmake"))) " (this needs cmake, which is not on the PATH)")
   Sys.setenv(USE_BUNDLED_LIBUV = "1")
@@ -206,7 +217,7 @@ if (length(missing) > 0L) {
   repos <- configured_repos()
   lib <- writable_library()
   ncpus <- getOption("Ncpus", min(4L, parallel::detectCores(), na.rm = TRUE))
-  bundle_libuv_if_needed()
+  bundle_libuv_if_needed(missing, repos)
   say("installing from ", paste(repos, collapse = ", "), " into ", lib,
       " (with their dependencies, ", ncpus, " at a time): ", paste(missing, collapse = ", "))
   utils::install.packages(missing, lib = lib, repos = repos, Ncpus = ncpus)
