@@ -27,12 +27,19 @@ document:
 build: deps-test
 	$(R) CMD build --no-manual .
 
-# Installing for use needs only the runtime packages: the tarball installed
-# here is built without running the vignettes. It goes to the library that
-# install-deps.R installs into (the first on .libPaths(), so R_LIBS decides,
-# or the personal library when that one is not writable).
+# Installing for use needs only the runtime packages: when the vignettes'
+# packages (the test group) are not all there, as for a first `make demo`,
+# the tarball installed is built without the vignettes, and says so. It goes
+# to the library that install-deps.R installs into (the first on
+# .libPaths(), so R_LIBS decides, or the personal library when that one is
+# not writable).
 install: deps
-	$(R) CMD build --no-manual --no-build-vignettes .
+	@if $(RSCRIPT) tools/install-deps.R --have runtime test; then \
+	  echo "$(R) CMD build --no-manual ."; $(R) CMD build --no-manual .; \
+	else \
+	  echo "make install: the vignettes' packages are not all installed (make deps-test installs them): building without the vignettes"; \
+	  echo "$(R) CMD build --no-manual --no-build-vignettes ."; $(R) CMD build --no-manual --no-build-vignettes .; \
+	fi
 	lib="$$($(RSCRIPT) tools/install-deps.R --library)" && $(R) CMD INSTALL -l "$$lib" $(TARBALL)
 
 # The main job: the latent correlation matrix of mtcars, printed, and its heatmap.

@@ -3,6 +3,7 @@
 #
 #   Rscript tools/install-deps.R [runtime] [test] [document] [bench]
 #   Rscript tools/install-deps.R --library
+#   Rscript tools/install-deps.R --have [runtime] [test] [document] [bench]
 #
 #   runtime   what installing tavrek and running it (`make demo`) needs: the
 #             packages in DESCRIPTION's Imports and LinkingTo, and the ones
@@ -17,7 +18,8 @@
 #             DESCRIPTION)
 #
 # With no argument the runtime group is installed. --library prints the
-# library they go to (below) and installs nothing.
+# library they go to (below); --have tells by its exit status whether the
+# groups' packages are all there. Neither installs anything.
 #
 # Where: the first library on .libPaths() when it is writable, otherwise the
 # user's personal library (R_LIBS_USER), created if need be, as
@@ -202,9 +204,14 @@ if (identical(which, "--library")) {
   cat(writable_library(), "\n", sep = "")
   quit(save = "no")
 }
+# --have [groups]: installs nothing; the exit status says whether every
+# package of the groups is there (0) or not (1).
+have_only <- identical(which[1L], "--have")
+if (have_only) which <- which[-1L]
 if (length(which) == 0L) which <- "runtime"
 want <- requested(which)
 missing <- missing_of(want)
+if (have_only) quit(save = "no", status = if (length(missing) > 0L) 1L else 0L)
 if (length(missing) == 0L) quit(save = "no")
 say("missing for ", paste(which, collapse = " + "), ": ", paste(missing, collapse = ", "))
 
