@@ -22,7 +22,7 @@
 # (getOption("Ncpus"), else up to 4 cores).
 
 groups <- list(
-  runtime = c(Rcpp = "1.0.10", pcaPP = "0.0", pbivnorm = "0.0",
+  runtime = c(Rcpp = "1.0.10", pcaPP = "0.0",
               future = "0.0", progressr = "0.0", parallelly = "0.0"),
   test = c(testthat = "3.0.0", withr = "0.0", Matrix = "0.0", mvtnorm = "0.0", pbivnorm = "0.0"),
   document = c(roxygen2 = "0.0"),

@@ -12,6 +12,8 @@
 #define CALL_ENTRY(name, n) {#name, (DL_FUNC) &name, n}
 
 static const R_CallMethodDef call_entries[] = {
+    CALL_ENTRY(tk_pair_stage, 11),
+    CALL_ENTRY(tk_pooled_solve, 7),
     {NULL, NULL, 0}
 };
 

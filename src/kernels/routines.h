@@ -8,6 +8,12 @@
 
 extern "C" {
 
+// pair_stage.cpp
+SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
+                   SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP threads);
+SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
+                     SEXP threads);
+
 }
 
 #endif  // TAVREK_KERNELS_ROUTINES_H
