@@ -121,7 +121,10 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   width <- tabulate(terms$pair, n_pairs)
   ids <- which(width > 0L)
   if (length(ids)) {
-    fit <- .Call(tk_pair_stage, c(0L, cumsum(width[ids])), terms$kind == "bb",
+    # The kernel through its symbol's address: R CMD check takes a
+    # NativeSymbolInfo of the second shared object for a call into another
+    # package, its address for what it is.
+    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
                  as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
                  as.integer(threads))
@@ -161,7 +164,7 @@ solve_pooled <- function(terms, weights, n_pairs, threads = 1L) {
   estimate <- rep(NA_real_, n_pairs)
   side <- integer(n_pairs)
   if (length(ids)) {
-    fit <- .Call(tk_pooled_solve, c(0L, cumsum(width[ids])), (terms$kind == "bb")[o],
+    fit <- .Call(tk_pooled_solve$address, c(0L, cumsum(width[ids])), (terms$kind == "bb")[o],
                  as.double(terms$dj)[o], as.double(terms$dk)[o], as.double(terms$tau)[o],
                  as.double(weights)[o], as.integer(threads))
     estimate[ids] <- fit$estimate

@@ -7,6 +7,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -25,17 +26,19 @@ namespace {
 // pair, allocated before the workers start.
 struct StageInput {
   std::vector<Term> terms;
+  std::vector<double> bc_ends;  // bridge_ends() of each distinct bc threshold
   const int* first;
   std::size_t n_pairs;
   std::size_t widest;
+  double shared_phi2;           // the Phi2 values behind bc_ends
   std::size_t from(std::size_t pair) const { return static_cast<std::size_t>(first[pair]); }
   std::size_t width(std::size_t pair) const {
     return static_cast<std::size_t>(first[pair + 1] - first[pair]);
   }
 };
 
-StageInput read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau) {
-  StageInput in;
+// Fills `in` in place: its terms point into its own bc_ends.
+void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, StageInput& in) {
   in.first = INTEGER(first);
   in.n_pairs = static_cast<std::size_t>(XLENGTH(first)) - 1;
   const R_xlen_t n_terms = XLENGTH(bb);
@@ -44,11 +47,30 @@ StageInput read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau) {
   for (R_xlen_t t = 0; t < n_terms; ++t) {
     in.terms[t] = make_term(is_bb[t] != 0, REAL(dj)[t], REAL(dk)[t], REAL(tau)[t]);
   }
+  // The ends of a bc term depend on its threshold alone: computed once per
+  // distinct threshold (an indicator against each of its continuous
+  // partners), the same values as the pair's own computation would give.
+  std::vector<double> bc_dj;
+  for (const Term& t : in.terms) {
+    if (!t.bb && !std::isnan(t.dj)) bc_dj.push_back(t.dj);
+  }
+  std::sort(bc_dj.begin(), bc_dj.end());
+  bc_dj.erase(std::unique(bc_dj.begin(), bc_dj.end()), bc_dj.end());
+  in.bc_ends.resize(4 * bc_dj.size());
+  for (std::size_t d = 0; d < bc_dj.size(); ++d) {
+    bridge_ends(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + 4 * d);
+  }
+  in.shared_phi2 = 2.0 * static_cast<double>(bc_dj.size());
+  for (Term& t : in.terms) {
+    if (t.bb || std::isnan(t.dj)) continue;
+    const std::size_t d = static_cast<std::size_t>(
+        std::lower_bound(bc_dj.begin(), bc_dj.end(), t.dj) - bc_dj.begin());
+    t.ends = in.bc_ends.data() + 4 * d;
+  }
   in.widest = 1;
   for (std::size_t i = 0; i < in.n_pairs; ++i) {
     if (in.width(i) > in.widest) in.widest = in.width(i);
   }
-  return in;
 }
 
 // Eight arrays of `widest` doubles per worker.
@@ -108,7 +130,8 @@ using namespace tavrek_kernels;
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    StageInput in = read_terms(first, bb, dj, dk, tau);
+    StageInput in;
+    read_terms(first, bb, dj, dk, tau, in);
     const int n_threads = thread_count(threads, in.n_pairs);
     Scratch scratch(n_threads, in.widest);
     const double limit = Rf_asReal(weak_se);
@@ -151,7 +174,7 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       wk[i] = weak_pair(terms, n, rows[i], at, limit, known, s);
     });
     if (!completed) throw interrupted();
-    SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls()));
+    SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     SEXP out = named_list({estimate, side, weak, weight, calls},
                           {"estimate", "side", "weak", "weight", "phi2_calls"});
     UNPROTECT(5);
@@ -164,7 +187,8 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
 SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
                      SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    StageInput in = read_terms(first, bb, dj, dk, tau);
+    StageInput in;
+    read_terms(first, bb, dj, dk, tau, in);
     const int n_threads = thread_count(threads, in.n_pairs);
     Scratch scratch(n_threads, in.widest);
     const double* w = REAL(weights);

@@ -71,15 +71,27 @@ void inverse_variance_weights(const Term* terms, std::size_t n, double top, doub
 
 }  // namespace
 
+void bridge_ends(const Term& t, double* out) {
+  out[0] = bridge_value(t, bridge_prob(t, latent_bound));
+  out[1] = bridge_slope(t, latent_bound);
+  out[2] = bridge_value(t, bridge_prob(t, -latent_bound));
+  out[3] = bridge_slope(t, -latent_bound);
+}
+
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
+  double own[4];
   for (std::size_t i = 0; i < n; ++i) {
-    const Term& t = terms[i];
-    s.upper_value[i] = bridge_value(t, bridge_prob(t, latent_bound));
-    s.upper_slope[i] = bridge_slope(t, latent_bound);
-    s.lower_value[i] = bridge_value(t, bridge_prob(t, -latent_bound));
-    s.lower_slope[i] = bridge_slope(t, -latent_bound);
+    const double* at = terms[i].ends;
+    if (at == nullptr) {
+      bridge_ends(terms[i], own);
+      s.phi2_calls += 2;
+      at = own;
+    }
+    s.upper_value[i] = at[0];
+    s.upper_slope[i] = at[1];
+    s.lower_value[i] = at[2];
+    s.lower_slope[i] = at[3];
   }
-  s.phi2_calls += 2 * static_cast<long>(n);
 }
 
 // A pair whose objective is smallest at an end of the interval is out of the

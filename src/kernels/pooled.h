@@ -44,6 +44,9 @@ struct Solve {
   int side;
 };
 
+// The term's bridge and slope at r = +bound, then at r = -bound (2 Phi2).
+void bridge_ends(const Term& t, double* out);
+
 // The bridges of the n terms at both ends, into the scratch.
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s);
 

@@ -27,7 +27,8 @@ struct Node {
 // and 13% at |r| = 0.95; they serve as weights and in a threshold test. The
 // integrand is at most 25, so the nodes left out move a variance by less
 // than 2e-11.
-constexpr Node normal_rule[normal_nodes] = {
+constexpr int rule_size = 20;
+constexpr Node normal_rule[rule_size] = {
     {6.5416750050986332, 1.7186649279648773e-10},
     {5.7327471752512, 2.2674616734806666e-08},
     {4.9780413746391199, 1.2176597454425935e-06},
@@ -49,6 +50,13 @@ constexpr Node normal_rule[normal_nodes] = {
     {-5.7327471752512018, 2.2674616734805809e-08},
     {-6.5416750050986288, 1.7186649279648457e-10},
 };
+
+// At the four outermost nodes (|z| > 5.5, weights below 2.3e-8)
+// Phi2(delta, z; r) is taken as its limit, Phi(delta) above and 0 below: it
+// differs from it by at most Phi(-|z|) < 5.1e-9, and the integrand moves by
+// at most 40 times that, so the variance moves by less than 1e-14.
+constexpr double outer_node = 5.5;
+static_assert(rule_size - 4 == normal_nodes, "the Phi2 values of a bc variance");
 
 using tavrek::phi;
 
@@ -102,7 +110,8 @@ double residual_var_bc(double r, double delta, double bridge) {
   const double s = std::sqrt(1 - r * r);
   double sum = 0;
   for (const Node& node : normal_rule) {
-    const double joint = pnorm2(delta, node.z, r);
+    const double joint = node.z > outer_node ? p : node.z < -outer_node ? 0.0
+                                                                      : pnorm2(delta, node.z, r);
     const double if_one = 2 * (2 * joint - p - tau) - dfdp * (0 - p);
     const double if_zero = 2 * (-(2 * (phi(node.z) - joint) - (1 - p)) - tau) - dfdp * (1 - p);
     const double low = phi((delta - r * node.z) / s);

@@ -22,6 +22,10 @@ struct Term {
   double h, k;    // Phi2's arguments: dj and dk (bb), dj and 0 (bc)
   double coef, div, offset;
   double tau;     // the observed tau the bridge is fitted to
+  // A bc term's bridge and slope at r = +bound and at r = -bound, shared by
+  // every term of its threshold (they depend on nothing else); nullptr:
+  // computed with the pair.
+  const double* ends = nullptr;
 };
 
 // The term of thresholds dj (and dk for bb) and observed tau.
@@ -53,8 +57,9 @@ double residual_var_at_zero(const Term& t);
 // An upper bound on a bc term's residual_var() at r that needs no Phi2.
 double residual_var_bc_bound(const Term& t, double r);
 
-// The number of Phi2 values residual_var() takes for a bc term at r != 0.
-constexpr int normal_nodes = 20;
+// The number of Phi2 values residual_var() takes for a bc term at r != 0:
+// one per inner node of its quadrature rule.
+constexpr int normal_nodes = 16;
 
 }  // namespace tavrek_kernels
 
