@@ -99,8 +99,8 @@ time_in <- function(lib, file, threads) {
   readRDS(out)
 }
 
-cat(sprintf("Pair stage (latent_pairs, ordinal = \"pooled\", tau fixed), median of %d rounds; %d cores\n",
-            rounds, parallel::detectCores()))
+cat(sprintf(paste("Pair stage (latent_pairs, ordinal = \"pooled\", tau fixed),",
+                  "median of %d rounds; %d cores\n"), rounds, parallel::detectCores()))
 cat(sprintf("%-12s %10s %12s %12s %9s %9s %14s %14s\n", "(n, p)", "base s", "new 1 th s",
             sprintf("new %d th s", many), "ratio 1", sprintf("ratio %d", many),
             "Phi2/pair base", "Phi2/pair new"))

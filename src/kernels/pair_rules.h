@@ -20,8 +20,10 @@ constexpr int pooled_max_iter = 100;
 // The inverse-variance weights between two indicator columns ("bb" terms)
 // are capped at this multiple of the pair's smallest: a term of two rare
 // categories has a residual variance near 0 that follows the noise of the
-// first estimate (bench/RESULTS.md, the weight cap study: a cap of 3 came
-// within 1.07 of ML polychoric on the worst cell). Terms against a
+// first estimate, and the terms' dependence is left out: full weights
+// raised the RMSE of two 3-level ordinals split 10/80/10 to 1.20 times ML
+// polychoric's, a cap of 3 came within 1.07 of it on the worst cell
+// (bench/RESULTS.md, the rerun on the capped weights). Terms against a
 // continuous column are not capped.
 constexpr double bb_weight_cap = 3.0;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "boundary.h"
@@ -73,13 +74,20 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, StageInput& in)
   }
 }
 
-// Eight arrays of `widest` doubles per worker.
+// Eight arrays of `widest` doubles per worker, each worker's block padded to
+// whole cache lines apart from the next (8 doubles), so that workers never
+// write to a line another one writes to.
 class Scratch {
  public:
   Scratch(int threads, std::size_t widest)
-      : store_(static_cast<std::size_t>(threads) * 8 * widest), at_(threads) {
+      : stride_((8 * widest + 7) / 8 * 8 + 8),
+        store_(static_cast<std::size_t>(threads) * stride_ + 8),
+        at_(threads) {
+    // The blocks start at a cache line boundary.
+    double* base = store_.data();
+    while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) ++base;
     for (int w = 0; w < threads; ++w) {
-      double* p = store_.data() + static_cast<std::size_t>(w) * 8 * widest;
+      double* p = base + static_cast<std::size_t>(w) * stride_;
       at_[w] = PairScratch{p,          p + widest,     p + 2 * widest, p + 3 * widest,
                            p + 4 * widest, p + 5 * widest, p + 6 * widest, p + 7 * widest, 0};
     }
@@ -92,6 +100,7 @@ class Scratch {
   }
 
  private:
+  std::size_t stride_;
   std::vector<double> store_;
   std::vector<PairScratch> at_;
 };
@@ -149,8 +158,10 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     int* wk = LOGICAL(weak);
     double* w = REAL(weight);
 
-    const bool completed = parallel_for(in.n_pairs, n_threads, [&](std::size_t i, std::size_t worker) {
-      PairScratch& s = scratch[worker];
+    auto pair = [&](std::size_t i, std::size_t worker) {
+      // A copy on the worker's stack: its counter is not on a cache line
+      // that other workers write to.
+      PairScratch s = scratch[worker];
       const std::size_t n = in.width(i);
       const Term* terms = in.terms.data() + in.from(i);
       double* wi = w + in.from(i);
@@ -172,8 +183,9 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       double at = std::isnan(fit.estimate) ? 0.0 : fit.estimate;
       at = std::fmin(std::fmax(at, -draw_in), draw_in);
       wk[i] = weak_pair(terms, n, rows[i], at, limit, known, s);
-    });
-    if (!completed) throw interrupted();
+      scratch[worker].phi2_calls = s.phi2_calls;
+    };
+    if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     SEXP out = named_list({estimate, side, weak, weight, calls},
                           {"estimate", "side", "weak", "weight", "phi2_calls"});
@@ -196,15 +208,17 @@ SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weigh
     SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
     double* est = REAL(estimate);
     int* sd = INTEGER(side);
-    const bool completed = parallel_for(in.n_pairs, n_threads, [&](std::size_t i, std::size_t worker) {
-      PairScratch& s = scratch[worker];
+    auto pair = [&](std::size_t i, std::size_t worker) {
+      // A copy on the worker's stack: its counter is not on a cache line
+      // that other workers write to.
+      PairScratch s = scratch[worker];
       const Term* terms = in.terms.data() + in.from(i);
       bridges_at_ends(terms, in.width(i), s);
       const Solve fit = solve_pooled(terms, w + in.from(i), in.width(i), 0.0, false, false, s);
       est[i] = fit.estimate;
       sd[i] = fit.side;
-    });
-    if (!completed) throw interrupted();
+    };
+    if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
     SEXP out = named_list({estimate, side}, {"estimate", "side"});
     UNPROTECT(2);
     return out;

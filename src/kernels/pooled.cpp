@@ -28,9 +28,8 @@ Sums derivative_sums(const Term* terms, const double* w, std::size_t n, const do
     // A residual within the rounding of the bridge's value and tau is 0: where
     // tau sits at a bridge's reach (an empty cell) the fit is then exact on the
     // whole plateau, and the end of the interval wins.
-    if (std::fabs(e) <= rounding_margin * (std::fabs(value[i]) + 2 * std::fabs(t.offset) + std::fabs(t.tau))) {
-      e = 0;
-    }
+    const double scale = std::fabs(value[i]) + 2 * std::fabs(t.offset) + std::fabs(t.tau);
+    if (std::fabs(e) <= rounding_margin * scale) e = 0;
     const double we = w[i] * e;
     out.value += we * e / 2;
     out.gradient += we * slope[i];

@@ -144,7 +144,9 @@ double dnorm2(double h, double k, double rho) {
   return std::exp(-(h * h - 2 * rho * h * k + k * k) / (2 * s2)) / (two_pi * std::sqrt(s2));
 }
 
-double bridge_slope(const Term& t, double r) { return t.coef * dnorm2(t.h, t.k, r / t.div) / t.div; }
+double bridge_slope(const Term& t, double r) {
+  return t.coef * dnorm2(t.h, t.k, r / t.div) / t.div;
+}
 
 double residual_var(const Term& t, double r, double prob) {
   if (t.bb) return residual_var_bb(r, t.dj, t.dk, prob);

@@ -26,7 +26,8 @@ bridge_bb <- function(r, dj, dk) 2 * pnorm2_oracle(dj, dk, r) - 2 * pnorm(dj) * 
 # and slope.
 term_fun <- function(t) {
   if (t$kind == "bb") {
-    list(f = function(r) bridge_bb(r, t$dj, t$dk), slope = function(r) 2 * dnorm2_oracle(t$dj, t$dk, r))
+    list(f = function(r) bridge_bb(r, t$dj, t$dk),
+         slope = function(r) 2 * dnorm2_oracle(t$dj, t$dk, r))
   } else {
     list(f = function(r) bridge_bc(r, t$dj),
          slope = function(r) 4 * dnorm2_oracle(t$dj, 0, r / sqrt(2)) / sqrt(2))
@@ -79,7 +80,9 @@ solve_ref <- function(fs, tau, w, start = 0) {
   }
   up <- at(bound)
   lo <- at(-bound)
-  if (up[["g"]] < 0 && (lo[["g"]] <= 0 || up[["q"]] <= lo[["q"]])) return(list(estimate = bound, side = 1L))
+  if (up[["g"]] < 0 && (lo[["g"]] <= 0 || up[["q"]] <= lo[["q"]])) {
+    return(list(estimate = bound, side = 1L))
+  }
   if (lo[["g"]] > 0) return(list(estimate = -bound, side = -1L))
   x <- if (abs(start) < bound) start else 0
   a <- -bound
@@ -120,8 +123,9 @@ pair_ref <- function(terms, n, pooled, module_estimate = NA) {
     1 / sqrt(n * sum(ifelse(v > 0, s^2 / v, 0)))
   }
   r <- min(max(estimate, -0.95), 0.95)
-  v <- if (is.null(v_known)) vapply(seq_len(nrow(terms)), function(i) residual_var_ref(terms[i, ], r), 0) else v_known
-  v0 <- vapply(seq_len(nrow(terms)), function(i) residual_var_ref(terms[i, ], 0), 0)
+  var_at <- function(r) vapply(seq_len(nrow(terms)), function(i) residual_var_ref(terms[i, ], r), 0)
+  v <- if (is.null(v_known)) var_at(r) else v_known
+  v0 <- var_at(0)
   weak <- se(r, v) > 0.5 || se(0, v0) > 0.5
   list(estimate = estimate, status = if (weak) "weak" else if (fit$side != 0L) "boundary" else "ok",
        weight = w)
