@@ -54,3 +54,17 @@ test_that("the pair stage gives identical results on 1 and 2 threads", {
     expect_identical(run_stage(d, ordinal, 2L), run_stage(d, ordinal, 1L))
   }
 })
+
+test_that("two binaries with an empty cell are at the bound, whatever Phi2's last bits", {
+  # No row has both at 1: tau_V is the bridge's value at r = -1, which the
+  # bridge at -0.9999 matches to rounding for thresholds this far apart in
+  # sum (its slope there underflows). The fit is exact on a plateau that
+  # reaches the end: the end, status "boundary", not a point on the plateau.
+  n <- 500
+  x <- data.frame(a = rep(c(1, 0, 0), c(147, 162, 191)), b = rep(c(0, 1, 0), c(147, 162, 191)))
+  for (ordinal in c("pooled", "average")) {
+    fit <- suppressWarnings(latent_cor(x, ordinal = ordinal))
+    expect_identical(fit$R_pointwise[["a", "b"]], -0.9999, label = ordinal)
+    expect_identical(as.character(fit$pairs$status), "boundary", label = ordinal)
+  }
+})
