@@ -199,12 +199,12 @@ writeLines(apply(rbind(header, rep("---", length(header)), body), 1L,
 
 total <- function(name) sum(vapply(rows, `[[`, numeric(1), name))
 target_cell <- which(cells$x == "o4" & cells$y == "o5" & cells$n == 150L & cells$rho == 0.95)
-cat(sprintf(paste0("\nInterval target met in %d of %d cells.\n",
+cat(sprintf(paste0("\nInterval target met in %d of %d cells (Monte-Carlo SE of a coverage of 0.95 from %d intervals: %.3f).\n",
                    "Mirror pairs with different statuses: %d of %d (target 0).\n",
                    "Ordinal pairs at \"boundary\" with |ML| < 0.99: %d of %d (target at most 1 in 1000).\n",
                    "Ordinal-ordinal RMSE / ML at n = 150, rho = 0.95: %s (target <= 1.05).\n",
                    "ML pairs: %d, of which %d from polychoric_ml() where polycor::polychor failed.\n"),
-            sum(vapply(rows, `[[`, logical(1), "met")), nrow(cells),
+            sum(vapply(rows, `[[`, logical(1), "met")), nrow(cells), reps, sqrt(0.95 * 0.05 / reps),
             as.integer(total("mirror")), reps * nrow(cells),
             as.integer(total("bnd_ml_inside")), as.integer(total("ml_inside")),
             fmt(rows[[target_cell]]$rmse_ml, 3), as.integer(total("ml_n")),
@@ -230,16 +230,22 @@ case("set.seed(596), binary-binary n = 80, rho = 0.8, 70/30 and 80/20",
      sprintf("n00 %d, n10 %d, n01 %d, n11 %d; %s", tab[1L, 1L], tab[2L, 1L], tab[1L, 2L], tab[2L, 2L],
              show_pair(latent_cor(d, se = TRUE)$pairs)))
 
-# The audit's ordinal margins are not known; equal ones (4 and 5 levels).
-set.seed(1484)
-z <- MASS::mvrnorm(80, c(0, 0), matrix(c(1, 0.8, 0.8, 1), 2))
-ox <- findInterval(z[, 1], stats::qnorm(1:3 / 4)) + 1
-oy <- findInterval(z[, 2], stats::qnorm(1:4 / 5)) + 1
-pc <- polycor::polychor(ox, oy, ML = TRUE, std.err = TRUE)
-case("set.seed(1484), 4 x 5 ordinal n = 80, rho = 0.8 (equal margins)",
-     sprintf("%s; ML %.3f (SE %.3f)",
-             show_pair(latent_cor(data.frame(x = ox, y = oy), types = c("ordinal", "ordinal"),
-                                  se = TRUE)$pairs), pc$rho, sqrt(pc$var[1L, 1L])))
+# A 4 x 5 ordinal pair drawn as in the study, against ML polychoric.
+ordinal_case <- function(label, seed, n, rho, mx, my) {
+  set.seed(seed)
+  z <- MASS::mvrnorm(n, c(0, 0), matrix(c(1, rho, rho, 1), 2))
+  ox <- observe(z[, 1], mx)
+  oy <- observe(z[, 2], my)
+  pc <- polycor::polychor(ox, oy, ML = TRUE, std.err = TRUE)
+  fit <- suppressWarnings(latent_cor(data.frame(x = ox, y = oy), types = c("ordinal", "ordinal"), se = TRUE))
+  case(label, sprintf("%s; ML %.3f (SE %.3f)", show_pair(fit$pairs), pc$rho, sqrt(pc$var[1L, 1L])))
+}
+# The audit's ordinal margins are not known: equal ones here. The second
+# case is a replication of the study's cell n = 80, rho = 0.95.
+margins$u4 <- rep(1 / 4, 4)
+margins$u5 <- rep(1 / 5, 5)
+ordinal_case("set.seed(1484), 4 x 5 ordinal n = 80, rho = 0.8 (equal margins)", 1484, 80, 0.8, "u4", "u5")
+ordinal_case("set.seed(602147), 4 x 5 ordinal n = 80, rho = 0.95 (the study's margins)", 602147, 80, 0.95, "o4", "o5")
 
 set.seed(31)
 z <- MASS::mvrnorm(500, c(0, 0), matrix(c(1, 0.5, 0.5, 1), 2))
