@@ -158,6 +158,9 @@
 #'   estimates and their 95% confidence intervals (see
 #'   [confint.latent_cor()] for the method and its assumptions under
 #'   missing values); the fit then supports [confint()] and [vcov()].
+#' @param threads The number of threads of the compiled kernels: `NULL`
+#'   for the option `tavrek.threads`, else `parallelly::availableCores()`
+#'   (1 inside a `future` worker). Results do not depend on it.
 #' @return An object of class `"latent_cor"`, a list with
 #'   \item{R}{the p x p latent correlation matrix, named by variable;}
 #'   \item{R_pointwise}{the pairwise estimates before any adjustment;}
@@ -209,12 +212,13 @@
 #' }
 #' @export
 latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE,
-                       ordinal = c("pooled", "average"), se = FALSE) {
+                       ordinal = c("pooled", "average"), se = FALSE, threads = NULL) {
   use <- match_choice(use, use_options, "use")
   if (identical(ordinal, ordinal_options)) ordinal <- ordinal_options[1L]
   ordinal <- match_choice(ordinal, ordinal_options, "ordinal")
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
+  threads <- resolve_threads(threads)
   cols <- as_column_list(x)
   values <- column_values(cols)
   types <- resolve_types(cols, types, values)
@@ -290,7 +294,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     stage <- list(pairs = pairs, terms = work$terms)
     stage$terms$col1 <- tau_cols[stage$terms$col1]
     stage$terms$col2 <- tau_cols[stage$terms$col2]
-    inference <- inference_plan(enc, types, stage, tau, constant)
+    inference <- inference_plan(enc, types, stage, tau, constant, threads)
     pairs$se <- plan_standard_errors(inference)
     limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
     pairs$lower <- limits$lower

@@ -10,7 +10,8 @@ latent_cor(
   use = "pairwise.complete.obs",
   pd = TRUE,
   ordinal = c("pooled", "average"),
-  se = FALSE
+  se = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -38,6 +39,10 @@ variables.}
 estimates and their 95\% confidence intervals (see
 \code{\link[=confint.latent_cor]{confint.latent_cor()}} for the method and its assumptions under
 missing values); the fit then supports \code{\link[=confint]{confint()}} and \code{\link[=vcov]{vcov()}}.}
+
+\item{threads}{The number of threads of the compiled kernels: \code{NULL}
+for the option \code{tavrek.threads}, else \code{parallelly::availableCores()}
+(1 inside a \code{future} worker). Results do not depend on it.}
 }
 \value{
 An object of class \code{"latent_cor"}, a list with

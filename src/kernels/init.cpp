@@ -12,6 +12,8 @@
 #define CALL_ENTRY(name, n) {#name, (DL_FUNC) &name, n}
 
 static const R_CallMethodDef call_entries[] = {
+    CALL_ENTRY(tk_pair_influence, 11),
+    CALL_ENTRY(tk_term_coefficients, 9),
     {NULL, NULL, 0}
 };
 

@@ -8,6 +8,12 @@
 
 extern "C" {
 
+// influence.cpp: the standard errors' per-row terms and their coefficients.
+SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2, SEXP tau_coef,
+                       SEXP d1, SEXP d2, SEXP n_pairs, SEXP se, SEXP threads);
+SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP average, SEXP dj,
+                          SEXP dk, SEXP n_pairs, SEXP bound);
+
 }
 
 #endif  // TAVREK_KERNELS_ROUTINES_H

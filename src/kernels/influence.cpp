@@ -1,0 +1,260 @@
+// The standard errors' per-row terms: each pair's linearisation
+//   r_hat - r ~ sum_i psi_i,
+//   psi_i = sum_t [2 c_t (S_t,i / (m_t - 1) - tau_t) / m_t]   (on the m_t rows term t's columns share)
+//         + sum_t [d1_t g_col1(t),i + d2_t g_col2(t),i]        (thresholds, on the rows each observes)
+// over the pair's terms t (pairs of observed columns), with S_t,i the
+// Hoeffding sums of sign_sums.h, tau_t = sum_i S_t,i / (m_t (m_t - 1)) their
+// tau-a, and g_j,i = (1(x_ij = 0) - Phi(delta_j)) / phi(delta_j) / n_j the
+// influence of indicator column j's threshold delta_j = qnorm(share of 0s)
+// over its n_j observed rows. The coefficients c_t, d1_t, d2_t come from
+// term_coefficients() (the delta method through the bridges).
+//
+// Columns are sorted once each; pairs are split across threads, a pair's
+// terms summed in their given order by one thread, so that results do not
+// depend on the number of threads.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "boundary.h"
+#include "bridge_terms.h"
+#include "routines.h"
+#include "sign_sums.h"
+#include "threads.h"
+
+namespace tavrek_kernels {
+namespace {
+
+// The columns a set of terms reads, sorted, and their thresholds' influence.
+struct SortedColumns {
+  int n = 0;
+  std::vector<int> slot;         // per column of X: its place among the used ones, or -1
+  std::vector<int> order, rank;  // n per used column
+  std::vector<SortedColumn> columns;
+  std::vector<double> at_zero, at_one;  // g_j at x = 0 and x = 1 (0 for a continuous column)
+};
+
+SortedColumns sort_columns(const double* X, int n, int n_cols, const double* delta,
+                           const std::vector<int>& used, int threads) {
+  SortedColumns out;
+  out.n = n;
+  out.slot.assign(n_cols, -1);
+  const std::size_t k = used.size();
+  for (std::size_t u = 0; u < k; ++u) out.slot[used[u]] = static_cast<int>(u);
+  out.order.resize(k * n);
+  out.rank.resize(k * n);
+  out.columns.resize(k);
+  out.at_zero.assign(k, 0.0);
+  out.at_one.assign(k, 0.0);
+  const bool finished = parallel_for(k, threads, [&](std::size_t u, std::size_t) {
+    const double* x = X + static_cast<std::size_t>(used[u]) * n;
+    int* order = out.order.data() + u * n;
+    int* rank = out.rank.data() + u * n;
+    int observed = 0, distinct = 0;
+    sort_column(x, n, order, rank, observed, distinct);
+    out.columns[u] = SortedColumn{order, rank, observed, distinct};
+    const double d = delta[used[u]];
+    if (!std::isnan(d)) {
+      const double p = tavrek::phi(d);
+      const double density = normal_density(d);
+      out.at_zero[u] = (1.0 - p) / density / observed;
+      out.at_one[u] = (0.0 - p) / density / observed;
+    }
+  });
+  if (!finished) throw interrupted();
+  return out;
+}
+
+// The terms of the pairs, as given (0-based columns).
+struct Terms {
+  const int* pair;  // 1-based
+  const int* col1;  // 1-based
+  const int* col2;
+  const double* tau_coef;
+  const double* d1;
+  const double* d2;
+  std::size_t size;
+  // Each pair's terms, in their given order: first[q] to first[q + 1] in index.
+  std::vector<std::size_t> first, index;
+};
+
+void group_by_pair(Terms& t, int n_pairs) {
+  t.first.assign(n_pairs + 1, 0);
+  for (std::size_t i = 0; i < t.size; ++i) ++t.first[t.pair[i]];
+  for (int q = 0; q < n_pairs; ++q) t.first[q + 1] += t.first[q];
+  std::vector<std::size_t> next(t.first.begin(), t.first.end() - 1);
+  t.index.resize(t.size);
+  for (std::size_t i = 0; i < t.size; ++i) t.index[next[t.pair[i] - 1]++] = i;
+}
+
+// Adds the pair q's psi to acc (n values).
+void add_pair_influence(const SortedColumns& sc, const double* X, const Terms& t, int q,
+                        SignSumScratch& w, double* acc) {
+  const int n = sc.n;
+  for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
+    const std::size_t i = t.index[at];
+    const int u1 = sc.slot[t.col1[i] - 1];
+    const int u2 = sc.slot[t.col2[i] - 1];
+    const SortedColumn& c1 = sc.columns[u1];
+    const SortedColumn& c2 = sc.columns[u2];
+    // The tree over the column with fewer distinct values.
+    const int m = c1.distinct >= c2.distinct ? sign_sums(c1, c2, w) : sign_sums(c2, c1, w);
+    std::int64_t total = 0;
+    for (int j = 0; j < m; ++j) total += w.s[j];
+    const double md = m;
+    const double tau = static_cast<double>(total) / (md * (md - 1.0));
+    const double c = t.tau_coef[i];
+    for (int j = 0; j < m; ++j) {
+      acc[w.rows[j]] += 2.0 * c * (static_cast<double>(w.s[j]) / (md - 1.0) - tau) / md;
+    }
+    const int side_col[2] = {t.col1[i] - 1, t.col2[i] - 1};
+    const int side_slot[2] = {u1, u2};
+    const double side_coef[2] = {t.d1[i], t.d2[i]};
+    for (int side = 0; side < 2; ++side) {
+      const double d = side_coef[side];
+      if (d == 0.0) continue;
+      const int u = side_slot[side];
+      const double* x = X + static_cast<std::size_t>(side_col[side]) * n;
+      const int* rank = sc.columns[u].rank;
+      const double g0 = d * sc.at_zero[u];
+      const double g1 = d * sc.at_one[u];
+      for (int r = 0; r < n; ++r) {
+        if (rank[r] >= 0) acc[r] += x[r] == 0.0 ? g0 : g1;
+      }
+    }
+  }
+}
+
+SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SEXP tau_coef_,
+                    SEXP d1_, SEXP d2_, SEXP n_pairs_, SEXP se_, SEXP threads_) {
+  const int n = Rf_nrows(X_);
+  const int n_cols = Rf_ncols(X_);
+  const double* X = REAL(X_);
+  const int n_pairs = Rf_asInteger(n_pairs_);
+  const bool se = Rf_asLogical(se_) == TRUE;
+  const int threads = Rf_asInteger(threads_);
+
+  Terms t{INTEGER(pair_), INTEGER(col1_), INTEGER(col2_), REAL(tau_coef_), REAL(d1_), REAL(d2_),
+          static_cast<std::size_t>(XLENGTH(pair_)), {}, {}};
+  group_by_pair(t, n_pairs);
+  std::vector<char> seen(n_cols, 0);
+  for (std::size_t i = 0; i < t.size; ++i) seen[t.col1[i] - 1] = seen[t.col2[i] - 1] = 1;
+  std::vector<int> used;
+  for (int j = 0; j < n_cols; ++j) {
+    if (seen[j]) used.push_back(j);
+  }
+  const SortedColumns sc = sort_columns(X, n, n_cols, REAL(delta_), used, threads);
+
+  SEXP out = PROTECT(se ? Rf_allocVector(REALSXP, n_pairs) : Rf_allocMatrix(REALSXP, n, n_pairs));
+  double* res = REAL(out);
+  if (!se) std::fill(res, res + static_cast<std::size_t>(n) * n_pairs, 0.0);
+  const std::size_t workers = std::max(1, std::min(threads, std::max(n_pairs, 1)));
+  std::vector<SignSumScratch> scratch(workers, SignSumScratch(n));
+  std::vector<std::vector<double>> acc(se ? workers : 0, std::vector<double>(n, 0.0));
+  const bool finished = parallel_for(n_pairs, threads, [&](std::size_t q, std::size_t worker) {
+    const int pq = static_cast<int>(q);
+    if (!se) {
+      add_pair_influence(sc, X, t, pq, scratch[worker], res + q * n);
+      return;
+    }
+    if (t.first[q] == t.first[q + 1]) {
+      res[q] = NA_REAL;
+      return;
+    }
+    double* a = acc[worker].data();
+    add_pair_influence(sc, X, t, pq, scratch[worker], a);
+    long double squares = 0.0L;
+    for (int r = 0; r < n; ++r) {
+      squares += static_cast<long double>(a[r]) * a[r];
+      a[r] = 0.0;
+    }
+    res[q] = std::sqrt(static_cast<double>(squares));
+  });
+  if (!finished) throw interrupted();
+  UNPROTECT(1);
+  return out;
+}
+
+// Term kinds, as R codes them.
+constexpr int kind_sine = 0;  // two continuous columns: the sine rule
+constexpr int kind_bc = 1;    // a binary-type column (col1) and a continuous one
+constexpr int kind_bb = 2;    // two binary-type columns
+
+SEXP term_coefficients(SEXP kind_, SEXP pair_, SEXP weight_, SEXP r_, SEXP average_,
+                       SEXP dj_, SEXP dk_, SEXP n_pairs_, SEXP bound_) {
+  const R_xlen_t size = XLENGTH(kind_);
+  const int* kind = INTEGER(kind_);
+  const int* pair = INTEGER(pair_);
+  const double* weight = REAL(weight_);
+  const double* r = REAL(r_);
+  const int* average = LOGICAL(average_);
+  const double* dj = REAL(dj_);
+  const double* dk = REAL(dk_);
+  const int n_pairs = Rf_asInteger(n_pairs_);
+  const double bound = Rf_asReal(bound_);
+
+  std::vector<double> slope(size, 0.0);
+  std::vector<double> information(n_pairs, 0.0);  // sum_t w_t F_t'^2
+  std::vector<int> count(n_pairs, 0);
+  for (R_xlen_t i = 0; i < size; ++i) {
+    if (kind[i] == kind_bc) slope[i] = bridge_bc_slope(r[i], dj[i]);
+    if (kind[i] == kind_bb) slope[i] = bridge_bb_slope(r[i], dj[i], dk[i]);
+    information[pair[i] - 1] += weight[i] * slope[i] * slope[i];
+    ++count[pair[i] - 1];
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  const char* labels[3] = {"tau_coef", "d1", "d2"};
+  double* col[3];
+  for (int k = 0; k < 3; ++k) {
+    SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, size));
+    SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    col[k] = REAL(VECTOR_ELT(out, k));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  for (R_xlen_t i = 0; i < size; ++i) {
+    double share;
+    if (kind[i] == kind_sine) {
+      share = M_PI / 2.0 * std::sqrt(1.0 - r[i] * r[i]);
+    } else if (average[i] == TRUE) {
+      // The mean of the pair's inversions; one at the bound does not move.
+      share = std::fabs(r[i]) < bound ? 1.0 / (count[pair[i] - 1] * slope[i]) : 0.0;
+    } else {
+      share = weight[i] * slope[i] / information[pair[i] - 1];
+    }
+    col[0][i] = share;
+    col[1][i] = 0.0;
+    col[2][i] = 0.0;
+    if (kind[i] == kind_bc) col[1][i] = -share * bridge_bc_dd(r[i], dj[i]);
+    if (kind[i] == kind_bb) {
+      col[1][i] = -share * bridge_bb_ddj(r[i], dj[i], dk[i]);
+      col[2][i] = -share * bridge_bb_ddj(r[i], dk[i], dj[i]);
+    }
+  }
+  UNPROTECT(2);
+  return out;
+}
+
+}  // namespace
+}  // namespace tavrek_kernels
+
+extern "C" SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2,
+                                  SEXP tau_coef, SEXP d1, SEXP d2, SEXP n_pairs, SEXP se,
+                                  SEXP threads) {
+  return tavrek_kernels::call_boundary([&] {
+    return tavrek_kernels::pair_influence(X, delta, pair, col1, col2, tau_coef, d1, d2, n_pairs,
+                                          se, threads);
+  });
+}
+
+extern "C" SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP average,
+                                     SEXP dj, SEXP dk, SEXP n_pairs, SEXP bound) {
+  return tavrek_kernels::call_boundary([&] {
+    return tavrek_kernels::term_coefficients(kind, pair, weight, r, average, dj, dk, n_pairs,
+                                             bound);
+  });
+}
