@@ -2,8 +2,9 @@
 # thread each: latent_cor(se = TRUE), se = FALSE and vcov() on the mixed data
 # of benchmark 8 (sim_mixed(seed = 47, margins = "exp")) at (n, p) =
 # (2000, 40) and (5000, 100), in interleaved fresh processes of a base
-# library and of the installed tavrek. Each process times every call
-# `reps` times, interleaved, after one warm-up call, and reports medians.
+# library and of the installed tavrek. Each process times the fits `reps`
+# times, interleaved, after one warm-up call, and reports medians; vcov(),
+# which takes far longer at (5000, 100), once.
 #
 #   Rscript inference_versions.R --base=LIB [--rounds=3] [--reps=3]
 #
@@ -25,9 +26,9 @@ inference_seconds <- function(lib, n, p) {
     "sim <- sim_mixed(", n, "L, ", p, "L, seed = 47L, margins = 'exp');",
     "fit <- tavrek::latent_cor(sim$x, se = TRUE); invisible(tavrek::latent_cor(sim$x));",
     "secs <- side_by_side(list(plain = function() tavrek::latent_cor(sim$x),",
-    "se = function() tavrek::latent_cor(sim$x, se = TRUE),",
-    "vcov = function() stats::vcov(fit)), reps = ", reps, "L);",
-    "cat(secs, '\\n')")
+    "se = function() tavrek::latent_cor(sim$x, se = TRUE)), reps = ", reps, "L);",
+    "t0 <- bench::hires_time(); invisible(stats::vcov(fit));",
+    "cat(secs, bench::hires_time() - t0, '\\n')")
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
   stats::setNames(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]]),
                   c("plain", "se", "vcov"))

@@ -33,7 +33,7 @@ namespace {
 struct SortedColumns {
   int n = 0;
   std::vector<int> slot;         // per column of X: its place among the used ones, or -1
-  std::vector<int> order, rank;  // n per used column
+  std::vector<int> order, rank, sorted_rank;  // n per used column
   std::vector<SortedColumn> columns;
   std::vector<double> at_zero, at_one;  // g_j at x = 0 and x = 1 (0 for a continuous column)
 };
@@ -47,6 +47,7 @@ SortedColumns sort_columns(const double* X, int n, int n_cols, const double* del
   for (std::size_t u = 0; u < k; ++u) out.slot[used[u]] = static_cast<int>(u);
   out.order.resize(k * n);
   out.rank.resize(k * n);
+  out.sorted_rank.resize(k * n);
   out.columns.resize(k);
   out.at_zero.assign(k, 0.0);
   out.at_one.assign(k, 0.0);
@@ -54,9 +55,10 @@ SortedColumns sort_columns(const double* X, int n, int n_cols, const double* del
     const double* x = X + static_cast<std::size_t>(used[u]) * n;
     int* order = out.order.data() + u * n;
     int* rank = out.rank.data() + u * n;
+    int* sorted_rank = out.sorted_rank.data() + u * n;
     int observed = 0, distinct = 0;
-    sort_column(x, n, order, rank, observed, distinct);
-    out.columns[u] = SortedColumn{order, rank, observed, distinct};
+    sort_column(x, n, order, rank, sorted_rank, observed, distinct);
+    out.columns[u] = SortedColumn{order, rank, sorted_rank, n, observed, distinct};
     const double d = delta[used[u]];
     if (!std::isnan(d)) {
       const double p = tavrek::phi(d);
@@ -91,42 +93,98 @@ void group_by_pair(Terms& t, int n_pairs) {
   for (std::size_t i = 0; i < t.size; ++i) t.index[next[t.pair[i] - 1]++] = i;
 }
 
-// Adds the pair q's psi to acc (n values).
-void add_pair_influence(const SortedColumns& sc, const double* X, const Terms& t, int q,
-                        SignSumScratch& w, double* acc) {
+// Per-thread scratch: the sums' and each used column's summed threshold
+// coefficient in the pair at hand (with the columns touched).
+struct Worker {
+  SignSumScratch sums;
+  std::vector<double> threshold_coef;
+  std::vector<int> touched;
+  Worker(int n, std::size_t columns) : sums(n), threshold_coef(columns, 0.0) {}
+};
+
+// Adds term i's tau part, 2 c (S / (m - 1) - tau) / m = alpha S + beta on the
+// m shared rows, to acc.
+void add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, int n,
+                  SignSumScratch& w, double* acc) {
+  // The sums read the column with fewer distinct values as b.
+  const SortedColumn& a = c1.distinct >= c2.distinct ? c1 : c2;
+  const SortedColumn& b = c1.distinct >= c2.distinct ? c2 : c1;
+  if (a.distinct * b.distinct <= cell_limit) {
+    const int m = cell_sums(a, b, n, w);
+    const int cells = a.distinct * b.distinct;
+    std::int64_t total = 0;
+    for (int k = 0; k < cells; ++k) total += w.cells[k] * w.cell_s[k];
+    const double md = m;
+    const double tau = static_cast<double>(total) / (md * (md - 1.0));
+    double value[cell_limit];
+    for (int k = 0; k < cells; ++k) {
+      value[k] = 2.0 * c * (static_cast<double>(w.cell_s[k]) / (md - 1.0) - tau) / md;
+    }
+    const int Kb = b.distinct;
+    for (int i = 0; i < n; ++i) {
+      const int ra = a.rank[i], rb = b.rank[i];
+      if (ra >= 0 && rb >= 0) acc[i] += value[ra * Kb + rb];
+    }
+    return;
+  }
+  const int m = b.distinct <= few_values ? few_value_sums(a, b, w) : fenwick_sums(a, b, w);
+  const double md = m;
+  const double tau = static_cast<double>(w.total) / (md * (md - 1.0));
+  const double alpha = 2.0 * c / (md * (md - 1.0));
+  const double beta = -2.0 * c * tau / md;
+  const int* rows = w.rows_at;
+  const std::int64_t* s = w.s.data();
+  for (int j = 0; j < m; ++j) acc[rows[j]] += alpha * static_cast<double>(s[j]) + beta;
+}
+
+// Adds the threshold part of column slot u, with summed coefficient d, to acc.
+void add_threshold_part(const SortedColumns& sc, const double* X, const std::vector<int>& used,
+                        int u, double d, double* acc) {
   const int n = sc.n;
+  const SortedColumn& col = sc.columns[u];
+  const double* x = X + static_cast<std::size_t>(used[u]) * n;
+  const double g0 = d * sc.at_zero[u];
+  const double g1 = d * sc.at_one[u];
+  if (col.distinct > few_values) {
+    for (int i = 0; i < n; ++i) {
+      if (col.rank[i] >= 0) acc[i] += x[i] == 0.0 ? g0 : g1;
+    }
+    return;
+  }
+  // A value per rank, read off a row of that rank.
+  double value[few_values];
+  for (int t = 0; t < col.observed; ++t) {
+    value[col.rank[col.order[t]]] = x[col.order[t]] == 0.0 ? g0 : g1;
+  }
+  for (int i = 0; i < n; ++i) {
+    const int r = col.rank[i];
+    if (r >= 0) acc[i] += value[r];
+  }
+}
+
+// Adds the pair q's psi to acc (n values): the terms' tau parts in their
+// order, then each column's threshold part once with its summed coefficient.
+void add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
+                        const Terms& t, int q, Worker& w, double* acc) {
   for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
     const std::size_t i = t.index[at];
     const int u1 = sc.slot[t.col1[i] - 1];
     const int u2 = sc.slot[t.col2[i] - 1];
-    const SortedColumn& c1 = sc.columns[u1];
-    const SortedColumn& c2 = sc.columns[u2];
-    // The tree over the column with fewer distinct values.
-    const int m = c1.distinct >= c2.distinct ? sign_sums(c1, c2, w) : sign_sums(c2, c1, w);
-    std::int64_t total = 0;
-    for (int j = 0; j < m; ++j) total += w.s[j];
-    const double md = m;
-    const double tau = static_cast<double>(total) / (md * (md - 1.0));
-    const double c = t.tau_coef[i];
-    for (int j = 0; j < m; ++j) {
-      acc[w.rows[j]] += 2.0 * c * (static_cast<double>(w.s[j]) / (md - 1.0) - tau) / md;
-    }
-    const int side_col[2] = {t.col1[i] - 1, t.col2[i] - 1};
+    add_tau_part(sc.columns[u1], sc.columns[u2], t.tau_coef[i], sc.n, w.sums, acc);
     const int side_slot[2] = {u1, u2};
     const double side_coef[2] = {t.d1[i], t.d2[i]};
     for (int side = 0; side < 2; ++side) {
-      const double d = side_coef[side];
-      if (d == 0.0) continue;
+      if (side_coef[side] == 0.0) continue;
       const int u = side_slot[side];
-      const double* x = X + static_cast<std::size_t>(side_col[side]) * n;
-      const int* rank = sc.columns[u].rank;
-      const double g0 = d * sc.at_zero[u];
-      const double g1 = d * sc.at_one[u];
-      for (int r = 0; r < n; ++r) {
-        if (rank[r] >= 0) acc[r] += x[r] == 0.0 ? g0 : g1;
-      }
+      if (w.threshold_coef[u] == 0.0) w.touched.push_back(u);
+      w.threshold_coef[u] += side_coef[side];
     }
   }
+  for (int u : w.touched) {
+    add_threshold_part(sc, X, used, u, w.threshold_coef[u], acc);
+    w.threshold_coef[u] = 0.0;
+  }
+  w.touched.clear();
 }
 
 SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SEXP tau_coef_,
@@ -153,12 +211,12 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
   double* res = REAL(out);
   if (!se) std::fill(res, res + static_cast<std::size_t>(n) * n_pairs, 0.0);
   const std::size_t workers = std::max(1, std::min(threads, std::max(n_pairs, 1)));
-  std::vector<SignSumScratch> scratch(workers, SignSumScratch(n));
+  std::vector<Worker> scratch(workers, Worker(n, used.size()));
   std::vector<std::vector<double>> acc(se ? workers : 0, std::vector<double>(n, 0.0));
   const bool finished = parallel_for(n_pairs, threads, [&](std::size_t q, std::size_t worker) {
     const int pq = static_cast<int>(q);
     if (!se) {
-      add_pair_influence(sc, X, t, pq, scratch[worker], res + q * n);
+      add_pair_influence(sc, X, used, t, pq, scratch[worker], res + q * n);
       return;
     }
     if (t.first[q] == t.first[q + 1]) {
@@ -166,7 +224,7 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
       return;
     }
     double* a = acc[worker].data();
-    add_pair_influence(sc, X, t, pq, scratch[worker], a);
+    add_pair_influence(sc, X, used, t, pq, scratch[worker], a);
     long double squares = 0.0L;
     for (int r = 0; r < n; ++r) {
       squares += static_cast<long double>(a[r]) * a[r];
