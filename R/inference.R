@@ -203,7 +203,7 @@ vcov.latent_cor <- function(object, ...) {
   plan <- object$inference
   psi <- pair_influence(plan$X, plan$delta, plan$terms, length(plan$var1),
                         threads = plan$threads)
-  V <- crossprod(psi)
+  V <- .Call(tk_cross_products, psi, as.integer(plan$threads))
   V[!plan$with_se, ] <- NA_real_
   V[, !plan$with_se] <- NA_real_
   dimnames(V) <- list(pair_names(object$pairs), pair_names(object$pairs))

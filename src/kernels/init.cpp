@@ -14,6 +14,7 @@
 static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_pair_influence, 11),
     CALL_ENTRY(tk_term_coefficients, 9),
+    CALL_ENTRY(tk_cross_products, 2),
     {NULL, NULL, 0}
 };
 

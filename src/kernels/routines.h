@@ -14,6 +14,9 @@ SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2, SEXP
 SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP average, SEXP dj,
                           SEXP dk, SEXP n_pairs, SEXP bound);
 
+// cross_products.cpp: psi' psi for vcov().
+SEXP tk_cross_products(SEXP psi, SEXP threads);
+
 }
 
 #endif  // TAVREK_KERNELS_ROUTINES_H

@@ -171,6 +171,16 @@ test_that("the coefficients of the sine rule, of averaged inversions and at the 
   expect_identical(c(got$tau_coef[4], got$d1[4], got$d2), c(0, 0, rep(0, 4)))
 })
 
+test_that("vcov()'s cross-products equal crossprod() across blocks, panels and threads", {
+  set.seed(24)
+  # 131 columns: blocks of 64 and a ragged edge; 1100 rows: panels of 512 and a remainder.
+  psi <- matrix(rnorm(1100 * 131), 1100)
+  got <- .Call(tavrek:::tk_cross_products, psi, 1L)
+  expect_equal(got, crossprod(psi), tolerance = 1e-13)
+  expect_true(isSymmetric(got, tol = 0))
+  expect_identical(.Call(tavrek:::tk_cross_products, psi, 2L), got)
+})
+
 test_that("Fisher-z limits stay inside (-1, 1) and are symmetric on the z scale", {
   r <- c(-0.99, 0, 0.5, 0.995)
   ci <- tavrek:::fisher_interval(r, c(0.05, 0.1, 0.05, 0.02), 0.9)
