@@ -116,15 +116,18 @@ void add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, int 
     for (int k = 0; k < cells; ++k) total += w.cells[k] * w.cell_s[k];
     const double md = m;
     const double tau = static_cast<double>(total) / (md * (md - 1.0));
-    double value[cell_limit];
-    for (int k = 0; k < cells; ++k) {
-      value[k] = 2.0 * c * (static_cast<double>(w.cell_s[k]) / (md - 1.0) - tau) / md;
-    }
+    // By cell, with a first row and column of 0 for a missing value.
     const int Kb = b.distinct;
-    for (int i = 0; i < n; ++i) {
-      const int ra = a.rank[i], rb = b.rank[i];
-      if (ra >= 0 && rb >= 0) acc[i] += value[ra * Kb + rb];
+    const int stride = Kb + 1;
+    // (K_a + 1)(K_b + 1) = K_a K_b + K_a + K_b + 1 cells, at most 2 cell_limit + 2.
+    double value[2 * cell_limit + 2] = {0.0};
+    for (int ka = 0; ka < a.distinct; ++ka) {
+      for (int kb = 0; kb < Kb; ++kb) {
+        const double sk = static_cast<double>(w.cell_s[ka * Kb + kb]);
+        value[(ka + 1) * stride + kb + 1] = 2.0 * c * (sk / (md - 1.0) - tau) / md;
+      }
     }
+    for (int i = 0; i < n; ++i) acc[i] += value[(a.rank[i] + 1) * stride + b.rank[i] + 1];
     return;
   }
   const int m = b.distinct <= few_values ? few_value_sums(a, b, w) : fenwick_sums(a, b, w);
@@ -151,15 +154,12 @@ void add_threshold_part(const SortedColumns& sc, const double* X, const std::vec
     }
     return;
   }
-  // A value per rank, read off a row of that rank.
-  double value[few_values];
+  // A value per rank, read off a row of that rank, after a 0 for a missing value.
+  double value[few_values + 1] = {0.0};
   for (int t = 0; t < col.observed; ++t) {
-    value[col.rank[col.order[t]]] = x[col.order[t]] == 0.0 ? g0 : g1;
+    value[col.sorted_rank[t] + 1] = x[col.order[t]] == 0.0 ? g0 : g1;
   }
-  for (int i = 0; i < n; ++i) {
-    const int r = col.rank[i];
-    if (r >= 0) acc[i] += value[r];
-  }
+  for (int i = 0; i < n; ++i) acc[i] += value[col.rank[i] + 1];
 }
 
 // Adds the pair q's psi to acc (n values): the terms' tau parts in their
@@ -225,12 +225,12 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
     }
     double* a = acc[worker].data();
     add_pair_influence(sc, X, used, t, pq, scratch[worker], a);
-    long double squares = 0.0L;
+    double squares = 0.0;
     for (int r = 0; r < n; ++r) {
-      squares += static_cast<long double>(a[r]) * a[r];
+      squares += a[r] * a[r];
       a[r] = 0.0;
     }
-    res[q] = std::sqrt(static_cast<double>(squares));
+    res[q] = std::sqrt(squares);
   });
   if (!finished) throw interrupted();
   UNPROTECT(1);

@@ -45,14 +45,31 @@ struct SortedColumn {
 inline void sort_column(const double* x, int n, int* order, int* rank, int* sorted_rank,
                         int& observed, int& distinct) {
   int m = 0;
+  bool indicator = true;  // every value 0 or 1
   for (int i = 0; i < n; ++i) {
     if (std::isnan(x[i])) {
       rank[i] = -1;
     } else {
       order[m++] = i;
+      indicator = indicator && (x[i] == 0.0 || x[i] == 1.0);
     }
   }
-  std::sort(order, order + m, [x](int a, int b) { return x[a] < x[b]; });
+  if (indicator) {
+    // The 0s, then the 1s, without a sort: the 1s wait in sorted_rank (the
+    // 0s' writes never pass the reads).
+    int zeros = 0, ones = 0;
+    for (int t = 0; t < m; ++t) {
+      const int i = order[t];
+      if (x[i] == 0.0) {
+        order[zeros++] = i;
+      } else {
+        sorted_rank[ones++] = i;
+      }
+    }
+    std::copy(sorted_rank, sorted_rank + ones, order + zeros);
+  } else {
+    std::sort(order, order + m, [x](int a, int b) { return x[a] < x[b]; });
+  }
   int k = -1;
   for (int t = 0; t < m; ++t) {
     if (t == 0 || x[order[t]] != x[order[t - 1]]) ++k;
@@ -126,6 +143,15 @@ struct RankTree {
   }
 };
 
+// The number of bits set in x (the SWAR count: no library call where the
+// target has no population-count instruction).
+inline int bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 struct RankBits {
   RankTree words;
   std::uint64_t* bits;
@@ -136,7 +162,7 @@ struct RankBits {
   }
   int below(int r) const {
     const std::uint64_t part = bits[r >> 6] & ((std::uint64_t{1} << (r & 63)) - 1);
-    return words.below(r >> 6) + __builtin_popcountll(part);
+    return words.below(r >> 6) + bit_count(part);
   }
   void insert(int r) {
     bits[r >> 6] |= std::uint64_t{1} << (r & 63);
