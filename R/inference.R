@@ -150,7 +150,8 @@ pair_names <- function(pairs) {
 #' and keeps, for `vcov()` and `confint()` at other levels, the observed
 #' columns (the size of the encoded data), not the per-row terms. `vcov()`
 #' recomputes the per-row terms of all pairs at once: an n x P matrix
-#' (8 n P bytes, P = p(p - 1)/2) beside its P x P result.
+#' (8 n P bytes, P = p(p - 1)/2) beside its P x P result, and their
+#' cross-products, about n P^2 / 2 multiply-adds, on the fit's `threads`.
 #'
 #' @param object A fit of [latent_cor()] made with `se = TRUE`.
 #' @param parm Pairs to report, by name (`"a:b"`, as in `vcov()`) or by row

@@ -83,7 +83,8 @@ per-row terms without keeping them (a vector of n values per thread),
 and keeps, for \code{vcov()} and \code{confint()} at other levels, the observed
 columns (the size of the encoded data), not the per-row terms. \code{vcov()}
 recomputes the per-row terms of all pairs at once: an n x P matrix
-(8 n P bytes, P = p(p - 1)/2) beside its P x P result.
+(8 n P bytes, P = p(p - 1)/2) beside its P x P result, and their
+cross-products, about n P^2 / 2 multiply-adds, on the fit's \code{threads}.
 }
 
 \examples{
