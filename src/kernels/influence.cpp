@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
 #include <vector>
 
 #include "boundary.h"
@@ -59,15 +61,17 @@ SortedColumns sort_columns(const double* X, int n, int n_cols, const double* del
     int observed = 0, distinct = 0;
     sort_column(x, n, order, rank, sorted_rank, observed, distinct);
     out.columns[u] = SortedColumn{order, rank, sorted_rank, n, observed, distinct};
+  });
+  if (!finished) throw interrupted();
+  for (std::size_t u = 0; u < k; ++u) {
     const double d = delta[used[u]];
     if (!std::isnan(d)) {
       const double p = tavrek::phi(d);
       const double density = normal_density(d);
-      out.at_zero[u] = (1.0 - p) / density / observed;
-      out.at_one[u] = (0.0 - p) / density / observed;
+      out.at_zero[u] = (1.0 - p) / density / out.columns[u].observed;
+      out.at_one[u] = (0.0 - p) / density / out.columns[u].observed;
     }
-  });
-  if (!finished) throw interrupted();
+  }
   return out;
 }
 
@@ -84,7 +88,13 @@ struct Terms {
   std::vector<std::size_t> first, index;
 };
 
-void group_by_pair(Terms& t, int n_pairs) {
+void group_by_pair(Terms& t, int n_pairs, int n_cols) {
+  for (std::size_t i = 0; i < t.size; ++i) {
+    if (t.pair[i] < 1 || t.pair[i] > n_pairs || t.col1[i] < 1 || t.col1[i] > n_cols ||
+        t.col2[i] < 1 || t.col2[i] > n_cols) {
+      throw std::invalid_argument("a term names a pair or column out of range");
+    }
+  }
   t.first.assign(n_pairs + 1, 0);
   for (std::size_t i = 0; i < t.size; ++i) ++t.first[t.pair[i]];
   for (int q = 0; q < n_pairs; ++q) t.first[q + 1] += t.first[q];
@@ -198,7 +208,13 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
 
   Terms t{INTEGER(pair_), INTEGER(col1_), INTEGER(col2_), REAL(tau_coef_), REAL(d1_), REAL(d2_),
           static_cast<std::size_t>(XLENGTH(pair_)), {}, {}};
-  group_by_pair(t, n_pairs);
+  for (SEXP v : {col1_, col2_, tau_coef_, d1_, d2_}) {
+    if (XLENGTH(v) != XLENGTH(pair_)) throw std::invalid_argument("the terms' columns differ in length");
+  }
+  if (n_pairs < 0 || XLENGTH(delta_) != n_cols) {
+    throw std::invalid_argument("the thresholds do not match the columns");
+  }
+  group_by_pair(t, n_pairs, n_cols);
   std::vector<char> seen(n_cols, 0);
   for (std::size_t i = 0; i < t.size; ++i) seen[t.col1[i] - 1] = seen[t.col2[i] - 1] = 1;
   std::vector<int> used;
@@ -255,6 +271,12 @@ SEXP term_coefficients(SEXP kind_, SEXP pair_, SEXP weight_, SEXP r_, SEXP avera
   const int n_pairs = Rf_asInteger(n_pairs_);
   const double bound = Rf_asReal(bound_);
 
+  for (SEXP v : {pair_, weight_, r_, average_, dj_, dk_}) {
+    if (XLENGTH(v) != size) throw std::invalid_argument("the terms' columns differ in length");
+  }
+  for (R_xlen_t i = 0; i < size; ++i) {
+    if (pair[i] < 1 || pair[i] > n_pairs) throw std::invalid_argument("a term names a pair out of range");
+  }
   std::vector<double> slope(size, 0.0);
   std::vector<double> information(n_pairs, 0.0);  // sum_t w_t F_t'^2
   std::vector<int> count(n_pairs, 0);
