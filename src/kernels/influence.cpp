@@ -38,6 +38,9 @@ struct SortedColumns {
   std::vector<int> order, rank, sorted_rank;  // n per used column
   std::vector<SortedColumn> columns;
   std::vector<double> at_zero, at_one;  // g_j at x = 0 and x = 1 (0 for a continuous column)
+  std::vector<char> has_threshold;      // delta_j given
+  // g_j by rank: few_values + 1 per column, g_j[0] = 0 for a missing value.
+  std::vector<double> by_rank;
 };
 
 SortedColumns sort_columns(const double* X, int n, int n_cols, const double* delta,
@@ -63,13 +66,23 @@ SortedColumns sort_columns(const double* X, int n, int n_cols, const double* del
     out.columns[u] = SortedColumn{order, rank, sorted_rank, n, observed, distinct};
   });
   if (!finished) throw interrupted();
+  out.has_threshold.assign(k, 0);
+  out.by_rank.assign(k * (few_values + 1), 0.0);
   for (std::size_t u = 0; u < k; ++u) {
     const double d = delta[used[u]];
-    if (!std::isnan(d)) {
-      const double p = tavrek::phi(d);
-      const double density = normal_density(d);
-      out.at_zero[u] = (1.0 - p) / density / out.columns[u].observed;
-      out.at_one[u] = (0.0 - p) / density / out.columns[u].observed;
+    if (std::isnan(d)) continue;
+    const SortedColumn& col = out.columns[u];
+    const double p = tavrek::phi(d);
+    const double density = normal_density(d);
+    out.has_threshold[u] = 1;
+    out.at_zero[u] = (1.0 - p) / density / col.observed;
+    out.at_one[u] = (0.0 - p) / density / col.observed;
+    if (col.distinct > few_values) continue;
+    // Read off a row of each rank.
+    const double* x = X + static_cast<std::size_t>(used[u]) * n;
+    double* g = out.by_rank.data() + u * (few_values + 1);
+    for (int t = 0; t < col.observed; ++t) {
+      g[col.sorted_rank[t] + 1] = x[col.order[t]] == 0.0 ? out.at_zero[u] : out.at_one[u];
     }
   }
   return out;
@@ -112,13 +125,32 @@ struct Worker {
   Worker(int n, std::size_t columns) : sums(n), threshold_coef(columns, 0.0) {}
 };
 
+// The threshold part of one side of a term: its coefficient d and its
+// column's influence by rank (g[rank + 1], g[0] = 0 for a missing value),
+// or g = nullptr where the column has no threshold or too many values.
+struct Side {
+  double d;
+  const double* g;
+  bool live() const { return d != 0.0 && g != nullptr; }
+  double at(int rank) const { return d * g[rank + 1]; }
+};
+
 // Adds term i's tau part, 2 c (S / (m - 1) - tau) / m = alpha S + beta on the
-// m shared rows, to acc.
-void add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, int n,
-                  SignSumScratch& w, double* acc) {
+// m shared rows, to acc, with the threshold parts of the sides it can take
+// in the same pass: both with a contingency table (its cells include a
+// missing value on either side), one side's when the other column has no
+// gaps (its rows are then the shared rows). Returns which it took (bit 0:
+// side 1, bit 1: side 2).
+int add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, Side s1, Side s2,
+                 int n, SignSumScratch& w, double* acc) {
   // The sums read the column with fewer distinct values as b.
-  const SortedColumn& a = c1.distinct >= c2.distinct ? c1 : c2;
-  const SortedColumn& b = c1.distinct >= c2.distinct ? c2 : c1;
+  const bool first_is_a = c1.distinct >= c2.distinct;
+  const SortedColumn& a = first_is_a ? c1 : c2;
+  const SortedColumn& b = first_is_a ? c2 : c1;
+  const Side& side_a = first_is_a ? s1 : s2;
+  const Side& side_b = first_is_a ? s2 : s1;
+  const int bit_a = first_is_a ? 1 : 2;
+  const int bit_b = first_is_a ? 2 : 1;
   if (a.distinct * b.distinct <= cell_limit) {
     const int m = cell_sums(a, b, n, w);
     const int cells = a.distinct * b.distinct;
@@ -126,7 +158,7 @@ void add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, int 
     for (int k = 0; k < cells; ++k) total += w.cells[k] * w.cell_s[k];
     const double md = m;
     const double tau = static_cast<double>(total) / (md * (md - 1.0));
-    // By cell, with a first row and column of 0 for a missing value.
+    // By cell, with a first row and column for a missing value.
     const int Kb = b.distinct;
     const int stride = Kb + 1;
     // (K_a + 1)(K_b + 1) = K_a K_b + K_a + K_b + 1 cells, at most 2 cell_limit + 2.
@@ -137,8 +169,21 @@ void add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, int 
         value[(ka + 1) * stride + kb + 1] = 2.0 * c * (sk / (md - 1.0) - tau) / md;
       }
     }
+    int took = 0;
+    if (side_a.live()) {
+      for (int ka = 0; ka < a.distinct; ++ka) {
+        for (int kb = -1; kb < Kb; ++kb) value[(ka + 1) * stride + kb + 1] += side_a.at(ka);
+      }
+      took |= bit_a;
+    }
+    if (side_b.live()) {
+      for (int ka = -1; ka < a.distinct; ++ka) {
+        for (int kb = 0; kb < Kb; ++kb) value[(ka + 1) * stride + kb + 1] += side_b.at(kb);
+      }
+      took |= bit_b;
+    }
     for (int i = 0; i < n; ++i) acc[i] += value[(a.rank[i] + 1) * stride + b.rank[i] + 1];
-    return;
+    return took;
   }
   const int m = b.distinct <= few_values ? few_value_sums(a, b, w) : fenwick_sums(a, b, w);
   const double md = m;
@@ -147,7 +192,16 @@ void add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, int 
   const double beta = -2.0 * c * tau / md;
   const int* rows = w.rows_at;
   const std::int64_t* s = w.s.data();
+  // b's threshold on the shared rows, when they are all of b's rows.
+  if (side_b.live() && a.observed == a.n && b.distinct <= few_values) {
+    double value[few_values];
+    for (int k = 0; k < b.distinct; ++k) value[k] = side_b.at(k) + beta;
+    const int* seq_b = w.seq_b.data();
+    for (int j = 0; j < m; ++j) acc[rows[j]] += alpha * static_cast<double>(s[j]) + value[seq_b[j]];
+    return bit_b;
+  }
   for (int j = 0; j < m; ++j) acc[rows[j]] += alpha * static_cast<double>(s[j]) + beta;
+  return 0;
 }
 
 // Adds the threshold part of column slot u, with summed coefficient d, to acc.
@@ -155,36 +209,42 @@ void add_threshold_part(const SortedColumns& sc, const double* X, const std::vec
                         int u, double d, double* acc) {
   const int n = sc.n;
   const SortedColumn& col = sc.columns[u];
-  const double* x = X + static_cast<std::size_t>(used[u]) * n;
-  const double g0 = d * sc.at_zero[u];
-  const double g1 = d * sc.at_one[u];
   if (col.distinct > few_values) {
+    const double* x = X + static_cast<std::size_t>(used[u]) * n;
+    const double g0 = d * sc.at_zero[u];
+    const double g1 = d * sc.at_one[u];
     for (int i = 0; i < n; ++i) {
       if (col.rank[i] >= 0) acc[i] += x[i] == 0.0 ? g0 : g1;
     }
     return;
   }
-  // A value per rank, read off a row of that rank, after a 0 for a missing value.
+  const Side side{d, sc.by_rank.data() + static_cast<std::size_t>(u) * (few_values + 1)};
   double value[few_values + 1] = {0.0};
-  for (int t = 0; t < col.observed; ++t) {
-    value[col.sorted_rank[t] + 1] = x[col.order[t]] == 0.0 ? g0 : g1;
-  }
+  for (int k = 0; k < col.distinct; ++k) value[k + 1] = side.at(k);
   for (int i = 0; i < n; ++i) acc[i] += value[col.rank[i] + 1];
 }
 
 // Adds the pair q's psi to acc (n values): the terms' tau parts in their
-// order, then each column's threshold part once with its summed coefficient.
+// order, with the threshold parts they take in the same pass; then each
+// column's remaining threshold part once, with its summed coefficient.
 void add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
                         const Terms& t, int q, Worker& w, double* acc) {
   for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
     const std::size_t i = t.index[at];
-    const int u1 = sc.slot[t.col1[i] - 1];
-    const int u2 = sc.slot[t.col2[i] - 1];
-    add_tau_part(sc.columns[u1], sc.columns[u2], t.tau_coef[i], sc.n, w.sums, acc);
-    const int side_slot[2] = {u1, u2};
+    const int side_slot[2] = {sc.slot[t.col1[i] - 1], sc.slot[t.col2[i] - 1]};
     const double side_coef[2] = {t.d1[i], t.d2[i]};
+    Side sides[2];
+    for (int k = 0; k < 2; ++k) {
+      const int u = side_slot[k];
+      const bool ranked = sc.has_threshold[u] && sc.columns[u].distinct <= few_values;
+      sides[k] = Side{side_coef[k],
+                      ranked ? sc.by_rank.data() + static_cast<std::size_t>(u) * (few_values + 1)
+                             : nullptr};
+    }
+    const int took = add_tau_part(sc.columns[side_slot[0]], sc.columns[side_slot[1]],
+                                  t.tau_coef[i], sides[0], sides[1], sc.n, w.sums, acc);
     for (int side = 0; side < 2; ++side) {
-      if (side_coef[side] == 0.0) continue;
+      if (side_coef[side] == 0.0 || (took >> side & 1)) continue;
       const int u = side_slot[side];
       if (w.threshold_coef[u] == 0.0) w.touched.push_back(u);
       w.threshold_coef[u] += side_coef[side];
