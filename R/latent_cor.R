@@ -311,7 +311,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     stage <- list(pairs = pairs, terms = work$terms)
     stage$terms$col1 <- tau_cols[stage$terms$col1]
     stage$terms$col2 <- tau_cols[stage$terms$col2]
-    inference <- inference_plan(enc, types, stage, tau, constant)
+    inference <- inference_plan(enc, types, stage, tau, constant, threads)
     pairs$se <- plan_standard_errors(inference)
     limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
     pairs$lower <- limits$lower
