@@ -19,6 +19,11 @@
 #                   observed column.
 #
 # values: the columns' column_values().
+#
+# An ordinal variable of L levels has L - 1 indicator columns, and a pair of
+# two such variables (L - 1)^2 terms: a continuous column forced to be
+# ordinal made every distinct value a level (38 s for one pair at n = 4000).
+# Beyond max_pair_levels levels a variable is refused, by name.
 encode_variables <- function(cols, types, values = column_values(cols)) {
   p <- length(cols)
   n <- length(cols[[1L]])
@@ -30,6 +35,13 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
   for (v in which(!continuous)) values[[v]] <- value_set(cols[[v]], values[[v]])
   k <- lengths(values, use.names = FALSE)
   k[vapply(values, many_values, logical(1))] <- max_ordinal_values + 1L
+  wide <- which(unname(types) == "ordinal" & k > max_pair_levels)
+  if (length(wide)) {
+    v <- wide[1L]
+    abort("column '", names(cols)[v], "' is declared ordinal with ", k[v], " levels; ",
+          "an ordinal variable may have at most ", max_pair_levels,
+          " (declare it continuous)")
+  }
   status <- rep("ok", p)
   status[k == 1L] <- "single"
   status[k == 0L] <- "empty"

@@ -30,9 +30,12 @@ inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
 }
 
 # Statuses whose estimates get a standard error (when not at the bound: an
-# estimate there does not move with the data to first order); the others
-# have no estimate.
-inference_statuses <- c("ok", "weak")
+# estimate there does not move with the data to first order). A "weak" pair
+# gets none: its information SE is above weak_se or a rare level breaks the
+# normal approximation, and the delta-method SE of its estimate could be
+# small (0.004 for estimates near 0.99 of a 1% binary against a 30% one,
+# whose intervals missed the truth, 0.5).
+inference_statuses <- "ok"
 
 # What the standard errors (and vcov()) of a fit need: the observed columns
 # X with their thresholds delta, and the terms of the pairs with a standard
@@ -44,7 +47,6 @@ inference_plan <- function(enc, types, stage, tau, constant, threads = 1L) {
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
   var2 <- match(pairs$var2, vars)
-  # A "weak" pair can sit at the bound too; there the estimate does not move.
   want <- which(pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
                   abs(pairs$estimate) < latent_bound)
   cv <- enc$column_variable
@@ -133,9 +135,10 @@ pair_names <- function(pairs) {
 #' pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 #'
 #' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
-#' so they stay inside (-1, 1). A pair at the bound (status `"boundary"`)
-#' or without an estimate gets `NA`; a `"weak"` pair gets its (large)
-#' standard error.
+#' so they stay inside (-1, 1). A pair at the bound (status `"boundary"`),
+#' a `"weak"` one (barely identified, or with a rare level: see
+#' "Diagnostics of the pairs" in [latent_cor()]) or one without an estimate
+#' gets `NA` and no interval, and its rows and columns of [vcov()] are `NA`.
 #'
 #' @section Missing values:
 #' Under pairwise deletion each \eqn{\tau_a} uses the rows its pair shares

@@ -316,6 +316,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
     pairs$lower <- limits$lower
     pairs$upper <- limits$upper
+    if (ordinal == "average") warn_average_intervals(pairs)
   }
 
   fit <- structure(list(R = fix$R,
@@ -339,6 +340,19 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     fit$inference <- inference
   }
   fit
+}
+
+# Under ordinal = "average" the intervals of ordinal pairs are centred on
+# the mean of the indicators' inversions, biased when a category is rare
+# (coverage 0.22 to 0.47 for ordinal pairs at rho = 0.8 in an audit): one
+# warning per call names how many such intervals the fit holds.
+warn_average_intervals <- function(pairs) {
+  k <- sum((pairs$type1 == "ordinal" | pairs$type2 == "ordinal") & !is.na(pairs$se))
+  if (k > 0L) {
+    warn(k, if (k == 1L) " interval is" else " intervals are",
+         " centred on the averaging rule's estimate (ordinal = \"average\"), biased when a",
+         " category is rare; ordinal = \"pooled\" gives intervals that cover")
+  }
 }
 
 # The rows of a column list in which no column is missing.

@@ -18,10 +18,16 @@ latent_bound <- 0.9999
 #   "uninformative"  no indicator term carries information on the shared
 #                    rows (each has a column constant there): NA;
 #   "weak"           the information-based standard error (at the estimate
-#                    or at 0, the larger) exceeds weak_se: the data barely
-#                    identify the pair;
-#   "boundary"       tau at or beyond what the bridges reach on
-#                    [-latent_bound, latent_bound]: the estimate is that bound;
+#                    or at 0, the larger) exceeds weak_se, or every
+#                    indicator term has a rare level (few_events): the data
+#                    barely identify the pair;
+#   "boundary"       every term's tau at its bridge's value at r = +1 (or
+#                    every one at -1: a 2 x 2 table with an empty cell, an
+#                    ordinal table in a monotone chain), or the pooled
+#                    objective smaller at an end of [-latent_bound,
+#                    latent_bound] than at any interior minimum, or a
+#                    continuous pair whose sine rule gives |r| >= latent_bound:
+#                    the estimate is that bound;
 #   "ok"             the rest.
 pair_status_levels <- c("ok", "boundary", "weak", "uninformative", "missing")
 
@@ -34,6 +40,17 @@ pair_status_levels <- c("ok", "boundary", "weak", "uninformative", "missing")
 # +-weak_at.
 weak_se <- 0.5
 weak_at <- 0.95
+
+# A binary with 5, 10 and 20 expected events in 1000 rows (rho = 0.5)
+# against a continuous variable had 95% intervals covering 0.77, 0.88 and
+# 0.92 of the time, with SE / SD of 0.68 to 0.92 (bench/edges.R): the
+# normal approximation fails before the information SE exceeds weak_se.
+# Two binaries 70/30 and 80/20 at n = 80 (16 events, a share of 0.2)
+# covered 0.96. A level is rare when it holds fewer than few_events[1]
+# observations and a share below few_events[2]; a pair whose every
+# indicator term has a rare level (its rarer column's rarer level) is
+# "weak".
+few_events <- c(30, 0.1)
 
 # tau:             m x m tau-a of the observed columns (NA where not
 #                  computed); only entries between different variables
@@ -115,6 +132,12 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
                                   type[kept], thresholds[kept])
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
+    # Two continuous columns whose sine rule reaches the bound (a duplicate
+    # column) are at the bound as binary and ordinal duplicates are.
+    cc_end <- by_module & !is.na(estimate) & abs(estimate) >= latent_bound &
+      type[pair_at[, 1L]] == "continuous" & type[pair_at[, 2L]] == "continuous"
+    estimate[cc_end] <- sign(estimate[cc_end]) * latent_bound
+    status[cc_end] <- "boundary"
   }
   terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
@@ -127,7 +150,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
                  as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 as.integer(threads))
+                 few_events, as.integer(threads))
     estimate[ids] <- fit$estimate
     status[ids[fit$side != 0L]] <- "boundary"
     status[ids[fit$weak]] <- "weak"
@@ -276,6 +299,8 @@ warn_pairs <- function(pairs, few, partial) {
       paste0(" pair at the bound of [-", latent_bound, ", ", latent_bound, "]"),
       paste0(" pairs at the bound of [-", latent_bound, ", ", latent_bound, "]"), "")
   say(pairs$status == "weak", " pair barely identified by the data",
-      " pairs barely identified by the data", paste0(", standard error above ", weak_se))
+      " pairs barely identified by the data",
+      paste0(", standard error above ", weak_se, " or a level of fewer than ", few_events[1L],
+             " rows, no interval"))
   invisible()
 }

@@ -74,6 +74,11 @@ type_names <- c("continuous", "binary", "ordinal")
 # column ordinal by default; more look like counts or measurements.
 max_ordinal_values <- 10L
 
+# The most levels an ordinal variable may have (encode_variables()): 100
+# levels give 99 indicator columns, and 9801 terms in a pair of two such
+# variables.
+max_pair_levels <- 100L
+
 # x as a named list of its columns, every column checked to be usable.
 # Column names are filled in as V1, V2, ... where a matrix has none.
 as_column_list <- function(x) {

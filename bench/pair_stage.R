@@ -40,7 +40,7 @@ if (nzchar(worker)) {
     ids <- unique(t$pair)
     fit <- .Call(ns$tk_pair_stage, c(0L, cumsum(tabulate(t$pair)[ids])), t$kind == "bb", t$dj,
                  t$dk, t$tau, as.double(stage$pairs$n[ids]), t$pooled[match(ids, t$pair)],
-                 stage$pairs$estimate[ids], 0.5, 0.95, 1L)
+                 stage$pairs$estimate[ids], 0.5, 0.95, ns$few_events, 1L)
     phi2 <- fit$phi2_calls
   } else {
     phi2 <- 0

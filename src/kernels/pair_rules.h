@@ -43,6 +43,14 @@ constexpr double rounding_margin = 16 * 2.220446049250313e-16;
 // The margin of the upper bound on a "bc" residual variance over rounding.
 constexpr double variance_bound_margin = 1e-6;
 
+// The points, evenly spaced in Fisher's z on [-atanh(bound), atanh(bound)]
+// (a step of about 0.1), at which the objective's derivative is read when
+// an end of the interval is a local minimum, to find the interior's: the
+// bench/edges.R study found ordinal pairs at the bound whose ML polychoric
+// correlation was 0.95 (one term of equal thresholds and an empty cell held
+// the end, the other terms' minimum lay inside).
+constexpr int interior_grid = 100;
+
 }  // namespace tavrek_kernels
 
 #endif  // TAVREK_KERNELS_PAIR_RULES_H

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "boundary.h"
@@ -133,11 +134,14 @@ using namespace tavrek_kernels;
 // Per pair with terms: pooled (the pooled estimator on tau as given, else
 // the side of module_estimate, the compiled module's estimate, from the
 // equally weighted objective), n_obs its rows; weak_se and weak_at the weak
-// test's limit and the point it is drawn in to. Returns the estimate (the
+// test's limit and the point it is drawn in to; few_events the count and
+// the share below which a level is rare (a pair whose every term has a rare
+// level is weak). Returns the estimate (the
 // bound at a side), the side, whether the pair is weak, the terms' weights
 // and the number of Phi2 values taken.
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
-                   SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP threads) {
+                   SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
+                   SEXP threads) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
     read_terms(first, bb, dj, dk, tau, in);
@@ -145,6 +149,8 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     Scratch scratch(n_threads, in.widest);
     const double limit = Rf_asReal(weak_se);
     const double draw_in = Rf_asReal(weak_at);
+    if (XLENGTH(few_events) != 2) throw std::invalid_argument("few_events is a count and a share");
+    const double* few = REAL(few_events);
     const double* rows = REAL(n_obs);
     const int* is_pooled = LOGICAL(pooled);
     const double* module = REAL(module_estimate);
@@ -167,7 +173,15 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       double* wi = w + in.from(i);
       bool known = false;
       Solve fit;
-      if (is_pooled[i]) {
+      // Every term at its bridge's value at r = +-1 on one side: the data
+      // and the likelihood put the pair at the bound, whatever the sign
+      // and the last bits of the solver's residuals.
+      const double tau_v = is_pooled[i] ? 1.0 : (rows[i] - 1) / rows[i];
+      const int reach = reach_side(terms, n, tau_v, rows[i]);
+      if (reach != 0) {
+        for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
+        fit = {reach * latent_bound, reach};
+      } else if (is_pooled[i]) {
         fit = pooled_estimate(terms, n, wi, draw_in, known, s);
       } else {
         for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
@@ -179,10 +193,13 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       sd[i] = fit.side;
       // Near r = +-1 cells empty and the linearisation degenerates (slopes
       // and variances vanish together), so the error is judged at the
-      // estimate drawn in to +-weak_at, and at r = 0.
+      // estimate drawn in to +-weak_at, and at r = 0. A pair whose every
+      // term has a rare level (few_events[0] observations, a share below
+      // few_events[1]) is weak too: its intervals under-cover.
       double at = std::isnan(fit.estimate) ? 0.0 : fit.estimate;
       at = std::fmin(std::fmax(at, -draw_in), draw_in);
-      wk[i] = weak_pair(terms, n, rows[i], at, limit, known, s);
+      wk[i] = all_terms_rare(terms, n, rows[i], few[0], few[1]) ||
+              weak_pair(terms, n, rows[i], at, limit, known, s);
       scratch[worker].phi2_calls = s.phi2_calls;
     };
     if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();

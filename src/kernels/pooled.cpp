@@ -93,35 +93,15 @@ void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
   }
 }
 
-// A pair whose objective is smallest at an end of the interval is out of the
-// bridges' reach there: its estimate is that end. The others are solved by
-// Newton steps on the derivative with the Gauss-Newton curvature, kept inside
-// a bracket that halves when a step leaves it, so each converges to a sign
-// change of the derivative from - to +, a local minimum; it is then compared
-// with the two ends when the derivative vanishes at one of them.
-Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double start,
-                   bool start_values, bool side_only, PairScratch& s) {
-  const Sums upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
-  const Sums lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
-  bool at_upper = upper.gradient < 0;
-  bool at_lower = lower.gradient > 0;
-  if (at_upper && at_lower) {
-    // Decreasing towards both ends: the lower objective decides.
-    at_upper = upper.value <= lower.value;
-    at_lower = !at_upper;
-  }
-  if (at_upper) return {latent_bound, 1};
-  if (at_lower) return {-latent_bound, -1};
-  // Where the bridges flatten out (slopes below the smallest double) the
-  // derivative is 0 on a stretch by an end; a tau beyond reach there stops
-  // the search on the plateau. With the derivative strictly negative at the
-  // lower end and positive at the upper one, neither end is a local minimum.
-  const bool flat_end = lower.gradient == 0 || upper.gradient == 0;
-  if (side_only && !flat_end) return {std::numeric_limits<double>::quiet_NaN(), 0};
+namespace {
 
-  double x = std::fabs(start) < latent_bound ? start : 0.0;
-  double a = -latent_bound;  // where the derivative is negative
-  double b = latent_bound;   // where it is positive
+// Newton steps on the derivative with the Gauss-Newton curvature from x,
+// kept inside the bracket (a, b) (the derivative negative at a, positive at
+// b), which halves when a step leaves it: converges to a sign change of the
+// derivative from - to +, a local minimum. start_values: the scratch's
+// value/slope already hold the bridges at x.
+double newton_search(const Term* terms, const double* w, std::size_t n, double x, double a,
+                     double b, bool start_values, PairScratch& s) {
   for (int iter = 1; iter <= pooled_max_iter; ++iter) {
     if (iter > 1 || !start_values) bridges_at(terms, n, x, s);
     const Sums d = derivative_sums(terms, w, n, s.value, s.slope);
@@ -139,10 +119,95 @@ Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double sta
     x = next;
     if (done) break;
   }
+  return x;
+}
+
+// The objective at r (its bridges into the scratch).
+double objective_at(const Term* terms, const double* w, std::size_t n, double r, PairScratch& s) {
+  bridges_at(terms, n, r, s);
+  return derivative_sums(terms, w, n, s.value, s.slope).value;
+}
+
+// The smallest interior local minimum of the objective, found from the sign
+// changes of its derivative on the grid of interior_grid points evenly
+// spaced in Fisher's z = atanh(r) (symmetric about 0, so a pair and its
+// mirror see the same points, and dense near the ends, where the bridges
+// bend); false when there is none. lower_gradient, upper_gradient: the
+// derivative at the ends.
+bool interior_minimum(const Term* terms, const double* w, std::size_t n, double lower_gradient,
+                      double upper_gradient, double& best_x, double& best_q, PairScratch& s) {
+  const double z_end = std::atanh(latent_bound);
+  bool found = false;
+  double r_prev = -latent_bound;
+  double g_prev = lower_gradient;
+  for (int i = 1; i <= interior_grid; ++i) {
+    double r = latent_bound;
+    double g = upper_gradient;
+    if (i < interior_grid) {
+      r = std::tanh(-z_end + 2 * z_end * i / interior_grid);
+      bridges_at(terms, n, r, s);
+      g = derivative_sums(terms, w, n, s.value, s.slope).gradient;
+    }
+    if (g_prev < 0 && g > 0) {
+      const double x = newton_search(terms, w, n, (r_prev + r) / 2, r_prev, r, false, s);
+      const double q = objective_at(terms, w, n, x, s);
+      if (!found || q < best_q) {
+        best_x = x;
+        best_q = q;
+        found = true;
+      }
+    }
+    r_prev = r;
+    g_prev = g;
+  }
+  return found;
+}
+
+}  // namespace
+
+// A pair whose objective is smallest at an end of the interval is out of the
+// bridges' reach there: its estimate is that end. An end where the
+// objective still decreases is a local minimum only: one indicator term
+// with a steep bridge there (equal thresholds) and a residual just below
+// 0 can hold it while the others pull inside, so it is compared with the
+// interior's local minima, and wins only when its objective is no larger.
+// The others are solved by Newton steps from `start`; the point found is
+// then compared with the two ends when the derivative vanishes at one of
+// them.
+Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double start,
+                   bool start_values, bool side_only, PairScratch& s) {
+  const Sums upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
+  const Sums lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
+  bool at_upper = upper.gradient < 0;
+  bool at_lower = lower.gradient > 0;
+  if (at_upper && at_lower) {
+    // Decreasing towards both ends: the lower objective decides.
+    at_upper = upper.value <= lower.value;
+    at_lower = !at_upper;
+  }
+  if (at_upper || at_lower) {
+    const int side = at_upper ? 1 : -1;
+    const double q_end = at_upper ? upper.value : lower.value;
+    double x = 0, q = 0;
+    // A single term's bridge is monotone: no interior minimum beside an end.
+    if (n == 1 || !interior_minimum(terms, w, n, lower.gradient, upper.gradient, x, q, s) ||
+        q_end <= q) {
+      return {side * latent_bound, side};
+    }
+    return {side_only ? std::numeric_limits<double>::quiet_NaN() : x, 0};
+  }
+  // Where the bridges flatten out (slopes below the smallest double) the
+  // derivative is 0 on a stretch by an end; a tau beyond reach there stops
+  // the search on the plateau. With the derivative strictly negative at the
+  // lower end and positive at the upper one, neither end is a local minimum.
+  const bool flat_end = lower.gradient == 0 || upper.gradient == 0;
+  if (side_only && !flat_end) return {std::numeric_limits<double>::quiet_NaN(), 0};
+
+  const double x0 = std::fabs(start) < latent_bound ? start : 0.0;
+  const double x = newton_search(terms, w, n, x0, -latent_bound, latent_bound, start_values, s);
   if (!flat_end) return {x, 0};
   // The end wins whenever its objective is no larger than the point found.
-  bridges_at(terms, n, x, s);
-  const double q = derivative_sums(terms, w, n, s.value, s.slope).value;
+  const double q = objective_at(terms, w, n, x, s);
   if (upper.value <= q && upper.value <= lower.value) return {latent_bound, 1};
   if (lower.value <= q) return {-latent_bound, -1};
   return {x, 0};
@@ -189,6 +254,47 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   // the weak test (a threshold test needs no more).
   known_variance = std::fabs(r0) <= weak_at;
   return second;
+}
+
+namespace {
+
+// The term's bridge at r = +1 (upper) or -1: Phi2(h, k; +-1) is
+// Phi(min(h, k)) and max(0, Phi(h) + Phi(k) - 1) for a bb term; a bc term's
+// Phi2 is taken at +-1 / sqrt(2), inside its range.
+double bridge_at_one(const Term& t, bool upper) {
+  if (!t.bb) return bridge_value(t, bridge_prob(t, upper ? 1.0 : -1.0));
+  const double p = upper ? tavrek::phi(std::fmin(t.h, t.k))
+                         : std::fmax(0.0, tavrek::phi(t.h) + tavrek::phi(t.k) - 1);
+  return bridge_value(t, p);
+}
+
+double minority(double d) { return std::fmin(tavrek::phi(d), tavrek::phi(-d)); }
+
+}  // namespace
+
+int reach_side(const Term* terms, std::size_t n, double tau_v, double n_obs) {
+  int side = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    const double tau = t.tau * tau_v;
+    const double scale = std::fabs(tau) + 2 * std::fabs(t.offset);
+    const double tol = std::fmax(1 / (n_obs * n_obs), rounding_margin * scale);
+    int here = 0;
+    if (std::fabs(tau - bridge_at_one(t, true)) <= tol) here = 1;
+    if (std::fabs(tau - bridge_at_one(t, false)) <= tol) here = here == 0 ? -1 : 0;
+    if (here == 0 || (side != 0 && here != side)) return 0;
+    side = here;
+  }
+  return side;
+}
+
+bool all_terms_rare(const Term* terms, std::size_t n, double n_obs, double events, double share) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    const double p = t.bb ? std::fmin(minority(t.dj), minority(t.dk)) : minority(t.dj);
+    if (n_obs * p >= events || p >= share) return false;
+  }
+  return n > 0;
 }
 
 namespace {

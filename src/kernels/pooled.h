@@ -71,6 +71,19 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
 bool weak_pair(const Term* terms, std::size_t n, double n_obs, double r, double limit,
                bool known_variance, PairScratch& s);
 
+// The side (+1 or -1) at which every one of the n terms has its tau at its
+// bridge's value at r = +1 or -1 (a 2 x 2 table or a column split with an
+// empty cell: the likelihood, too, is largest at the bound), else 0. tau_v:
+// the factor that takes the terms' tau to the V-statistic form; n_obs: the
+// rows, whose tau_V lie on a lattice of step 2 / n_obs^2, half of which is
+// the tolerance.
+int reach_side(const Term* terms, std::size_t n, double tau_v, double n_obs);
+
+// Whether every one of the n terms has a rare level: its rarer binary-type
+// column's rarer level (the proportion p its threshold stands for) holds
+// fewer than `events` of the n_obs rows and a share p below `share`.
+bool all_terms_rare(const Term* terms, std::size_t n, double n_obs, double events, double share);
+
 }  // namespace tavrek_kernels
 
 #endif  // TAVREK_KERNELS_POOLED_H

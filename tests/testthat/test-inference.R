@@ -103,18 +103,22 @@ test_that("se = TRUE adds standard errors and intervals, NA at the bound", {
   expect_identical(plain$R, fit$R)
 })
 
-test_that("a weak pair gets its large standard error, or NA when it sits at the bound", {
+test_that("a weak pair gets no standard error, no interval and NA in vcov()", {
   set.seed(46)
   n <- 1e4
   rare <- function() replace(numeric(n), sample(n, 3), 1)
-  x <- data.frame(a = rare(), b = rare(), c = rnorm(n))
+  x <- data.frame(a = rare(), b = rare(), c = rnorm(n), d = rnorm(n))
   expect_warning(fit <- latent_cor(x, se = TRUE), class = "tavrek_warning")
   pairs <- fit$pairs
-  expect_identical(as.character(pairs$status[1L]), "weak")
+  # Two rare binaries (at the bound), a rare binary against a continuous
+  # variable (identified, but by 3 events): weak, without an SE.
+  weak <- pairs$status == "weak"
+  expect_identical(which(weak), 1:5)
   expect_identical(abs(pairs$estimate[1L]), 0.9999)
-  expect_true(is.na(pairs$se[1L]) && is.na(pairs$lower[1L]))
-  # A rare binary against a continuous variable: identified, but barely.
-  expect_gt(pairs$se[2L], 0.1)
+  expect_true(all(is.na(pairs$se[weak]) & is.na(pairs$lower[weak]) & is.na(pairs$upper[weak])))
+  expect_gt(pairs$se[6L], 0)
+  V <- vcov(fit)
+  expect_true(all(is.na(V[weak, ])) && is.finite(V[6L, 6L]))
 })
 
 test_that("without an estimable pair se = TRUE gives NA, and one variable no pairs", {

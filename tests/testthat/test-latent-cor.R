@@ -167,7 +167,7 @@ test_that("the pairs' warnings are one line per kind, singular or plural, three 
     "1 pair has a variable constant on the rows it shares, its correlation NA ('c'-'d'); see fit$pairs",
     "1 pair estimated without the ordinal indicators constant on the rows it shares ('b'-'d'); see fit$pairs",
     "4 pairs at the bound of [-0.9999, 0.9999] ('a'-'b', 'a'-'c', 'b'-'c', ...); see fit$pairs",
-    "1 pair barely identified by the data ('a'-'d'), standard error above 0.5; see fit$pairs"))
+    "1 pair barely identified by the data ('a'-'d'), standard error above 0.5 or a level of fewer than 30 rows, no interval; see fit$pairs"))
   expect_identical(with_warnings(warn_pairs(pairs[0, ], logical(0), logical(0)))$warnings,
                    character(0))
 })

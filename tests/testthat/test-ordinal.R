@@ -47,7 +47,7 @@ test_that("the reference residual variances match the spread of simulated tau re
 pair_kernel <- function(terms, n, pooled, module = rep(NA_real_, length(n)), threads = 1L) {
   first <- c(0L, cumsum(tabulate(terms$pair, length(n))))
   .Call(tk_pair_stage, first, terms$kind == "bb", terms$dj, terms$dk, terms$tau, as.double(n),
-        pooled, module, 0.5, 0.95, threads)
+        pooled, module, 0.5, 0.95, c(0, 0), threads)
 }
 
 test_that("the weak test decides as the exact standard error does, on both sides of the limit", {
@@ -163,7 +163,7 @@ test_that("two rare independent binaries are flagged and at the bound, never an 
       expect_true(is.na(r) || abs(r) == 0.9999)
       expect_identical(as.character(seen$value$pairs$status), "weak")
       expect_identical(seen$warnings, paste0("1 pair barely identified by the data ('a'-'b'), ",
-                                             "standard error above 0.5; see fit$pairs"))
+                                             "standard error above 0.5 or a level of fewer than 30 rows, no interval; see fit$pairs"))
     }
   }
 })
@@ -267,9 +267,11 @@ test_that("one warning per kind of problem counts and names its pairs, and use =
   # copy against a rare binary (2 events in 2000 rows) has an empty cell:
   # at the bound, and too weakly identified there for an estimate.
   expect_identical(status[["copy a"]], "weak")
+  # g against a rare binary: every indicator term has the rare level.
+  expect_identical(status[["g a"]], "weak")
   expect_identical(seen$warnings, c(
     "1 pair at the bound of [-0.9999, 0.9999] ('g'-'copy'); see fit$pairs",
-    "3 pairs barely identified by the data ('copy'-'a', 'copy'-'b', 'a'-'b'), standard error above 0.5; see fit$pairs"))
+    "5 pairs barely identified by the data ('g'-'a', 'g'-'b', 'copy'-'a', ...), standard error above 0.5 or a level of fewer than 30 rows, no interval; see fit$pairs"))
   # use = "everything": a variable with a missing value has NA pairs,
   # status "missing", and no warning about shared rows.
   y <- x[c("g", "copy")]
