@@ -62,9 +62,10 @@ understates the spread: 0.81 times the bootstrap's for a 4- by 3-level
 pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 
 Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
-so they stay inside (-1, 1). A pair at the bound (status \code{"boundary"})
-or without an estimate gets \code{NA}; a \code{"weak"} pair gets its (large)
-standard error.
+so they stay inside (-1, 1). A pair at the bound (status \code{"boundary"}),
+a \code{"weak"} one (barely identified, or with a rare level: see
+"Diagnostics of the pairs" in \code{\link[=latent_cor]{latent_cor()}}) or one without an estimate
+gets \code{NA} and no interval, and its rows and columns of \code{\link[=vcov]{vcov()}} are \code{NA}.
 }
 
 \section{Missing values}{

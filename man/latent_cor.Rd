@@ -150,29 +150,59 @@ The pooled rule is the default because it removes that bias (for two
 three-level ordinals split 10/80/10 at \eqn{\rho = 0.7}{rho = 0.7} the
 average's mean is about 0.8) and comes close to the efficiency of the
 maximum likelihood polychoric correlation.
+With \code{se = TRUE}, \code{"average"} gives its ordinal pairs the standard
+errors of the averaging rule's estimate, and its intervals are centred
+on that estimate, biased where a category is rare (an audit found
+coverage of 0.22 to 0.47 for ordinal pairs at \eqn{\rho = 0.8}{rho = 0.8}):
+such a call warns once, counting those intervals.
 }
 
 \section{Diagnostics of the pairs}{
 
-\code{pairs} has one row per pair of variables with a status:
+\code{pairs} has one row per pair of variables with a status, in this order of
+precedence:
 \describe{
-\item{\code{"ok"}}{an ordinary estimate;}
-\item{\code{"boundary"}}{the pair's \eqn{\tau} lies at or beyond what its
-bridges reach on [-0.9999, 0.9999] (the objective is smallest at
-an end): the estimate is that bound, in both modes and for binary
-pairs too, not an arbitrary point where the bridge stops changing;}
-\item{\code{"weak"}}{the data barely identify the pair: the
+\item{\code{"missing"}}{no estimate (a column without usable values, fewer
+than 2 shared rows, or \code{use = "everything"} with missing values);}
+\item{\code{"uninformative"}}{no column pair carries information on the
+shared rows: \code{NA};}
+\item{\code{"weak"}}{the data barely identify the pair: either the
 information-based standard error \eqn{1/\sqrt{n \sum_t F_t'(r)^2 / v_t}}{1 / sqrt(n sum_t F_t'(r)^2 / v_t)},
 with \eqn{v_t} the asymptotic variance of the term's residual, at the
 estimate (drawn in to \eqn{\pm 0.95}{+-0.95}) or at 0, whichever is
 larger, is above 0.5, so that the estimate plus or minus two standard
 errors spans [-1, 1] (for instance two binaries with a handful of
-events each);}
-\item{\code{"uninformative"}}{no column pair carries information on the
-shared rows: \code{NA};}
-\item{\code{"missing"}}{no estimate (a column without usable values, fewer
-than 2 shared rows, or \code{use = "everything"} with missing values).}
+events each); or every indicator term has a rare level: the rarer
+level of its rarer binary-type column holds fewer than 30 of the
+pair's rows and less than 10\\% of them. A weak pair keeps its
+estimate but gets no standard error and no interval (\code{NA}, and \code{NA}
+in \code{\link[=vcov]{vcov()}}): in simulation a binary with 5, 10 or 20 expected events
+in 1000 rows against a continuous variable (\eqn{\rho = 0.5}{rho = 0.5})
+had 95\\% intervals covering 0.77, 0.88 and 0.92 of the time, and
+the delta-method standard error of a weak estimate near the bound can
+be tiny (0.004) where the estimate is far from the truth;}
+\item{\code{"boundary"}}{the estimate is \eqn{\pm 0.9999}{+-0.9999} and has
+no standard error, when (a) every indicator term's \eqn{\tau} equals
+its bridge's value at \eqn{r = 1}, or every one at \eqn{r = -1}: a
+2 x 2 table with an empty cell, or an ordinal table whose cells form
+a monotone chain, where the likelihood too is largest at the bound
+and any interval would be degenerate; the test reads the counts
+(the \eqn{\tau} lie on a lattice of step \eqn{2/n^2}), not the
+bridge's last bits, so a table and its mirror image (one variable
+reversed) always get the same status; (b) the pooled objective is
+smaller at an end of [-0.9999, 0.9999] than at every interior
+local minimum: an end where the objective still decreases is only a
+local minimum (one term of equal thresholds and an empty cell has a
+steep bridge there) and loses to a lower one inside, which the
+estimator then returns, as maximum likelihood does; or (c) two
+continuous columns whose sine rule gives \eqn{|r| \ge 0.9999}{|r| >= 0.9999}
+(a duplicated column), as for binary and ordinal duplicates;}
+\item{\code{"ok"}}{an ordinary estimate.}
 }
+An ordinal variable may have at most 100 levels (a pair of two such
+variables has 99^2 indicator terms); a column declared ordinal with more
+is refused by name.
+
 Each kind of problem (pairs at the bound, weak or \code{NA}) gets one warning
 of one line that counts the pairs, names the first three and points to
 \code{pairs}; \code{print()}, \code{summary()} and \code{plot()} mark the pairs at the bound

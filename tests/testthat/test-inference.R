@@ -65,7 +65,8 @@ test_that("the standard errors are vcov()'s diagonal on every route", {
   cases <- list(complete = list(x = base), gaps = list(x = gaps), ties = list(x = tied),
                 average = list(x = base, ordinal = "average"))
   for (name in names(cases)) {
-    fit <- do.call(latent_cor, c(cases[[name]], list(se = TRUE)))
+    # ordinal = "average" warns that its intervals follow the average.
+    fit <- suppressWarnings(do.call(latent_cor, c(cases[[name]], list(se = TRUE))))
     se <- fit$pairs$se
     expect_true(all(!is.na(se)), label = name)
     expect_equal(sqrt(diag(vcov(fit))), se, ignore_attr = TRUE, tolerance = 1e-12, label = name)

@@ -239,3 +239,45 @@ test_that("the kernels stay within bounds on two threads for every degenerate sh
     expect_identical(shared_rows(as.data.frame(shape$x), 2L), want, label = shape$label)
   }
 })
+
+test_that("a seeded fuzz of latent_cor() keeps the rules of the pairs and vcov()'s shape", {
+  # Random mixed data frames with the edge cases of the pair rules (rare
+  # levels, duplicated and mirrored columns, missing values) under random
+  # use, ordinal, pd and se; at most 60 cases, stopping after 20 s.
+  set.seed(2105)
+  started <- proc.time()[["elapsed"]]
+  column <- function(z, n) {
+    switch(sample(6L, 1L),
+           z + stats::rnorm(n, sd = stats::runif(1, 0, 1)),
+           as.numeric(z > stats::qnorm(stats::runif(1, 0.5, 0.995))),
+           findInterval(z, sort(stats::qnorm(stats::runif(sample(2:5, 1L))))),
+           -z,
+           exp(z),
+           round(z * 4))
+  }
+  for (case in seq_len(60L)) {
+    if (proc.time()[["elapsed"]] - started > 20) break
+    n <- sample(c(30L, 80L, 300L), 1L)
+    p <- sample(2:5, 1L)
+    z <- stats::rnorm(n)
+    d <- as.data.frame(lapply(seq_len(p), function(j) column(z + stats::rnorm(n, sd = 0.3), n)))
+    names(d) <- paste0("v", seq_len(p))
+    if (stats::runif(1) < 0.3) d[[1L]][sample(n, 3L)] <- NA
+    se <- stats::runif(1) < 0.6
+    args <- list(d, use = sample(c("pairwise.complete.obs", "complete.obs"), 1L),
+                 ordinal = sample(c("pooled", "average"), 1L), pd = stats::runif(1) < 0.5, se = se)
+    fit <- tryCatch(suppressWarnings(do.call(latent_cor, args)), tavrek_error = function(e) NULL)
+    if (is.null(fit)) next
+    pairs <- fit$pairs
+    label <- paste("case", case)
+    expect_true(isSymmetric(unname(fit$R_pointwise)), label = label)
+    bound <- pairs$status == "boundary"
+    expect_true(all(abs(pairs$estimate[bound]) == 0.9999), label = label)
+    if (se) {
+      expect_true(all(is.na(pairs$se[pairs$status != "ok"])), label = label)
+      ok <- pairs$status == "ok" & !is.na(pairs$estimate)
+      expect_true(all(is.finite(pairs$se[ok]) & pairs$se[ok] > 0), label = label)
+      expect_identical(dim(vcov(fit)), rep(nrow(pairs), 2L), label = label)
+    }
+  }
+})
