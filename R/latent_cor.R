@@ -101,7 +101,12 @@
 #'     local minimum: an end where the objective still decreases is only a
 #'     local minimum (one term of equal thresholds and an empty cell has a
 #'     steep bridge there) and loses to a lower one inside, which the
-#'     estimator then returns, as maximum likelihood does; or (c) two
+#'     estimator then returns, as maximum likelihood does; where the end
+#'     still wins but some term is not at its reach, a cell that the bound
+#'     gives probability 0 is observed and the likelihood excludes the
+#'     bound, so the pair is solved again without the terms at their
+#'     reach (which fit any \eqn{r} near the bound): at the bound only if
+#'     the others put it there too; or (c) two
 #'     continuous columns whose sine rule gives \eqn{|r| \ge 0.9999}{|r| >= 0.9999}
 #'     (a duplicated column), as for binary and ordinal duplicates;}
 #'   \item{`"ok"`}{an ordinary estimate.}

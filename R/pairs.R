@@ -25,7 +25,8 @@ latent_bound <- 0.9999
 #                    every one at -1: a 2 x 2 table with an empty cell, an
 #                    ordinal table in a monotone chain), or the pooled
 #                    objective smaller at an end of [-latent_bound,
-#                    latent_bound] than at any interior minimum, or a
+#                    latent_bound] than at any interior minimum, and
+#                    still there without the terms at their reach, or a
 #                    continuous pair whose sine rule gives |r| >= latent_bound:
 #                    the estimate is that bound;
 #   "ok"             the rest.

@@ -288,10 +288,12 @@ colon <- as.data.frame(matrix(stats::rnorm(400), 100, 4) %*% chol(matrix(0.4, 4,
 names(colon) <- c("a:b", "c", "a", "b:c")
 fit <- latent_cor(colon, se = TRUE)
 rn <- rownames(vcov(fit))
-ci <- confint(fit, parm = "a:b:c")
+ci <- tryCatch(confint(fit, parm = "a:b:c"), error = function(e) e)
 case("columns a:b, c, a, b:c",
-     sprintf("vcov() row names repeated: %s; confint(parm = \"a:b:c\") gives %d row(s) of the 2 pairs so named",
-             paste(unique(rn[duplicated(rn)]), collapse = ", "), NROW(ci)))
+     sprintf("vcov() row names repeated: %s; confint(parm = \"a:b:c\") %s",
+             paste(unique(rn[duplicated(rn)]), collapse = ", "),
+             if (inherits(ci, "error")) paste("is refused:", conditionMessage(ci)) else
+               sprintf("gives %d row(s) of the 2 pairs so named", NROW(ci))))
 
 cat("\nThe audit's cases, today:\n")
 writeLines(cases)

@@ -183,6 +183,11 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
         fit = {reach * latent_bound, reach};
       } else if (is_pooled[i]) {
         fit = pooled_estimate(terms, n, wi, draw_in, known, s);
+        if (fit.side != 0 && n > 1) {
+          const Solve inside = within_reach(terms, n, wi, rows[i], s);
+          if (!std::isnan(inside.estimate)) fit = inside;
+          known = false;
+        }
       } else {
         for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
         bridges_at_ends(terms, n, s);

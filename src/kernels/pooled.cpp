@@ -272,20 +272,37 @@ double minority(double d) { return std::fmin(tavrek::phi(d), tavrek::phi(-d)); }
 
 }  // namespace
 
+int term_reach(const Term& t, double tau_v, double n_obs) {
+  const double tau = t.tau * tau_v;
+  const double scale = std::fabs(tau) + 2 * std::fabs(t.offset);
+  const double tol = std::fmax(1 / (n_obs * n_obs), rounding_margin * scale);
+  const bool up = std::fabs(tau - bridge_at_one(t, true)) <= tol;
+  const bool down = std::fabs(tau - bridge_at_one(t, false)) <= tol;
+  return up == down ? 0 : (up ? 1 : -1);
+}
+
 int reach_side(const Term* terms, std::size_t n, double tau_v, double n_obs) {
   int side = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Term& t = terms[i];
-    const double tau = t.tau * tau_v;
-    const double scale = std::fabs(tau) + 2 * std::fabs(t.offset);
-    const double tol = std::fmax(1 / (n_obs * n_obs), rounding_margin * scale);
-    int here = 0;
-    if (std::fabs(tau - bridge_at_one(t, true)) <= tol) here = 1;
-    if (std::fabs(tau - bridge_at_one(t, false)) <= tol) here = here == 0 ? -1 : 0;
+    const int here = term_reach(terms[i], tau_v, n_obs);
     if (here == 0 || (side != 0 && here != side)) return 0;
     side = here;
   }
   return side;
+}
+
+Solve within_reach(const Term* terms, std::size_t n, double* w, double n_obs, PairScratch& s) {
+  bool left = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (term_reach(terms[i], 1.0, n_obs) != 0) {
+      w[i] = 0;
+    } else {
+      left = true;
+    }
+  }
+  if (!left) return {std::numeric_limits<double>::quiet_NaN(), 0};
+  bridges_at_ends(terms, n, s);
+  return solve_pooled(terms, w, n, 0.0, false, false, s);
 }
 
 bool all_terms_rare(const Term* terms, std::size_t n, double n_obs, double events, double share) {

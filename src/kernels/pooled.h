@@ -79,6 +79,17 @@ bool weak_pair(const Term* terms, std::size_t n, double n_obs, double r, double 
 // the tolerance.
 int reach_side(const Term* terms, std::size_t n, double tau_v, double n_obs);
 
+// The side at which one term has its tau at its bridge's value at +-1 (as
+// reach_side()), else 0.
+int term_reach(const Term& t, double tau_v, double n_obs);
+
+// A pooled pair at the bound whose terms are not all at their reach: the
+// data exclude r = +-1 (a cell the bound gives probability 0 is observed, so
+// the likelihood vanishes there), and the terms at their reach are
+// consistent with any r near it. Solves again with their weights in w set to
+// 0, the others kept; the estimate is NaN when no term is left.
+Solve within_reach(const Term* terms, std::size_t n, double* w, double n_obs, PairScratch& s);
+
 // Whether every one of the n terms has a rare level: its rarer binary-type
 // column's rarer level (the proportion p its threshold stands for) holds
 // fewer than `events` of the n_obs rows and a share p below `share`.

@@ -63,6 +63,30 @@ test_that("an ordinal pair is at the bound only where its pooled objective is sm
   expect_identical(as.character(pair_row(mono, types = c("ordinal", "ordinal"))$status), "boundary")
 })
 
+test_that("an ordinal-binary table is at the bound only when every indicator pair is", {
+  # A draw of the study's cell n = 150, rho = 0.95 (4 levels against 80/20):
+  # the row x = 4, y = 0 holds one observation, which the bound gives
+  # probability 0, so the likelihood excludes r = 1 (ML polychoric 0.974);
+  # without it every indicator pair has an empty cell and the table is at
+  # the bound.
+  table_of <- function(counts) {
+    at <- which(counts > 0, arr.ind = TRUE)
+    data.frame(x = rep(at[, 1L], counts[at]), y = rep(at[, 2L] - 1, counts[at]))
+  }
+  counts <- cbind(c(61, 50, 9, 1), c(0, 0, 13, 16))
+  types <- c("ordinal", "binary")
+  for (case in list(list(counts, "ok"), list(replace(counts, 4L, 0), "boundary"))) {
+    d <- table_of(case[[1L]])
+    a <- pair_row(d, types = types)
+    b <- pair_row(transform(d, y = 1 - y), types = types)
+    expect_identical(as.character(c(a$status, b$status)), rep(case[[2L]], 2L))
+    expect_equal(a$estimate, -b$estimate, tolerance = 1e-12)
+  }
+  inside <- pair_row(table_of(counts), types = types)
+  expect_gt(inside$estimate, 0.85)
+  expect_lt(inside$upper, 0.9999)
+})
+
 test_that("a pair whose every term has a rare level is weak, without an SE", {
   set.seed(2102)
   n <- 1000
