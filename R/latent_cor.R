@@ -106,7 +106,12 @@
 #'     gives probability 0 is observed and the likelihood excludes the
 #'     bound, so the pair is solved again without the terms at their
 #'     reach (which fit any \eqn{r} near the bound): at the bound only if
-#'     the others put it there too; or (c) two
+#'     the others put it there too. In the study (bench/edges.R, 200
+#'     replications a cell) ordinal pairs at the bound whose maximum
+#'     likelihood estimate lay inside (-0.99, 0.99) went from 10 of 3258
+#'     to 0, at a cost in RMSE where the terms at their reach are left
+#'     out: 1.04 to 1.20 times ML's for a 4-level ordinal against a 80/20
+#'     binary at n = 80, \eqn{\rho = 0.95}{rho = 0.95}; or (c) two
 #'     continuous columns whose sine rule gives \eqn{|r| \ge 0.9999}{|r| >= 0.9999}
 #'     (a duplicated column), as for binary and ordinal duplicates;}
 #'   \item{`"ok"`}{an ordinary estimate.}

@@ -268,9 +268,11 @@ for (n in if (quick) 1000L else c(1000L, 4000L)) {
   set.seed(7)
   z <- MASS::mvrnorm(n, c(0, 0), matrix(c(1, 0.5, 0.5, 1), 2))
   d <- data.frame(a = z[, 1], b = z[, 2])
-  seconds <- system.time(fit <- suppressWarnings(latent_cor(d, types = c(b = "ordinal"))))[["elapsed"]]
+  seconds <- system.time(fit <- tryCatch(suppressWarnings(latent_cor(d, types = c(b = "ordinal"))),
+                                         error = function(e) e))[["elapsed"]]
   case(sprintf("types = c(b = \"ordinal\") on a continuous column, n = %d", n),
-       sprintf("%.1f s, %d levels, estimate %.3f", seconds, length(fit$levels$b), fit$R_pointwise[1L, 2L]))
+       if (inherits(fit, "error")) sprintf("%.1f s, refused: %s", seconds, conditionMessage(fit)) else
+         sprintf("%.1f s, %d levels, estimate %.3f", seconds, length(fit$levels$b), fit$R_pointwise[1L, 2L]))
 }
 
 set.seed(11)
