@@ -8,6 +8,11 @@
 
 extern "C" {
 
+// truncated_entry.cpp
+SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
+SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP threads);
+SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, SEXP threads);
+
 }
 
 #endif  // TAVREK_KERNELS_ROUTINES_H

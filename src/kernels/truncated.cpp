@@ -1,0 +1,113 @@
+// Bridges of truncated variables and their inversion (truncated.h).
+#include "truncated.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tavrek_kernels {
+namespace {
+
+constexpr double sqrt_half = 0.7071067811865476;  // 1 / sqrt(2), corr(Z, W)
+
+}  // namespace
+
+TruncatedBridge make_truncated_bridge(TruncatedKind partner, double d1, double d2) {
+  TruncatedBridge br{};
+  switch (partner) {
+    case TruncatedKind::continuous:
+      // (Z1, W1, W2) > (d1, 0, 0).
+      br.dim = 3;
+      br.coef = 4.0;
+      br.two = false;
+      br.first3 = {{d1, 0.0, 0.0}, {sqrt_half, 0.0}, {{sqrt_half}, {1.0}}};
+      break;
+    case TruncatedKind::binary:
+      // (Z1, W1, Z2) and (Z1, W1, Z2') > (d1, 0, d2).
+      br.dim = 3;
+      br.coef = 2.0;
+      br.two = true;
+      br.first3 = {{d1, 0.0, d2}, {sqrt_half, 0.0}, {{1.0}, {sqrt_half}}};
+      br.second3 = {{d1, 0.0, d2}, {sqrt_half, 0.0}, {{0.0}, {-sqrt_half}}};
+      break;
+    case TruncatedKind::truncated:
+      // (Z1, W1, Z2, W2) and (Z1, W1, Z2', W2') > (d1, 0, d2, 0).
+      br.dim = 4;
+      br.coef = 2.0;
+      br.two = true;
+      br.first4 = {{d1, 0.0, d2, 0.0}, {sqrt_half, sqrt_half}, {{1.0, sqrt_half}, {sqrt_half, 1.0}}};
+      br.second4 = {{d1, 0.0, d2, 0.0},
+                    {sqrt_half, sqrt_half},
+                    {{0.0, -sqrt_half}, {-sqrt_half, -1.0}}};
+      break;
+  }
+  return br;
+}
+
+double truncated_slope(const TruncatedBridge& br, double r) {
+  double s;
+  if (br.dim == 3) {
+    s = orthant_slope(br.first3, r);
+    if (br.two) s -= orthant_slope(br.second3, r);
+  } else {
+    s = orthant_slope(br.first4, r);
+    if (br.two) s -= orthant_slope(br.second4, r);
+  }
+  return br.coef * s;
+}
+
+double truncated_change(const TruncatedBridge& br, double from, double to) {
+  return path_integral([&br](double t) { return truncated_slope(br, t); }, from, to);
+}
+
+double truncated_value(const TruncatedBridge& br, double r) {
+  return truncated_change(br, 0.0, r);
+}
+
+TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, double bound) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // The first point: the bridge's tangent at 0, kept well inside the interval
+  // (near the ends the slope may be small and the tangent far off).
+  constexpr double start_limit = 0.9;
+  const double slope0 = truncated_slope(br, 0.0);
+  if (std::isnan(tau) || !(slope0 > 0.0)) return {nan, 0};
+
+  double lo = -bound;  // F(lo) < tau once lo_seen, else lo is the interval's end
+  double hi = bound;   // F(hi) > tau once hi_seen
+  bool lo_seen = false;
+  bool hi_seen = false;
+  double r = std::fmax(-start_limit, std::fmin(start_limit, tau / slope0));
+  double value = truncated_value(br, r);
+  for (int iter = 0; iter < truncated_max_iter; ++iter) {
+    const double excess = value - tau;
+    if (!std::isfinite(excess)) return {nan, 0};
+    if (excess == 0.0) break;
+    if (excess > 0.0) {
+      hi = r;
+      hi_seen = true;
+    } else {
+      lo = r;
+      lo_seen = true;
+    }
+    double next = r - excess / truncated_slope(br, r);
+    if (!(next > lo && next < hi)) {
+      // Newton leaves the bracket: try an end not yet evaluated, or bisect.
+      if (!(next > lo) && !lo_seen) {
+        next = -bound;
+      } else if (!(next < hi) && !hi_seen) {
+        next = bound;
+      } else {
+        next = 0.5 * (lo + hi);
+      }
+    }
+    const double next_value = value + truncated_change(br, r, next);
+    if (next == bound && next_value <= tau) return {bound, 1};
+    if (next == -bound && next_value >= tau) return {-bound, -1};
+    const double step = next - r;
+    r = next;
+    value = next_value;
+    if (std::fabs(step) <= truncated_tolerance) break;
+  }
+  return {r, 0};
+}
+
+}  // namespace tavrek_kernels
