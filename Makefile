@@ -42,11 +42,16 @@ APT_INSTALL = DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-
 # R CMD check --as-cran. Its check of configure needs checkbashisms (Debian's
 # devscripts); this machine has no clock server to ask, hence no clock check.
 # CHECK_ARGS adds options, e.g. CHECK_ARGS=--no-tests where `make test` runs the suite.
+# --as-cran warns that qpdf is needed to check the size of the PDFs in
+# inst/doc whenever inst/doc exists. The vignette is HTML: when the tarball
+# has no PDF there, there is nothing to reduce, and `true` stands in for a
+# missing qpdf.
 CHECK_ARGS ?=
 check: deps-test build
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
 	  { $(APT_INSTALL) devscripts || { apt-get update -q >/dev/null && $(APT_INSTALL) devscripts; }; }; } || true
-	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(CHECK_ARGS) $(TARBALL)
+	qpdf=$${R_QPDF:-$$(command -v qpdf || { tar tzf $(TARBALL) | grep -q '/inst/doc/.*\.pdf$$' || echo true; })}; \
+	R_QPDF=$$qpdf _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --no-manual --as-cran $(CHECK_ARGS) $(TARBALL)
 
 # Benchmarks: ratios measured side by side, printed as one table. Never run by the tests.
 bench: install deps-bench

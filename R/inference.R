@@ -140,9 +140,12 @@ plan_standard_errors <- function(plan) {
   se
 }
 
-# "a:b" for each pair.
+# "a:b" for each pair; when a ":" in the variables' names makes two of these
+# alike (columns "a:b", "c" and "a", "b:c"), "`a:b`:`c`" for every pair.
 pair_names <- function(pairs) {
-  paste(pairs$var1, pairs$var2, sep = ":")
+  plain <- paste(pairs$var1, pairs$var2, sep = ":")
+  if (!anyDuplicated(plain)) return(plain)
+  paste0("`", pairs$var1, "`:`", pairs$var2, "`")
 }
 
 #' Confidence intervals and covariance of latent correlations
@@ -200,13 +203,16 @@ pair_names <- function(pairs) {
 #'
 #' @param object A fit of [latent_cor()] made with `se = TRUE`.
 #' @param parm Pairs to report, by name (`"a:b"`, as in `vcov()`) or by row
-#'   of `object$pairs`; all pairs by default.
+#'   of `object$pairs`; all pairs by default. When a ":" in the variables'
+#'   names would make two names alike, every name is backquoted:
+#'   `` "`a:b`:`c`" ``.
 #' @param level The confidence level.
 #' @param ... Not used.
 #' @return `confint()`: a data frame with columns `var1`, `var2`,
-#'   `estimate`, `lower`, `upper`, one row per pair. `vcov()`: the P x P
-#'   covariance matrix of the pairwise estimates, named `"a:b"` in the order
-#'   of `object$pairs`, `NA` in the rows and columns of pairs without a
+#'   `estimate`, `lower`, `upper`, one row per pair, its row names the rows
+#'   of `object$pairs`. `vcov()`: the P x P covariance matrix of the pairwise
+#'   estimates, named as `parm` names the pairs, in the order of
+#'   `object$pairs`, `NA` in the rows and columns of pairs without a
 #'   standard error.
 #' @examples
 #' fit <- latent_cor(mtcars[, c("mpg", "wt", "am", "gear")], se = TRUE)
@@ -239,7 +245,7 @@ confint.latent_cor <- function(object, parm, level = 0.95, ...) {
   limits <- fisher_interval(pairs$estimate[rows], pairs$se[rows], level)
   data.frame(var1 = pairs$var1[rows], var2 = pairs$var2[rows],
              estimate = pairs$estimate[rows], lower = limits$lower, upper = limits$upper,
-             stringsAsFactors = FALSE)
+             row.names = rows, stringsAsFactors = FALSE)
 }
 
 #' @rdname latent_cor-inference

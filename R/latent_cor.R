@@ -80,7 +80,12 @@
 #'   \item{`"missing"`}{no estimate (a column without usable values, fewer
 #'     than 2 shared rows, or `use = "everything"` with missing values).}
 #' }
-#' One warning per call names the pairs at the bound, weak or `NA`.
+#' Each kind of problem (pairs at the bound, weak or `NA`) gets one warning
+#' of one line that counts the pairs, names the first three and points to
+#' `pairs`; `print()`, `summary()` and `plot()` mark the pairs at the bound
+#' and the weak ones. A column taken as continuous whose ties pull its
+#' correlations toward 0 gets a warning that suggests declaring it ordinal
+#' (see the section on ties in [latent_types()]).
 #'
 #' @section Missing and degenerate data:
 #' `use` has the meanings of [stats::cor()]: with `"everything"` a variable
@@ -140,8 +145,9 @@
 #' other entries are `NA` the check is skipped with a warning.
 #'
 #' @param x A data frame, or a numeric or logical matrix. Columns may be
-#'   numeric, logical, factors (ordered, or unordered with at most two
-#'   levels that occur).
+#'   numeric, logical, factors (ordered, unordered with at most two levels
+#'   that occur, or unordered with numbers as levels) or labelled columns
+#'   of survey files as haven reads them (see [latent_types()]).
 #' @param types `NULL` to detect the types with [latent_types()], or a
 #'   character vector that overrides them, by position (one entry per
 #'   column) or by name (any subset of the columns): `"continuous"`,
@@ -171,7 +177,8 @@
 #'   \item{column_variable}{the variable of each observed column;}
 #'   \item{types}{the type of each variable;}
 #'   \item{thresholds, levels}{per variable, the thresholds and the levels
-#'     they separate (empty and `NULL` for a continuous variable);}
+#'     they separate (empty and `NULL` for a continuous variable); the
+#'     levels of a labelled column are named by its value labels;}
 #'   \item{n_obs}{the p x p matrix of the number of rows that entered each
 #'     pair's \eqn{\tau_a} (0 for the pairs that `use = "everything"` leaves
 #'     `NA`);}
@@ -179,9 +186,19 @@
 #'   \item{ordinal}{the `ordinal` rule that was applied;}
 #'   \item{pairs}{a data frame with one row per pair of variables: `var1`,
 #'     `var2`, their types `type1` and `type2`, `n` the rows behind the
-#'     pair, `estimate` (as in `R_pointwise`) and `status`, a factor with
-#'     levels `"ok"`, `"boundary"`, `"weak"`, `"uninformative"` and
-#'     `"missing"`.}
+#'     pair, `tau` (the \eqn{\tau_a} of the pair's two observed columns,
+#'     `NA` when a variable has several: an ordinal's indicators), `estimate`
+#'     (as in `R_pointwise`) and `status`, a factor with levels `"ok"`,
+#'     `"boundary"`, `"weak"`, `"uninformative"` and `"missing"`; with
+#'     `se = TRUE` also `se`, `lower` and `upper`, the standard error and
+#'     the 95% confidence limits (`NA` for a pair at the bound or without
+#'     an estimate);}
+#'   \item{se}{with `se = TRUE` only: the p x p matrix of the standard
+#'     errors of `R_pointwise` (0 on the diagonal, `NA` where a pair has
+#'     none);}
+#'   \item{inference}{with `se = TRUE` only: what [vcov()] and [confint()]
+#'     need to recompute the pairs' linearisations (the observed columns,
+#'     their ranks and the pairs' terms); not meant to be read.}
 #'
 #'   `as.matrix()` gives `R`, `print()` shows it rounded, `plot()` draws a
 #'   heatmap.
@@ -216,6 +233,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   cols <- as_column_list(x)
+  level_labels <- attr(cols, "value_labels")
   values <- column_values(cols)
   types <- resolve_types(cols, types, values)
   p <- length(cols)
@@ -232,14 +250,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     values <- column_values(cols)
     complete[] <- TRUE
   }
+  warn_ties(cols, types)
 
   enc <- encode_variables(cols, types, values)
-  for (v in which(enc$status == "empty")) {
-    warn("column '", vars[v], "' has no non-missing values; its row and column are NA")
-  }
-  for (v in which(enc$status == "single")) {
-    warn("column '", vars[v], "' has a single distinct value; its row and column are NA")
-  }
+  warn_columns(vars[enc$status == "empty"], "no non-missing values")
+  warn_columns(vars[enc$status == "single"], "a single distinct value")
   n_obs <- shared_rows(cols, complete)
   dimnames(n_obs) <- list(vars, vars)
   # From here on only the encoded columns are needed: for a matrix x the
@@ -305,12 +320,13 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
                         column_variable = stats::setNames(vars[cv], labels),
                         types = types,
                         thresholds = enc$thresholds,
-                        levels = enc$levels,
+                        levels = label_levels(enc$levels, level_labels),
                         n_obs = n_obs,
                         use = use,
                         ordinal = ordinal,
                         pairs = pairs),
                    class = "latent_cor")
+  fit$pairs <- with_pair_tau(pairs, fit)
   if (se) {
     fit$se <- pair_value_matrix(pairs$se, rownames(R_pointwise),
                                 ifelse(is.na(diag(R_pointwise)), NA_real_, 0))

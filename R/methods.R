@@ -1,22 +1,29 @@
 #' Print, summarise, convert and plot a latent correlation matrix
 #'
 #' `print()` shows the latent correlation matrix `R` rounded, after a line
-#' that counts the variables of each type (and one that says whether `R` was
-#' adjusted to the nearest correlation matrix). `as.matrix()` returns `R`.
+#' that counts the variables of each type (a variable without an observed
+#' column, empty or constant, counts as unusable) and one that says which
+#' matrix is shown: `R` adjusted to the nearest correlation matrix, or the
+#' pairwise estimates themselves. A pair at the bound of \[-0.9999, 0.9999\]
+#' is marked `*`, a weak pair (barely identified by the data) `?`, with a
+#' line that explains the marks; `x$pairs` has the statuses. A fit of more
+#' than `max_vars` variables shows the first `max_vars` rows and columns
+#' and names the rest. `as.matrix()` returns `R`.
 #'
 #' `summary()` adds what a reader needs to judge the matrix: the number of
 #' rows behind the pairs, how many pairs were flagged and why, whether and
 #' how `R` was adjusted, and the smallest eigenvalue of the pairwise
 #' estimates; its `print()` method shows that and the pairs table (flagged
 #' pairs first), with standard errors and confidence limits when the fit has
-#' them.
+#' them. Its estimates carry the same marks, and one at the bound is shown
+#' as the bound itself, 0.9999, not rounded to 1.
 #'
 #' `as.data.frame()` gives the long table, one row per pair of variables
 #' (`var1` before `var2` in the order of the columns): `var1`, `var2`,
 #' `type1`, `type2`, `n` (the rows behind the pair), `tau` (Kendall's
-#' \eqn{\tau_a} of the two observed columns; `NA` when a variable is
-#' ordinal, whose \eqn{\tau_a} are those of its indicator columns in
-#' `x$tau`), `estimate` (the pairwise estimate, `R_pointwise`), `status`,
+#' \eqn{\tau_a} of the two observed columns; `NA` when a variable has
+#' several observed columns, as an ordinal one has (their \eqn{\tau_a} are
+#' those of its indicator columns in `x$tau`), or none), `estimate` (the pairwise estimate, `R_pointwise`), `status`,
 #' as in `x$pairs` (see [latent_cor()]), and `se`, `lower`, `upper` when the
 #' fit holds standard errors.
 #'
@@ -24,7 +31,9 @@
 #' scale fixed at -1 (blue) to 1 (red), so that colours mean the same in
 #' every plot, with a titled colour bar; the variable names on both axes,
 #' coloured by type (a legend under the title says which colour is which);
-#' `NA` cells in grey. `order = "hclust"` reorders the variables so that
+#' `NA` cells in grey; the cells of pairs at the bound in a solid frame,
+#' those of weak pairs in a dashed one, with a line under the plot that
+#' says so. `order = "hclust"` reorders the variables so that
 #' correlated ones sit together: [stats::hclust()] (average linkage) on the
 #' distance \eqn{1 - R}, an `NA` correlation counting as 0.
 #'
@@ -33,6 +42,8 @@
 #' @param object An object of class `"latent_cor"`.
 #' @param digits Number of decimal places shown.
 #' @param max_pairs The largest number of pairs that the summary prints.
+#' @param max_vars The largest number of variables whose rows and columns
+#'   `print()` shows.
 #' @param row.names,optional Not used; `as.data.frame()` numbers the rows.
 #' @param main Title of the plot.
 #' @param values Whether to write the values in the cells; by default when
@@ -45,11 +56,14 @@
 #'   [graphics::image()] by `plot()`.
 #' @return `print()` and `plot()` return `x` invisibly; `as.matrix()` the
 #'   matrix `R`; `summary()` an object of class `"summary.latent_cor"`, a
-#'   list with `types` (the counts by type), `n_rows` (the range of `n` over
+#'   list with `types` (the counts by type of the usable variables),
+#'   `unusable` (the number of variables without an observed column), `n_rows` (the range of `n` over
 #'   the pairs), `use`, `statuses` (the count of pairs by status), `flagged`
 #'   (the number of pairs whose status is not `"ok"`), `adjusted`, `checked`
-#'   (whether [latent_cor()] checked positive definiteness), `min_eigenvalue`
-#'   and `pairs` (the long table); `as.data.frame()` the long table.
+#'   (whether [latent_cor()] checked positive definiteness), `min_eigenvalue`,
+#'   `labelled` (the levels of the variables whose columns carried value
+#'   labels, named by them; the summary prints them in order) and `pairs`
+#'   (the long table); `as.data.frame()` the long table.
 #' @examples
 #' fit <- latent_cor(mtcars[, c("mpg", "cyl", "am", "gear", "wt")])
 #' print(fit, digits = 2)
@@ -63,17 +77,96 @@ NULL
 #' @rdname latent_cor-methods
 #' @method print latent_cor
 #' @export
-print.latent_cor <- function(x, digits = 3, ...) {
-  counts <- table(factor(x$types, type_names))
-  p <- length(x$types)
-  cat("Latent correlations of ", p, if (p == 1L) " variable: " else " variables: ",
-      paste(counts, names(counts), collapse = ", "), "\n", sep = "")
-  if (isTRUE(x$adjusted)) {
-    cat("Adjusted to the nearest correlation matrix (smallest eigenvalue of the ",
-        "pairwise estimates: ", format(x$min_eigenvalue, digits = 3), ")\n", sep = "")
+print.latent_cor <- function(x, digits = 3, max_vars = 20L, ...) {
+  if (!is.numeric(max_vars) || length(max_vars) != 1L || is.na(max_vars) || max_vars < 1) {
+    abort("'max_vars' must be a number of at least 1")
   }
-  print(round(x$R, digits), ...)
+  cat(type_count_line(x), "\n", sep = "")
+  cat(shown_matrix_line(x), "\n", sep = "")
+  p <- ncol(x$R)
+  shown <- seq_len(min(p, max_vars))
+  R <- x$R[shown, shown, drop = FALSE]
+  marks <- pair_marks(x)[shown, shown, drop = FALSE]
+  if (any(nzchar(marks))) {
+    # Every cell gets a mark's width, so that the columns stay aligned.
+    text <- ifelse(is.na(R), "NA", formatC(round(R, digits), format = "f", digits = digits))
+    text <- matrix(paste0(text, ifelse(nzchar(marks), marks, " ")), nrow(R), dimnames = dimnames(R))
+    print(noquote(text), right = TRUE, ...)
+  } else {
+    print(round(R, digits), ...)
+  }
+  if (p > max_vars) {
+    cat(more_variables_line(colnames(x$R)[-shown]), "\n", sep = "")
+  }
+  legend <- marks_legend(x$pairs$status)
+  if (length(legend)) cat(legend, "\n", sep = "")
   invisible(x)
+}
+
+# "Latent correlations of p variables: ..." with the count of each type among
+# the variables with an observed column, and of those without one (no
+# non-missing value or a single value), whose detected type means nothing.
+type_count_line <- function(x) {
+  counts <- usable_type_counts(x)
+  p <- length(x$types)
+  unusable <- p - sum(counts)
+  paste0("Latent correlations of ", p, if (p == 1L) " variable: " else " variables: ",
+         paste(counts, names(counts), collapse = ", "),
+         if (unusable > 0L) paste0(", ", unusable, " unusable (no values, or a single value)"))
+}
+
+usable_type_counts <- function(x) {
+  usable <- names(x$types) %in% x$column_variable
+  table(factor(x$types[usable], type_names))
+}
+
+# Which matrix print() shows.
+shown_matrix_line <- function(x) {
+  if (isTRUE(x$adjusted)) {
+    paste0("Shown: R, adjusted to the nearest correlation matrix\n(the pairwise estimates, ",
+           "fit$R_pointwise, have smallest eigenvalue ", format(x$min_eigenvalue, digits = 3), ")")
+  } else if (!is.na(x$min_eigenvalue)) {
+    "Shown: the pairwise estimates (positive semi-definite, no adjustment needed)"
+  } else {
+    "Shown: the pairwise estimates (not checked for positive definiteness)"
+  }
+}
+
+# The marks of the pairs that print(), summary() and plot() flag: at the
+# bound of the estimates' range, and barely identified by the data.
+status_marks <- c(boundary = "*", weak = "?")
+
+# The p x p matrix of the pairs' marks ("" for none), named as R.
+pair_marks <- function(x) {
+  status <- as.character(x$pairs$status)
+  mark <- unname(status_marks[status])
+  mark[is.na(mark)] <- ""
+  out <- pair_value_matrix(mark, rownames(x$R), "")
+  out[is.na(out)] <- ""
+  out
+}
+
+# The lines that explain the marks of the flagged statuses among `status`.
+marks_legend <- function(status) {
+  says <- c(boundary = paste0(status_marks[["boundary"]], " pairwise estimate at the bound of [-",
+                              latent_bound, ", ", latent_bound, "]"),
+            weak = paste0(status_marks[["weak"]], " weak: barely identified by the data"))
+  says <- says[names(says) %in% status]
+  if (length(says) == 0L) return(character(0))
+  paste0(paste(says, collapse = "\n"), " (see fit$pairs)")
+}
+
+# "... and k more variables: a, b, c, ..." within about two lines.
+more_variables_line <- function(rest) {
+  room <- 2L * getOption("width", 80L)
+  names_text <- paste(rest, collapse = ", ")
+  if (nchar(names_text) > room) {
+    fits <- cumsum(nchar(rest) + 2L) <= room - 5L
+    names_text <- paste0(paste(rest[fits], collapse = ", "), ", ...")
+  }
+  text <- paste0("... and ", length(rest), if (length(rest) == 1L) " more variable: " else
+    " more variables: ", names_text, " (as.matrix() gives them all)")
+  paste(strwrap(text, width = getOption("width", 80L)), collapse = "\n")
 }
 
 #' @rdname latent_cor-methods
@@ -89,7 +182,8 @@ as.matrix.latent_cor <- function(x, ...) {
 summary.latent_cor <- function(object, ...) {
   pairs <- pair_table(object)
   statuses <- table(factor(pairs$status, unique(c(pair_statuses, pairs$status))))
-  structure(list(types = table(factor(object$types, type_names)),
+  structure(list(types = usable_type_counts(object),
+                 unusable = length(object$types) - sum(usable_type_counts(object)),
                  n_rows = if (nrow(pairs)) range(pairs$n) else c(NA_integer_, NA_integer_),
                  use = object$use,
                  statuses = statuses[statuses > 0L],
@@ -97,6 +191,7 @@ summary.latent_cor <- function(object, ...) {
                  adjusted = isTRUE(object$adjusted),
                  checked = !is.na(object$min_eigenvalue),
                  min_eigenvalue = smallest_eigenvalue(object),
+                 labelled = Filter(function(lv) !is.null(names(lv)), object$levels),
                  pairs = pairs),
             class = "summary.latent_cor")
 }
@@ -105,9 +200,12 @@ summary.latent_cor <- function(object, ...) {
 #' @method print summary.latent_cor
 #' @export
 print.summary.latent_cor <- function(x, digits = 3, max_pairs = 20L, ...) {
-  p <- sum(x$types)
+  unusable <- if (is.null(x$unusable)) 0L else x$unusable
+  p <- sum(x$types) + unusable
   cat("Latent correlations of ", p, if (p == 1L) " variable: " else " variables: ",
-      paste(x$types, names(x$types), collapse = ", "), "\n", sep = "")
+      paste(x$types, names(x$types), collapse = ", "),
+      if (unusable > 0L) paste0(", ", unusable, " unusable (no values, or a single value)"),
+      "\n", sep = "")
   npairs <- nrow(x$pairs)
   if (npairs == 0L) return(invisible(x))
   rows <- if (x$n_rows[1L] == x$n_rows[2L]) paste(x$n_rows[1L]) else
@@ -129,18 +227,46 @@ print.summary.latent_cor <- function(x, digits = 3, max_pairs = 20L, ...) {
     "none (not checked: pd = FALSE, or NA estimates)"
   }
   cat("Adjustment: ", adjustment, "\n", sep = "")
+  if (length(x$labelled)) cat(labelled_levels_line(x$labelled), "\n", sep = "")
   shown <- x$pairs[order(x$pairs$status == "ok"), , drop = FALSE]
   keep <- intersect(c("var1", "var2", "type1", "type2", "n", "estimate", "se", "lower",
                       "upper", "status"), names(shown))
   shown <- shown[seq_len(min(npairs, max_pairs)), keep, drop = FALSE]
-  numeric_cols <- intersect(c("estimate", "se", "lower", "upper"), names(shown))
+  numeric_cols <- intersect(c("se", "lower", "upper"), names(shown))
   shown[numeric_cols] <- lapply(shown[numeric_cols], round, digits)
+  shown$estimate <- marked_estimates(shown$estimate, shown$status, digits)
   cat("\n")
-  print(shown, row.names = FALSE, ...)
+  print(shown, row.names = FALSE, right = TRUE, ...)
+  legend <- marks_legend(shown$status)
+  if (length(legend)) cat(legend, "\n", sep = "")
   if (npairs > max_pairs) {
     cat("... and ", npairs - max_pairs, " more pairs (as.data.frame() gives them all)\n", sep = "")
   }
   invisible(x)
+}
+
+# "Labelled levels: q1 (Disagree < Neutral < Agree), ..." for the
+# variables whose levels carry value labels, the first three of them.
+labelled_levels_line <- function(labelled) {
+  shown <- labelled[seq_len(min(length(labelled), 3L))]
+  paste0("Labelled levels: ",
+         paste0(names(shown), " (", vapply(shown, function(lv) paste(names(lv), collapse = " < "),
+                                           character(1)), ")", collapse = ", "),
+         if (length(labelled) > 3L) paste0(" and ", length(labelled) - 3L, " more (fit$levels)"))
+}
+
+# The estimates as text, rounded to `digits`, each flagged one with its
+# mark; one at the bound is shown as the bound (0.9999, which rounding would
+# show as 1.000), whatever its status.
+marked_estimates <- function(estimate, status, digits) {
+  status <- as.character(status)
+  text <- ifelse(is.na(estimate), "NA", formatC(round(estimate, digits), format = "f",
+                                                digits = digits))
+  edge <- !is.na(estimate) & abs(estimate) == latent_bound
+  text[edge] <- format(estimate[edge], digits = 4, nsmall = 4)
+  mark <- unname(status_marks[status])
+  if (!any(!is.na(mark))) return(text)
+  paste0(text, ifelse(is.na(mark), " ", mark))
 }
 
 #' @rdname latent_cor-methods
@@ -153,28 +279,40 @@ as.data.frame.latent_cor <- function(x, row.names = NULL, optional = FALSE, ...)
 # The statuses a pair can have, in the order the summary counts them.
 pair_statuses <- c("ok", "boundary", "weak", "uninformative", "missing")
 
-# The long table of pairs, var1 before var2: the fit's own `pairs` table with
-# each pair's tau-a added, its status as text.
+# The long table of pairs, var1 before var2: the fit's own `pairs` table
+# (with each pair's tau-a, added here for a table that lacks it), its status
+# as text.
 pair_table <- function(x) {
-  out <- x$pairs
-  out$tau <- pair_tau(x, out$var1, out$var2)
+  out <- if (is.null(x$pairs$tau)) with_pair_tau(x$pairs, x) else x$pairs
   out$status <- as.character(out$status)
-  first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
-                       "se", "lower", "upper"), names(out))
-  out <- out[c(first, setdiff(names(out), first))]
   rownames(out) <- NULL
   out
 }
 
+# The pairs table `pairs` of the fit x with each pair's tau-a after `n`.
+with_pair_tau <- function(pairs, x) {
+  pairs$tau <- pair_tau(x, pairs$var1, pairs$var2)
+  first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
+                       "se", "lower", "upper"), names(pairs))
+  pairs[c(first, setdiff(names(pairs), first))]
+}
+
 # tau-a of each pair's two observed columns, NA where a variable has
-# several (an ordinal's indicators) or where tau itself is NA.
+# several (an ordinal's indicators) or none, or where tau itself is NA. The
+# columns are found by position, from the variable each belongs to: their
+# labels can collide (a column named "a>1" beside the indicator "a>1" of an
+# ordinal "a").
 pair_tau <- function(x, var1, var2) {
   if (length(var1) == 0L) return(numeric(0))
-  # A variable with a single observed column gives that column its name.
-  single <- names(which(table(x$column_variable) == 1L))
-  ok <- var1 %in% single & var2 %in% single
+  vars <- names(x$types)
+  cv <- match(x$column_variable, vars)
+  only <- match(seq_along(vars), cv)
+  only[tabulate(cv, length(vars)) != 1L] <- NA_integer_
+  a <- only[match(var1, vars)]
+  b <- only[match(var2, vars)]
+  ok <- !is.na(a) & !is.na(b)
   out <- rep(NA_real_, length(var1))
-  out[ok] <- x$tau[cbind(var1[ok], var2[ok])]
+  out[ok] <- unname(x$tau)[cbind(a[ok], b[ok])]
   out
 }
 
@@ -216,7 +354,9 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
   on.exit(graphics::par(old))
   label_lines <- max(graphics::strwidth(vars, units = "inches", cex = 0.9)) /
     graphics::par("csi") + 1.5
-  graphics::par(mar = c(label_lines, label_lines, 4, 5), pty = "s")
+  marks <- pair_marks(x)[ord, ord, drop = FALSE]
+  flagged <- any(nzchar(marks))
+  graphics::par(mar = c(label_lines + flagged, label_lines, 4, 5), pty = "s")
 
   # image() puts z[i, j] at (i, j); row 1 of R goes to the top.
   z <- t(R)[, rev(seq_len(p)), drop = FALSE]
@@ -227,6 +367,8 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
     graphics::rect(missing[, 1L] - 0.5, missing[, 2L] - 0.5, missing[, 1L] + 0.5,
                    missing[, 2L] + 0.5, col = "grey80", border = NA)
   }
+  mz <- t(marks)[, rev(seq_len(p)), drop = FALSE]
+  mark_cells(mz)
   graphics::box()
   # axis() takes one colour for all its labels: one call per type.
   for (type in unique(x$types[vars])) {
@@ -240,11 +382,39 @@ plot.latent_cor <- function(x, main = "Latent correlations", values = NULL,
   if (values) {
     cells <- expand.grid(i = seq_len(p), j = seq_len(p))
     v <- z[cbind(cells$i, cells$j)]
-    graphics::text(cells$i, cells$j, ifelse(is.na(v), "NA", formatC(v, format = "f", digits = 2)),
+    graphics::text(cells$i, cells$j,
+                   paste0(ifelse(is.na(v), "NA", formatC(v, format = "f", digits = 2)),
+                          mz[cbind(cells$i, cells$j)]),
                    cex = 0.7, col = ifelse(!is.na(v) & abs(v) > 0.6, "white", "black"))
+  }
+  if (flagged) {
+    # Shrunk to the device's width, so that the line is never cut.
+    legend <- plot_marks_legend(x$pairs$status)
+    wide <- graphics::strwidth(legend, units = "inches", cex = 0.75)
+    graphics::mtext(legend, side = 1, line = label_lines,
+                    cex = 0.75 * min(1, 0.95 * graphics::par("din")[1L] / wide))
   }
   colour_bar(colours, breaks, p)
   invisible(x)
+}
+
+# Outlines the flagged cells of the heatmap (mz: the marks in image()'s
+# layout): a solid frame at the bound, a dashed one for a weak pair.
+mark_cells <- function(mz) {
+  for (status in names(status_marks)) {
+    at <- which(mz == status_marks[[status]], arr.ind = TRUE)
+    if (nrow(at) == 0L) next
+    graphics::rect(at[, 1L] - 0.45, at[, 2L] - 0.45, at[, 1L] + 0.45, at[, 2L] + 0.45,
+                   border = "black", lwd = 2, lty = if (status == "boundary") 1L else 2L)
+  }
+}
+
+# The plot's line under the axis labels that says what the frames mean.
+plot_marks_legend <- function(status) {
+  says <- c(boundary = paste0("solid frame: at the bound of [-", latent_bound, ", ",
+                              latent_bound, "]"),
+            weak = "dashed frame: weak, barely identified by the data")
+  paste0(paste(says[names(says) %in% status], collapse = "; "), " (see fit$pairs)")
 }
 
 match_order <- function(order) {

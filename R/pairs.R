@@ -242,38 +242,33 @@ pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
        tau = tau[ends], constant = constant[ends])
 }
 
-# One warning for every pair whose estimate is NA, at a bound or barely
-# identified, naming them by kind.
+# One warning, one short line, per kind of problem among the pairs (NA
+# estimates, indicators left out, estimates at the bound, weak pairs): how
+# many pairs, the first few named, and where to find them all.
 warn_pairs <- function(pairs, few, partial) {
-  name <- function(sel) {
-    paste0("'", pairs$var1[sel], "'-'", pairs$var2[sel], "'", collapse = ", ")
+  named <- function(sel) {
+    at <- which(sel)
+    shown <- at[seq_len(min(length(at), 3L))]
+    paste0(paste0("'", pairs$var1[shown], "'-'", pairs$var2[shown], "'", collapse = ", "),
+           if (length(at) > 3L) ", ...")
   }
-  says <- character(0)
-  if (any(few)) {
-    says <- c(says, paste0("fewer than 2 rows observe both variables of the pairs ",
-                           name(few), "; their correlations are NA"))
+  say <- function(sel, one, many, what) {
+    k <- sum(sel)
+    if (k > 0L) {
+      warn(k, if (k == 1L) one else many, " (", named(sel), ")", what, "; see fit$pairs")
+    }
   }
-  flat <- pairs$status == "uninformative"
-  if (any(flat)) {
-    says <- c(says, paste0("on the rows that both variables of the pairs ", name(flat),
-                           " observe, one of them takes a single value; their correlations are NA"))
-  }
-  if (any(partial)) {
-    says <- c(says, paste0("on the rows that both variables of the pairs ", name(partial),
-                           " observe, some indicator columns of an ordinal variable take a ",
-                           "single value; their correlations come from the other indicators"))
-  }
-  edge <- pairs$status == "boundary"
-  if (any(edge)) {
-    says <- c(says, paste0("the tau of the pairs ", name(edge), " lies at or beyond what ",
-                           "the bridges reach on [-0.9999, 0.9999]; their correlations are ",
-                           "that bound"))
-  }
-  weak <- pairs$status == "weak"
-  if (any(weak)) {
-    says <- c(says, paste0("the data barely identify the pairs ", name(weak),
-                           " (standard error above ", weak_se, "); see the pairs table"))
-  }
-  if (length(says)) warn(paste(says, collapse = "; "))
+  say(few, " pair shares fewer than 2 observed rows, its correlation NA",
+      " pairs share fewer than 2 observed rows, their correlations NA", "")
+  say(pairs$status == "uninformative",
+      " pair has a variable constant on the rows it shares, its correlation NA",
+      " pairs have a variable constant on the rows they share, their correlations NA", "")
+  say(partial, " pair estimated without the ordinal indicators constant on the rows it shares",
+      " pairs estimated without the ordinal indicators constant on the rows they share", "")
+  say(pairs$status == "boundary",
+      paste0(" pair at the bound of [-", latent_bound, ", ", latent_bound, "]"),
+      paste0(" pairs at the bound of [-", latent_bound, ", ", latent_bound, "]"), "")
+  say(pairs$status == "weak", " pair barely identified by the data",
+      " pairs barely identified by the data", paste0(", standard error above ", weak_se))
   invisible()
 }

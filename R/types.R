@@ -22,6 +22,37 @@
 #' Columns of any other class (dates, complex numbers, lists) are refused
 #' too.
 #'
+#' @section Survey files:
+#' Columns that haven reads from SPSS, Stata or SAS files (classes
+#' `haven_labelled` and `labelled_spss`, recognised by name: haven is not
+#' needed) enter by their codes, which the rules above then type; SPSS's
+#' user-defined missing values (`na_values`, `na_range`) count as missing.
+#' [latent_cor()] keeps the value labels as the names of the variable's
+#' `levels`. An unordered factor whose levels are all numbers, as
+#' `haven::as_factor(x, levels = "values")` gives, is taken as those numbers
+#' (ordered by value, not by the text order of its levels). A factor of the
+#' labels' text, as `haven::as_factor()` gives by default, has lost the
+#' order: give the labelled column itself.
+#'
+#' @section Ties:
+#' Kendall's \eqn{\tau_a} counts a tied pair of rows as neither concordant
+#' nor discordant, so the ties of a column taken as continuous pull its
+#' latent correlations toward 0. [latent_cor()] warns about a column taken
+#' as continuous (detected or declared) when more than 10% of its pairs of
+#' rows are tied (the share of tied pairs, \eqn{\sum_v c_v(c_v - 1) / (n(n -
+#' 1))}{sum_v c_v (c_v - 1) / (n (n - 1))} over its values' counts
+#' \eqn{c_v}, estimated on at most 2000 evenly spaced rows) and it has at
+#' most 50 distinct values, and suggests declaring it ordinal. The limit
+#' comes from a simulation (n = 2000, 400 replications a cell; a whole-number
+#' 0-10 scale or k equally likely values against a continuous variable): at
+#' \eqn{\rho = 0.6}{rho = 0.6} the continuous reading was low by 0.004 at a
+#' share of 6%, 0.008 at 10%, 0.012 at 14% and 0.022 at 18% (about twice
+#' that when both variables are such scales), while the ordinal reading was
+#' within 0.002, with the smaller error from a share of about 10% on. A whole-number
+#' 0-10 scale that uses all 11 values typically has 10% to 20% of its pairs
+#' tied. A column with more distinct values (a count with many zeros, say) is
+#' attenuated too, but as an ordinal it would have as many levels.
+#'
 #' @param x A data frame, or a numeric or logical matrix.
 #' @param types `NULL`, or a character vector of types that override the
 #'   detected ones: unnamed, one entry per column in order, or named by
@@ -67,8 +98,78 @@ as_column_list <- function(x) {
   names(cols) <- nms
   # The columns of a plain numeric or logical matrix are plain numeric or
   # logical vectors.
-  if (!is.null(oldClass(x))) for (nm in nms) check_column(cols[[nm]], nm)
+  labels <- list()
+  if (!is.null(oldClass(x))) {
+    for (nm in nms) {
+      col <- cols[[nm]]
+      if (is_labelled(col)) {
+        labels[[nm]] <- value_labels(col)
+        col <- labelled_codes(col)
+      } else if (is.factor(col) && !is.ordered(col)) {
+        col <- numbered_factor(col)
+      }
+      check_column(col, nm)
+      cols[[nm]] <- col
+    }
+  }
+  attr(cols, "value_labels") <- labels
   cols
+}
+
+# Survey files read by haven (SPSS, Stata, SAS) arrive as haven_labelled
+# columns, labelled_spss when SPSS's user-defined missing values are kept:
+# numeric codes that carry value labels. Their classes are checked by name,
+# so that haven is not needed; "labelled" and "labelled_spss" are the names
+# of haven before version 2.0.
+is_labelled <- function(col) {
+  inherits(col, c("haven_labelled", "haven_labelled_spss", "labelled", "labelled_spss"))
+}
+
+# The codes of a labelled column as a plain vector: the values the model
+# orders. SPSS's user-defined missing values (the attributes na_values and
+# na_range) are missing, as haven::zap_missing() makes them.
+labelled_codes <- function(col) {
+  na_values <- attr(col, "na_values", exact = TRUE)
+  na_range <- attr(col, "na_range", exact = TRUE)
+  codes <- unclass(col)
+  attributes(codes) <- NULL
+  if (!is.null(na_values)) codes[codes %in% na_values] <- NA
+  if (length(na_range) == 2L) {
+    codes[!is.na(codes) & codes >= na_range[1L] & codes <= na_range[2L]] <- NA
+  }
+  codes
+}
+
+# The value labels of a labelled column: its codes, named by their labels.
+value_labels <- function(col) {
+  labels <- attr(col, "labels", exact = TRUE)
+  if (is.null(labels) || is.null(names(labels))) return(NULL)
+  labels
+}
+
+# An unordered factor whose levels are all numbers ("1", "2", "10", as
+# haven::as_factor(levels = "values") gives) becomes those numbers: a
+# factor's codes follow its levels' text order ("10" before "2"), the
+# numbers their own order. The column is then typed as a numeric one.
+numbered_factor <- function(col) {
+  lv <- levels(col)
+  values <- suppressWarnings(as.numeric(lv))
+  if (length(lv) == 0L || anyNA(values)) return(col)
+  values[as.integer(col)]
+}
+
+# The levels of each variable (encode_variables()' levels), named by the
+# value labels that their columns carried (attribute value_labels of
+# as_column_list()); a level without a label is named by itself.
+label_levels <- function(levels, labels) {
+  for (nm in intersect(names(labels), names(levels))) {
+    lv <- levels[[nm]]
+    if (is.null(lv)) next
+    at <- match(lv, labels[[nm]])
+    names(lv) <- ifelse(is.na(at), format(lv, trim = TRUE), names(labels[[nm]])[at])
+    levels[[nm]] <- lv
+  }
+  levels
 }
 
 describe_class <- function(x) {
@@ -111,14 +212,15 @@ check_column <- function(col, name) {
       abort("column '", name, "' is an unordered factor with ", k,
             " levels; if its levels are ordered, give them in their order, as in factor(",
             name, ", levels = c(...), ordered = TRUE), or split it into one 0/1 ",
-            "column per level")
+            "column per level; a labelled column of a survey file is taken as haven ",
+            "reads it, without haven::as_factor()")
     }
     return(invisible())
   }
   plain <- is.null(oldClass(col)) || inherits(col, c("integer", "numeric", "logical"))
   if (!plain || !(is.numeric(col) || is.logical(col))) {
     abort("column '", name, "' is ", describe_class(col),
-          "; convert it to numeric, logical or an ordered factor")
+          "; convert it to numeric (as.numeric(", name, ")), logical or an ordered factor")
   }
   invisible()
 }
@@ -237,9 +339,85 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
   for (nm in names(types)[types == "binary"]) {
     k <- length(value_set(cols[[nm]], values[[nm]]))
     if (k > 2L) {
-      abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2")
+      abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2: ",
+            "declare it \"ordinal\" or \"continuous\"")
     }
   }
   detected[names(types)] <- types
   detected
+}
+
+# A column taken as continuous whose share of tied pairs of rows is above
+# tie_share_limit has a tau-a visibly pulled toward 0, and its latent
+# correlations with it. In bench/ties.R (n = 2000, 400 replications a cell,
+# a 0-10 scale or k equally likely values against a continuous column) the
+# continuous reading at rho = 0.6 lost 0.004 at a share of 0.06, 0.008 at
+# 0.10, 0.012 at 0.14 and 0.022 at 0.18 (twice that when both columns are
+# tied), while the ordinal reading stayed within 0.002 of rho, with a
+# smaller RMSE from a share of about 0.1 on.
+tie_share_limit <- 0.1
+# A column with more distinct values than this is not suggested as ordinal:
+# its pooled estimate would have that many indicator terms per pair.
+max_tied_levels <- 50L
+# The share is estimated on the non-missing values among at most this many
+# evenly spaced rows (an unbiased estimate; its standard error, 2 sqrt((sum
+# p^3 - (sum p^2)^2) / m) over the values' proportions p, is below 0.005 for
+# the scales of the study), so that the check costs the same at every n.
+tie_sample <- 2000L
+
+# The share of pairs of values of x that are tied, with its number of
+# distinct values: from an evenly spaced subsample of at most tie_sample
+# rows. A column whose first 200 values have no ties is taken as untied
+# without hashing more (a share of 0.1 would show ~2000 tied pairs there).
+tie_share <- function(x) {
+  if (length(x) > tie_sample) x <- x[round(seq(1, length(x), length.out = tie_sample))]
+  x <- x[!is.na(x)]
+  n <- length(x)
+  if (n < 2L || !anyDuplicated(x[seq_len(min(n, 200L))])) return(c(share = 0, distinct = NA))
+  counts <- tabulate(match(x, unique(x)))
+  m <- length(x)
+  c(share = sum(counts * (counts - 1)) / (m * (m - 1)), distinct = length(counts))
+}
+
+# One warning for the columns taken as continuous whose ties pull their
+# correlations toward 0, with the types that would declare them ordinal.
+warn_ties <- function(cols, types) {
+  tied <- character(0)
+  share <- numeric(0)
+  for (nm in names(types)[types == "continuous"]) {
+    t <- tie_share(cols[[nm]])
+    if (t[["share"]] > tie_share_limit && t[["distinct"]] >= 2L &&
+        t[["distinct"]] <= max_tied_levels) {
+      tied <- c(tied, nm)
+      share <- c(share, t[["share"]])
+    }
+  }
+  k <- length(tied)
+  if (k == 0L) return(invisible())
+  shown <- seq_len(min(k, 3L))
+  warn(k, if (k == 1L) " column taken as continuous has" else " columns taken as continuous have",
+       " many tied values (", paste0("'", tied[shown], "' ", round(100 * share[shown]), "%",
+                                      collapse = ", "),
+       if (k > 3L) ", ...", " of pairs of rows tied), which pull",
+       if (k == 1L) " its" else " their", " correlations toward 0; declare ",
+       if (k == 1L) "it" else "them", " ordinal: types = c(",
+       paste0(r_name(tied[shown]), " = \"ordinal\"", collapse = ", "), if (k > 3L) ", ...", ")")
+}
+
+# Names as R code takes them: backquoted unless syntactic.
+r_name <- function(x) {
+  ifelse(make.names(x) == x, x, paste0("`", x, "`"))
+}
+
+# One warning for the columns `bad` that have `what` (and so NA rows and
+# columns): one line, the first three named.
+warn_columns <- function(bad, what) {
+  k <- length(bad)
+  if (k == 0L) return(invisible())
+  if (k == 1L) {
+    warn("column '", bad, "' has ", what, "; its row and column are NA")
+  } else {
+    warn(k, " columns have ", what, " (", quote_names(bad[seq_len(min(k, 3L))]),
+         if (k > 3L) ", ...", "); their rows and columns are NA")
+  }
 }

@@ -14,7 +14,9 @@
 \item{object}{A fit of \code{\link[=latent_cor]{latent_cor()}} made with \code{se = TRUE}.}
 
 \item{parm}{Pairs to report, by name (\code{"a:b"}, as in \code{vcov()}) or by row
-of \code{object$pairs}; all pairs by default.}
+of \code{object$pairs}; all pairs by default. When a ":" in the variables'
+names would make two names alike, every name is backquoted:
+\code{"`a:b`:`c`"}.}
 
 \item{level}{The confidence level.}
 
@@ -22,9 +24,10 @@ of \code{object$pairs}; all pairs by default.}
 }
 \value{
 \code{confint()}: a data frame with columns \code{var1}, \code{var2},
-\code{estimate}, \code{lower}, \code{upper}, one row per pair. \code{vcov()}: the P x P
-covariance matrix of the pairwise estimates, named \code{"a:b"} in the order
-of \code{object$pairs}, \code{NA} in the rows and columns of pairs without a
+\code{estimate}, \code{lower}, \code{upper}, one row per pair, its row names the rows
+of \code{object$pairs}. \code{vcov()}: the P x P covariance matrix of the pairwise
+estimates, named as \code{parm} names the pairs, in the order of
+\code{object$pairs}, \code{NA} in the rows and columns of pairs without a
 standard error.
 }
 \description{

@@ -10,7 +10,7 @@
 \alias{plot.latent_cor}
 \title{Print, summarise, convert and plot a latent correlation matrix}
 \usage{
-\method{print}{latent_cor}(x, digits = 3, ...)
+\method{print}{latent_cor}(x, digits = 3, max_vars = 20L, ...)
 
 \method{as.matrix}{latent_cor}(x, ...)
 
@@ -35,6 +35,9 @@
 
 \item{digits}{Number of decimal places shown.}
 
+\item{max_vars}{The largest number of variables whose rows and columns
+\code{print()} shows.}
+
 \item{...}{Further arguments, passed to \code{\link[=print]{print()}} for the matrix, ignored
 by \code{summary()} and \code{as.matrix()} and \code{as.data.frame()}, passed to
 \code{\link[graphics:image]{graphics::image()}} by \code{plot()}.}
@@ -58,16 +61,25 @@ order of the columns, or \code{"hclust"}.}
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{as.matrix()} the
 matrix \code{R}; \code{summary()} an object of class \code{"summary.latent_cor"}, a
-list with \code{types} (the counts by type), \code{n_rows} (the range of \code{n} over
+list with \code{types} (the counts by type of the usable variables),
+\code{unusable} (the number of variables without an observed column), \code{n_rows} (the range of \code{n} over
 the pairs), \code{use}, \code{statuses} (the count of pairs by status), \code{flagged}
 (the number of pairs whose status is not \code{"ok"}), \code{adjusted}, \code{checked}
-(whether \code{\link[=latent_cor]{latent_cor()}} checked positive definiteness), \code{min_eigenvalue}
-and \code{pairs} (the long table); \code{as.data.frame()} the long table.
+(whether \code{\link[=latent_cor]{latent_cor()}} checked positive definiteness), \code{min_eigenvalue},
+\code{labelled} (the levels of the variables whose columns carried value
+labels, named by them; the summary prints them in order) and \code{pairs}
+(the long table); \code{as.data.frame()} the long table.
 }
 \description{
 \code{print()} shows the latent correlation matrix \code{R} rounded, after a line
-that counts the variables of each type (and one that says whether \code{R} was
-adjusted to the nearest correlation matrix). \code{as.matrix()} returns \code{R}.
+that counts the variables of each type (a variable without an observed
+column, empty or constant, counts as unusable) and one that says which
+matrix is shown: \code{R} adjusted to the nearest correlation matrix, or the
+pairwise estimates themselves. A pair at the bound of [-0.9999, 0.9999]
+is marked \code{*}, a weak pair (barely identified by the data) \verb{?}, with a
+line that explains the marks; \code{x$pairs} has the statuses. A fit of more
+than \code{max_vars} variables shows the first \code{max_vars} rows and columns
+and names the rest. \code{as.matrix()} returns \code{R}.
 }
 \details{
 \code{summary()} adds what a reader needs to judge the matrix: the number of
@@ -75,14 +87,15 @@ rows behind the pairs, how many pairs were flagged and why, whether and
 how \code{R} was adjusted, and the smallest eigenvalue of the pairwise
 estimates; its \code{print()} method shows that and the pairs table (flagged
 pairs first), with standard errors and confidence limits when the fit has
-them.
+them. Its estimates carry the same marks, and one at the bound is shown
+as the bound itself, 0.9999, not rounded to 1.
 
 \code{as.data.frame()} gives the long table, one row per pair of variables
 (\code{var1} before \code{var2} in the order of the columns): \code{var1}, \code{var2},
 \code{type1}, \code{type2}, \code{n} (the rows behind the pair), \code{tau} (Kendall's
-\eqn{\tau_a} of the two observed columns; \code{NA} when a variable is
-ordinal, whose \eqn{\tau_a} are those of its indicator columns in
-\code{x$tau}), \code{estimate} (the pairwise estimate, \code{R_pointwise}), \code{status},
+\eqn{\tau_a} of the two observed columns; \code{NA} when a variable has
+several observed columns, as an ordinal one has (their \eqn{\tau_a} are
+those of its indicator columns in \code{x$tau}), or none), \code{estimate} (the pairwise estimate, \code{R_pointwise}), \code{status},
 as in \code{x$pairs} (see \code{\link[=latent_cor]{latent_cor()}}), and \code{se}, \code{lower}, \code{upper} when the
 fit holds standard errors.
 
@@ -90,7 +103,9 @@ fit holds standard errors.
 scale fixed at -1 (blue) to 1 (red), so that colours mean the same in
 every plot, with a titled colour bar; the variable names on both axes,
 coloured by type (a legend under the title says which colour is which);
-\code{NA} cells in grey. \code{order = "hclust"} reorders the variables so that
+\code{NA} cells in grey; the cells of pairs at the bound in a solid frame,
+those of weak pairs in a dashed one, with a line under the plot that
+says so. \code{order = "hclust"} reorders the variables so that
 correlated ones sit together: \code{\link[stats:hclust]{stats::hclust()}} (average linkage) on the
 distance \eqn{1 - R}, an \code{NA} correlation counting as 0.
 }

@@ -15,8 +15,9 @@ latent_cor(
 }
 \arguments{
 \item{x}{A data frame, or a numeric or logical matrix. Columns may be
-numeric, logical, factors (ordered, or unordered with at most two
-levels that occur).}
+numeric, logical, factors (ordered, unordered with at most two levels
+that occur, or unordered with numbers as levels) or labelled columns
+of survey files as haven reads them (see \code{\link[=latent_types]{latent_types()}}).}
 
 \item{types}{\code{NULL} to detect the types with \code{\link[=latent_types]{latent_types()}}, or a
 character vector that overrides them, by position (one entry per
@@ -53,7 +54,8 @@ indicator \eqn{1(x > l)} of an ordinal one;}
 \item{column_variable}{the variable of each observed column;}
 \item{types}{the type of each variable;}
 \item{thresholds, levels}{per variable, the thresholds and the levels
-they separate (empty and \code{NULL} for a continuous variable);}
+they separate (empty and \code{NULL} for a continuous variable); the
+levels of a labelled column are named by its value labels;}
 \item{n_obs}{the p x p matrix of the number of rows that entered each
 pair's \eqn{\tau_a} (0 for the pairs that \code{use = "everything"} leaves
 \code{NA});}
@@ -61,9 +63,19 @@ pair's \eqn{\tau_a} (0 for the pairs that \code{use = "everything"} leaves
 \item{ordinal}{the \code{ordinal} rule that was applied;}
 \item{pairs}{a data frame with one row per pair of variables: \code{var1},
 \code{var2}, their types \code{type1} and \code{type2}, \code{n} the rows behind the
-pair, \code{estimate} (as in \code{R_pointwise}) and \code{status}, a factor with
-levels \code{"ok"}, \code{"boundary"}, \code{"weak"}, \code{"uninformative"} and
-\code{"missing"}.}
+pair, \code{tau} (the \eqn{\tau_a} of the pair's two observed columns,
+\code{NA} when a variable has several: an ordinal's indicators), \code{estimate}
+(as in \code{R_pointwise}) and \code{status}, a factor with levels \code{"ok"},
+\code{"boundary"}, \code{"weak"}, \code{"uninformative"} and \code{"missing"}; with
+\code{se = TRUE} also \code{se}, \code{lower} and \code{upper}, the standard error and
+the 95\% confidence limits (\code{NA} for a pair at the bound or without
+an estimate);}
+\item{se}{with \code{se = TRUE} only: the p x p matrix of the standard
+errors of \code{R_pointwise} (0 on the diagonal, \code{NA} where a pair has
+none);}
+\item{inference}{with \code{se = TRUE} only: what \code{\link[=vcov]{vcov()}} and \code{\link[=confint]{confint()}}
+need to recompute the pairs' linearisations (the observed columns,
+their ranks and the pairs' terms); not meant to be read.}
 
 \code{as.matrix()} gives \code{R}, \code{print()} shows it rounded, \code{plot()} draws a
 heatmap.
@@ -154,7 +166,12 @@ shared rows: \code{NA};}
 \item{\code{"missing"}}{no estimate (a column without usable values, fewer
 than 2 shared rows, or \code{use = "everything"} with missing values).}
 }
-One warning per call names the pairs at the bound, weak or \code{NA}.
+Each kind of problem (pairs at the bound, weak or \code{NA}) gets one warning
+of one line that counts the pairs, names the first three and points to
+\code{pairs}; \code{print()}, \code{summary()} and \code{plot()} mark the pairs at the bound
+and the weak ones. A column taken as continuous whose ties pull its
+correlations toward 0 gets a warning that suggests declaring it ordinal
+(see the section on ties in \code{\link[=latent_types]{latent_types()}}).
 }
 
 \section{Missing and degenerate data}{

@@ -42,6 +42,41 @@ level with \code{factor(x, exclude = NA)} so that they count as missing.
 Columns of any other class (dates, complex numbers, lists) are refused
 too.
 }
+\section{Survey files}{
+
+Columns that haven reads from SPSS, Stata or SAS files (classes
+\code{haven_labelled} and \code{labelled_spss}, recognised by name: haven is not
+needed) enter by their codes, which the rules above then type; SPSS's
+user-defined missing values (\code{na_values}, \code{na_range}) count as missing.
+\code{\link[=latent_cor]{latent_cor()}} keeps the value labels as the names of the variable's
+\code{levels}. An unordered factor whose levels are all numbers, as
+\code{haven::as_factor(x, levels = "values")} gives, is taken as those numbers
+(ordered by value, not by the text order of its levels). A factor of the
+labels' text, as \code{haven::as_factor()} gives by default, has lost the
+order: give the labelled column itself.
+}
+
+\section{Ties}{
+
+Kendall's \eqn{\tau_a} counts a tied pair of rows as neither concordant
+nor discordant, so the ties of a column taken as continuous pull its
+latent correlations toward 0. \code{\link[=latent_cor]{latent_cor()}} warns about a column taken
+as continuous (detected or declared) when more than 10\% of its pairs of
+rows are tied (the share of tied pairs, \eqn{\sum_v c_v(c_v - 1) / (n(n -
+1))}{sum_v c_v (c_v - 1) / (n (n - 1))} over its values' counts
+\eqn{c_v}, estimated on at most 2000 evenly spaced rows) and it has at
+most 50 distinct values, and suggests declaring it ordinal. The limit
+comes from a simulation (n = 2000, 400 replications a cell; a whole-number
+0-10 scale or k equally likely values against a continuous variable): at
+\eqn{\rho = 0.6}{rho = 0.6} the continuous reading was low by 0.004 at a
+share of 6\%, 0.008 at 10\%, 0.012 at 14\% and 0.022 at 18\% (about twice
+that when both variables are such scales), while the ordinal reading was
+within 0.002, with the smaller error from a share of about 10\% on. A whole-number
+0-10 scale that uses all 11 values typically has 10\% to 20\% of its pairs
+tied. A column with more distinct values (a count with many zeros, say) is
+attenuated too, but as an ordinal it would have as many levels.
+}
+
 \examples{
 latent_types(mtcars)
 latent_types(mtcars, types = c(carb = "continuous"))

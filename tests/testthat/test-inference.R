@@ -148,3 +148,27 @@ test_that("the inference methods refuse what they cannot answer, by name", {
     expect_identical(conditionMessage(err), case$message)
   }
 })
+
+test_that("confint() keeps the pairs' rows and names tell every pair apart, ':' in names or not", {
+  set.seed(21)
+  n <- 200
+  z <- stats::rnorm(n)
+  x <- data.frame(z + stats::rnorm(n), z + stats::rnorm(n), stats::rnorm(n),
+                  z + stats::rnorm(n) > 0)
+  names(x) <- c("a:b", "c", "a", "b:c")
+  fit <- latent_cor(x, se = TRUE)
+  V <- vcov(fit)
+  # Plain "a:b:c" would name both 'a:b'-'c' and 'a'-'b:c'.
+  expect_identical(rownames(V), paste0("`", fit$pairs$var1, "`:`", fit$pairs$var2, "`"))
+  expect_false(anyDuplicated(rownames(V)) > 0L)
+  for (q in seq_len(nrow(fit$pairs))) {
+    ci <- confint(fit, rownames(V)[q])
+    expect_identical(c(ci$var1, ci$var2), c(fit$pairs$var1[q], fit$pairs$var2[q]))
+  }
+  picked <- confint(fit, c(5L, 2L))
+  expect_identical(rownames(picked), c("5", "2"))
+  expect_identical(picked$var2, fit$pairs$var2[c(5L, 2L)])
+  expect_identical(rownames(confint(fit, "`a`:`b:c`")), "6")
+  expect_identical(rownames(confint(latent_cor(mtcars[, c("mpg", "wt", "qsec")], se = TRUE),
+                                    "wt:qsec")), "3")
+})

@@ -87,10 +87,10 @@ test_that("degenerate columns and pairs warn, are NA, and leave the rest as it w
     list(label = "all missing", x = cbind(base, e = NA_real_), bad = "e",
          warnings = "column 'e' has no non-missing values; its row and column are NA"),
     list(label = "a pair observed together in one row", x = sparse, bad = character(0), pair = c("a", "b"),
-         warnings = c("fewer than 2 rows observe both variables of the pairs 'a'-'b'; their correlations are NA",
+         warnings = c("1 pair shares fewer than 2 observed rows, its correlation NA ('a'-'b'); see fit$pairs",
                       "some latent correlations are NA; the matrix was not checked for positive definiteness")),
     list(label = "a variable constant on the rows a pair shares", x = flat, bad = character(0), pair = c("b", "c"),
-         warnings = c("on the rows that both variables of the pairs 'b'-'c' observe, one of them takes a single value; their correlations are NA",
+         warnings = c("1 pair has a variable constant on the rows it shares, its correlation NA ('b'-'c'); see fit$pairs",
                       "some latent correlations are NA; the matrix was not checked for positive definiteness"))
   )
   for (case in cases) {
@@ -152,4 +152,30 @@ test_that("bad arguments of latent_cor are errors naming them", {
     err <- expect_error(eval(case$call), class = "tavrek_error")
     expect_identical(conditionMessage(err), case$msg)
   }
+})
+
+test_that("the pairs' warnings are one line per kind, singular or plural, three pairs named", {
+  pairs <- data.frame(var1 = c("a", "a", "a", "b", "b", "c"), var2 = c("b", "c", "d", "c", "d", "d"),
+                      status = factor(c("boundary", "boundary", "weak", "boundary", "boundary",
+                                        "uninformative"), pair_status_levels))
+  seen <- with_warnings(warn_pairs(pairs, few = c(TRUE, TRUE, rep(FALSE, 4)),
+                                   partial = c(rep(FALSE, 4), TRUE, FALSE)))
+  expect_identical(seen$warnings, c(
+    "2 pairs share fewer than 2 observed rows, their correlations NA ('a'-'b', 'a'-'c'); see fit$pairs",
+    "1 pair has a variable constant on the rows it shares, its correlation NA ('c'-'d'); see fit$pairs",
+    "1 pair estimated without the ordinal indicators constant on the rows it shares ('b'-'d'); see fit$pairs",
+    "4 pairs at the bound of [-0.9999, 0.9999] ('a'-'b', 'a'-'c', 'b'-'c', ...); see fit$pairs",
+    "1 pair barely identified by the data ('a'-'d'), standard error above 0.5; see fit$pairs"))
+  expect_identical(with_warnings(warn_pairs(pairs[0, ], logical(0), logical(0)))$warnings,
+                   character(0))
+})
+
+test_that("columns without values or with a single value get one warning per kind", {
+  x <- data.frame(a = c(1.5, 2, 3, 4), e1 = NA_real_, e2 = NA_real_, k1 = 1, k2 = 2, k3 = 3, k4 = 4)
+  seen <- with_warnings(latent_cor(x))
+  expect_identical(seen$warnings[1:2], c(
+    "2 columns have no non-missing values ('e1', 'e2'); their rows and columns are NA",
+    "4 columns have a single distinct value ('k1', 'k2', 'k3', ...); their rows and columns are NA"))
+  expect_identical(capture.output(print(seen$value))[1],
+                   "Latent correlations of 7 variables: 1 continuous, 0 binary, 0 ordinal, 6 unusable (no values, or a single value)")
 })

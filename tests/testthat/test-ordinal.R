@@ -165,8 +165,8 @@ test_that("two rare independent binaries are flagged and at the bound, never an 
       r <- seen$value$R_pointwise["a", "b"]
       expect_true(is.na(r) || abs(r) == 0.9999)
       expect_identical(as.character(seen$value$pairs$status), "weak")
-      expect_identical(seen$warnings, paste0("the data barely identify the pairs 'a'-'b' ",
-                                             "(standard error above 0.5); see the pairs table"))
+      expect_identical(seen$warnings, paste0("1 pair barely identified by the data ('a'-'b'), ",
+                                             "standard error above 0.5; see fit$pairs"))
     }
   }
 })
@@ -207,9 +207,8 @@ test_that("an ordinal level absent from a pair's rows leaves the pair to its oth
   x$w[x$g == 3] <- NA
   seen <- with_warnings(latent_cor(x))
   expect_identical(seen$warnings, paste0(
-    "on the rows that both variables of the pairs 'g'-'w' observe, some indicator columns ",
-    "of an ordinal variable take a single value; their correlations come from the other ",
-    "indicators"))
+    "1 pair estimated without the ordinal indicators constant on the rows it shares ",
+    "('g'-'w'); see fit$pairs"))
   shared <- !is.na(x$w)
   alone <- latent_cor(data.frame(g = x$g[shared] > 1, w = x$w[shared]))$R["g", "w"]
   r <- seen$value$R_pointwise["g", "w"]
@@ -241,7 +240,8 @@ test_that("a pair's estimate does not depend on the other variables of the call"
 
 test_that("the pairs table has one row per pair with its type, rows, estimate and status", {
   fit <- suppressWarnings(latent_cor(mtcars[, c("mpg", "am", "gear", "vs")]))
-  expect_identical(names(fit$pairs), c("var1", "var2", "type1", "type2", "n", "estimate", "status"))
+  expect_identical(names(fit$pairs), c("var1", "var2", "type1", "type2", "n", "tau", "estimate",
+                                       "status"))
   expect_identical(nrow(fit$pairs), 6L)
   expect_identical(fit$pairs$estimate, fit$R_pointwise[cbind(fit$pairs$var1, fit$pairs$var2)])
   expect_identical(levels(fit$pairs$status), c("ok", "boundary", "weak", "uninformative", "missing"))
@@ -254,7 +254,7 @@ test_that("'ordinal' is checked", {
   expect_identical(latent_cor(mtcars[, c(1, 3, 4)], ordinal = "av")$ordinal, "average")
 })
 
-test_that("one warning per call names the pairs of every kind, and use = \"everything\" only blanks", {
+test_that("one warning per kind of problem counts and names its pairs, and use = \"everything\" only blanks", {
   set.seed(49)
   n <- 2000
   z <- rnorm(n)
@@ -267,8 +267,9 @@ test_that("one warning per call names the pairs of every kind, and use = \"every
                      paste(seen$value$pairs$var1, seen$value$pairs$var2))
   expect_identical(status[["g copy"]], "boundary")
   expect_identical(status[["a b"]], "weak")
-  expect_length(seen$warnings, 1L)
-  expect_match(seen$warnings, "^the tau of the pairs 'g'-'copy'.*; the data barely identify the pairs .*'a'-'b'")
+  expect_identical(seen$warnings, c(
+    "3 pairs at the bound of [-0.9999, 0.9999] ('g'-'copy', 'copy'-'a', 'copy'-'b'); see fit$pairs",
+    "1 pair barely identified by the data ('a'-'b'), standard error above 0.5; see fit$pairs"))
   # use = "everything": a variable with a missing value has NA pairs,
   # status "missing", and no warning about shared rows.
   y <- x[c("g", "copy")]
@@ -277,5 +278,5 @@ test_that("one warning per call names the pairs of every kind, and use = \"every
   seen <- with_warnings(latent_cor(y, use = "everything"))
   expect_identical(as.character(seen$value$pairs$status), c("missing", "missing", "ok"))
   expect_identical(seen$value$R_pointwise[["g", "g"]], 1)
-  expect_false(any(grepl("fewer than 2 rows", seen$warnings)))
+  expect_false(any(grepl("fewer than 2 observed rows", seen$warnings)))
 })

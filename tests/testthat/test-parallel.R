@@ -56,7 +56,7 @@ test_that("every layout gives the single task's results, sequentially and on two
   for (name in names(fixtures)) {
     fit <- suppressWarnings(latent_cor(fixtures[[name]], pd = FALSE))
     expect_identical(ones[[name]]$R, fit$R_pointwise, label = name)
-    expect_identical(ones[[name]]$pairs, fit$pairs, label = name)
+    expect_identical(ones[[name]]$pairs, fit$pairs[names(fit$pairs) != "tau"], label = name)
     expect_identical(unname(ones[[name]]$tau), unname(fit$tau), label = name)
     expect_identical(runs[[name]](2L), ones[[name]], label = paste(name, "q = 2, sequential"))
   }

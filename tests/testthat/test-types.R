@@ -50,7 +50,8 @@ test_that("a column's many values count wherever they first appear", {
   expect_identical(enc$levels$early, 1:12)
   expect_identical(enc$thresholds$early, qnorm((1:11) / 12))
   expect_error(latent_types(x, c(late = "binary")),
-               "column 'late' has 100 distinct values; a binary variable has at most 2",
+               paste0("column 'late' has 100 distinct values; a binary variable has at most 2: ",
+                      "declare it \"ordinal\" or \"continuous\""),
                class = "tavrek_error", fixed = TRUE)
 })
 
@@ -89,16 +90,20 @@ test_that("unusable columns and bad overrides are errors that name them", {
     list(x = data.frame(f = factor(c("r", "g", "b"))), types = NULL,
          msg = paste0("column 'f' is an unordered factor with 3 levels; if its levels are ",
                       "ordered, give them in their order, as in factor(f, levels = c(...), ",
-                      "ordered = TRUE), or split it into one 0/1 column per level")),
+                      "ordered = TRUE), or split it into one 0/1 column per level; a labelled ",
+                      "column of a survey file is taken as haven reads it, without ",
+                      "haven::as_factor()")),
     list(x = data.frame(g = addNA(factor(c("lo", "hi", NA), c("lo", "hi"), ordered = TRUE))),
          types = NULL,
          msg = paste0("column 'g' has NA as a level (as addNA() gives); missing values are ",
                       "not a category: drop that level with factor(g, exclude = NA) so that ",
                       "those rows count as missing")),
     list(x = data.frame(d = as.Date("2024-01-01") + 0:2), types = NULL,
-         msg = "column 'd' is an object of class 'Date'; convert it to numeric, logical or an ordered factor"),
+         msg = paste0("column 'd' is an object of class 'Date'; convert it to numeric ",
+                      "(as.numeric(d)), logical or an ordered factor")),
     list(x = data.frame(z = complex(real = 1:3)), types = NULL,
-         msg = "column 'z' is an object of class 'complex'; convert it to numeric, logical or an ordered factor"),
+         msg = paste0("column 'z' is an object of class 'complex'; convert it to numeric ",
+                      "(as.numeric(z)), logical or an ordered factor")),
     list(x = local({
       d <- data.frame(a = 1:3)
       d$m <- matrix(1:6, 3)
@@ -119,7 +124,8 @@ test_that("unusable columns and bad overrides are errors that name them", {
     list(x = x, types = c("continuous", NA),
          msg = "'types' has unknown type 'NA' for column 'b'; use \"continuous\", \"binary\" or \"ordinal\""),
     list(x = x, types = c(a = "binary"),
-         msg = "column 'a' has 3 distinct values; a binary variable has at most 2"),
+         msg = paste0("column 'a' has 3 distinct values; a binary variable has at most 2: ",
+                      "declare it \"ordinal\" or \"continuous\"")),
     list(x = x, types = c(a = "binary", b = "binary", a = "ordinal"),
          msg = "'types' names columns more than once: 'a'"),
     list(x = x, types = setNames(c("binary", "binary"), c("a", "")),
@@ -130,4 +136,94 @@ test_that("unusable columns and bad overrides are errors that name them", {
     err <- expect_error(latent_types(case$x, case$types), class = "tavrek_error")
     expect_identical(conditionMessage(err), case$msg)
   }
+})
+
+# A labelled column as haven builds it, without haven: codes with value
+# labels (and, for labelled_spss, user-defined missing values).
+labelled_column <- function(codes, labels, na_values = NULL) {
+  structure(codes, labels = labels, na_values = na_values,
+            class = c(if (!is.null(na_values)) "haven_labelled_spss", "haven_labelled",
+                      "vctrs_vctr", "double"))
+}
+
+test_that("labelled columns of survey files enter by their codes, their labels name the levels", {
+  set.seed(11)
+  z <- stats::rnorm(90)
+  q1 <- findInterval(z, c(-1, 0, 1)) + 1
+  q2 <- c(9, 9, findInterval(z[-(1:2)] + stats::rnorm(88), c(-0.5, 0.5)) + 1)
+  y <- z + stats::rnorm(90)
+  b <- as.numeric(z + stats::rnorm(90) > 0.3)
+  x <- data.frame(y = y)
+  x$q1 <- labelled_column(q1, c(Disagree = 1, Neutral = 2, Agree = 3, "Strongly agree" = 4))
+  x$q2 <- labelled_column(q2, c(Low = 1, Mid = 2, High = 3, Refused = 9), na_values = 9)
+  x$q3 <- labelled_column(b, c(No = 0, Yes = 1))
+  plain <- data.frame(y = y, q1 = q1, q2 = ifelse(q2 == 9, NA, q2), q3 = b)
+  fit <- latent_cor(x)
+  expect_identical(fit$types, c(y = "continuous", q1 = "ordinal", q2 = "ordinal", q3 = "binary"))
+  expect_identical(fit$R, latent_cor(plain)$R)
+  # SPSS's user-defined missing value 9 is missing.
+  expect_identical(fit$n_obs["q2", "q2"], 88L)
+  expect_identical(fit$levels$q1, c(Disagree = 1, Neutral = 2, Agree = 3, "Strongly agree" = 4))
+  expect_identical(fit$levels$q2, c(Low = 1, Mid = 2, High = 3))
+  # Without value labels the levels are named by themselves.
+  expect_identical(names(fit$levels$q3), c("No", "Yes"))
+  expect_identical(grep("^Labelled", capture.output(summary(fit)), value = TRUE), paste0(
+    "Labelled levels: q1 (Disagree < Neutral < Agree < Strongly agree), q2 (Low < Mid < High), ",
+    "q3 (No < Yes)"))
+  expect_identical(labelled_levels_line(setNames(rep(list(c(a = 1, b = 2)), 5), paste0("v", 1:5))),
+                   "Labelled levels: v1 (a < b), v2 (a < b), v3 (a < b) and 2 more (fit$levels)")
+  skip_if_not_installed("haven")
+  real <- data.frame(y = y)
+  real$q1 <- haven::labelled(q1, c(Disagree = 1, Neutral = 2, Agree = 3, "Strongly agree" = 4))
+  real$q2 <- haven::labelled_spss(q2, c(Low = 1, Mid = 2, High = 3, Refused = 9), na_values = 9)
+  real$q3 <- haven::labelled(b, c(No = 0, Yes = 1))
+  expect_identical(latent_cor(real)$R, fit$R)
+  expect_identical(latent_cor(real)$levels, fit$levels)
+  # as_factor(levels = "values") gives an unordered factor of the codes.
+  coded <- data.frame(y = y, q1 = haven::as_factor(real$q1, levels = "values"))
+  expect_identical(latent_cor(coded)$R, latent_cor(plain[c("y", "q1")])$R)
+})
+
+test_that("an unordered factor whose levels are numbers is typed and ordered as those numbers", {
+  codes <- c(10, 2, 1, 2, 10, 1, 30, 2, 1, 30)
+  x <- data.frame(f = factor(codes, levels = c("1", "10", "2", "30")),
+                  g = factor(rep(c("0.5", "1.5"), 5)),
+                  y = c(3.2, 1.1, 0.4, 4.9, 2.7, 0.2, 1.5, 1.3, 2.2, 0.8))
+  num <- data.frame(f = codes, g = rep(c(0.5, 1.5), 5), y = x$y)
+  expect_identical(latent_types(x), c(f = "ordinal", g = "binary", y = "continuous"))
+  expect_identical(latent_cor(x)$R, latent_cor(num)$R)
+  expect_identical(latent_cor(x)$levels$f, c(1, 2, 10, 30))
+})
+
+test_that("a column taken as continuous with many ties is named once, with the types that fix it", {
+  set.seed(5)
+  n <- 400
+  z <- stats::rnorm(n)
+  # 11 values: detected as continuous.
+  scale <- function(v) pmin(pmax(round(5 + 2 * v), 0), 10)
+  x <- data.frame(s1 = scale(z), y = z + stats::rnorm(n), "s 2" = scale(stats::rnorm(n)),
+                  zeros = c(rep(0, n / 2), stats::rnorm(n / 2)), check.names = FALSE)
+  share <- function(v) {
+    counts <- table(v)
+    sum(counts * (counts - 1)) / (n * (n - 1))
+  }
+  # The estimate on a subsample is unbiased; small columns are counted whole.
+  expect_identical(tie_share(x$s1), c(share = share(x$s1), distinct = length(unique(x$s1))))
+  big <- rep(x$s1, 50)
+  expect_lt(abs(tie_share(big)[["share"]] - share(x$s1)), 0.005)
+  expect_identical(tie_share(x$y), c(share = 0, distinct = NA))
+  seen <- with_warnings(latent_cor(x))
+  pct <- round(100 * c(share(x$s1), share(x[["s 2"]])))
+  expect_identical(seen$warnings, paste0(
+    "2 columns taken as continuous have many tied values ('s1' ", pct[1], "%, 's 2' ", pct[2],
+    "% of pairs of rows tied), which pull their correlations toward 0; declare them ordinal: ",
+    "types = c(s1 = \"ordinal\", `s 2` = \"ordinal\")"))
+  # Half zeros are as many ties, but 201 values are too many levels to suggest.
+  expect_gt(share(x$zeros), tie_share_limit)
+  fixed <- with_warnings(latent_cor(x, types = c(s1 = "ordinal", "s 2" = "ordinal")))
+  expect_identical(fixed$warnings, character(0))
+  one <- with_warnings(latent_cor(x[c("s1", "y")]))
+  expect_identical(one$warnings, paste0(
+    "1 column taken as continuous has many tied values ('s1' ", pct[1], "% of pairs of rows ",
+    "tied), which pull its correlations toward 0; declare it ordinal: types = c(s1 = \"ordinal\")"))
 })
