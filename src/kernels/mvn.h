@@ -97,13 +97,23 @@ double adaptive(const Slope& g, double a, double b, double whole, double tol, in
 
 }  // namespace detail
 
+// An interval at most this wide in theta is taken as one panel, without the
+// halves that test it: the steps of an inversion's last Newton rounds. The
+// rule's error is then of the order of the width to the power
+// 2 orthant_nodes + 1 times the integrand's derivative of order
+// 2 orthant_nodes, below the tolerance for the integrands here (whose
+// steepest features are about 1e-2 wide at |r| = 0.9999).
+constexpr double orthant_single_panel = 1.0 / 256;
+
 // int_from^to g(t) dt for |from|, |to| < 1, taken in theta = asin(t).
 template <typename Slope>
 double path_integral(const Slope& g, double from, double to) {
   if (from == to) return 0.0;
   const double a = std::asin(from);
   const double b = std::asin(to);
-  return detail::adaptive(g, a, b, detail::panel(g, a, b), orthant_tol, 0);
+  const double whole = detail::panel(g, a, b);
+  if (std::fabs(b - a) <= orthant_single_panel) return whole;
+  return detail::adaptive(g, a, b, whole, orthant_tol, 0);
 }
 
 // U(b; R(r)) = U(b; R(0)) + the path integral of the slope, |r| < 1.
