@@ -60,6 +60,29 @@
 #' average's mean is about 0.8) and comes close to the efficiency of the
 #' maximum likelihood polychoric correlation.
 #'
+#' @section Truncated variables:
+#' A truncated (zero-inflated) variable is 0, its smallest value, when its
+#' latent \eqn{Z_j \le \Delta_j}{Z_j <= Delta_j}, \eqn{\Delta_j} being
+#' `qnorm()` of its share of rows at that value, and an unknown increasing
+#' function of \eqn{Z_j} above (see [latent_types()] for the rule that
+#' detects it). Its pairs with a continuous, binary or truncated variable
+#' invert the bridge of Yoon, Carroll and Gaynanova (2020, Biometrika 107,
+#' 609-625) for that kind of pair, computed deterministically in compiled
+#' code (orthant probabilities of three or four normal variables as
+#' one-dimensional integrals) and inverted to \eqn{2^{-30}}{2^-30} in r;
+#' its pairs with an ordinal variable are observed through the ordinal's
+#' indicators, each a truncated-binary term. With `ordinal = "pooled"` they
+#' take \eqn{\tau}{tau} in its V-statistic form, and the terms of an ordinal
+#' partner are pooled as for the other ordinal pairs, with the terms'
+#' residual variances at r = 0 (in closed form) as weights. With
+#' `ordinal = "average"` (whose compiled rule has no truncated type) they
+#' use the same bridges on \eqn{\tau_a}{tau_a}, the indicators' inversions
+#' averaged. The weak test takes the residual variances at r = 0 too.
+#' Where few rows are nonzero a bridge levels off towards r = +-1 (all the
+#' nonzero rows then fall on one side of the partner's threshold): such
+#' pairs are flagged weak or at the bound. Standard errors of pairs with a
+#' truncated variable are not available yet (`NA`, with a warning).
+#'
 #' @section Diagnostics of the pairs:
 #' `pairs` has one row per pair of variables with a status:
 #' \describe{
@@ -151,7 +174,7 @@
 #' @param types `NULL` to detect the types with [latent_types()], or a
 #'   character vector that overrides them, by position (one entry per
 #'   column) or by name (any subset of the columns): `"continuous"`,
-#'   `"binary"` or `"ordinal"`.
+#'   `"binary"`, `"ordinal"` or `"truncated"`.
 #' @param use How missing values are handled: `"pairwise.complete.obs"`
 #'   (the default), `"complete.obs"`, `"all.obs"` or `"everything"`, as in
 #'   [stats::cor()]; an unambiguous abbreviation is accepted.
@@ -172,12 +195,13 @@
 #'   \item{min_eigenvalue}{the smallest eigenvalue of `R_pointwise` as
 #'     checked (`NA` when not checked);}
 #'   \item{tau}{the \eqn{\tau_a} matrix of the observed columns, named
-#'     `"x"` for a continuous or binary variable and `"x>l"` for the
+#'     `"x"` for a continuous, binary or truncated variable and `"x>l"` for the
 #'     indicator \eqn{1(x > l)} of an ordinal one;}
 #'   \item{column_variable}{the variable of each observed column;}
 #'   \item{types}{the type of each variable;}
 #'   \item{thresholds, levels}{per variable, the thresholds and the levels
-#'     they separate (empty and `NULL` for a continuous variable); the
+#'     they separate (empty and `NULL` for a continuous variable; for a
+#'     truncated one the threshold of its smallest value, levels `NULL`); the
 #'     levels of a labelled column are named by its value labels;}
 #'   \item{n_obs}{the p x p matrix of the number of rows that entered each
 #'     pair's \eqn{\tau_a} (0 for the pairs that `use = "everything"` leaves
@@ -250,6 +274,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     values <- column_values(cols)
     complete[] <- TRUE
   }
+  types <- settle_truncated(cols, types)
   warn_ties(cols, types)
 
   enc <- encode_variables(cols, types, values)
@@ -305,7 +330,18 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     stage <- list(pairs = pairs, terms = work$terms)
     stage$terms$col1 <- tau_cols[stage$terms$col1]
     stage$terms$col2 <- tau_cols[stage$terms$col2]
-    inference <- inference_plan(enc, types, stage, tau, constant)
+    # Pairs with a truncated variable have no standard errors yet: their
+    # estimates are hidden from the plan, whose design reads such a
+    # column as the continuous column it is observed as.
+    truncated <- pairs$type1 == "truncated" | pairs$type2 == "truncated"
+    if (any(truncated & !is.na(pairs$estimate))) {
+      warn("standard errors of pairs with a truncated variable are not available; ",
+           "their se, lower and upper are NA")
+    }
+    stage$pairs$estimate[truncated] <- NA_real_
+    se_types <- types
+    se_types[se_types == "truncated"] <- "continuous"
+    inference <- inference_plan(enc, se_types, stage, tau, constant)
     pairs$se <- plan_standard_errors(inference)
     limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
     pairs$lower <- limits$lower

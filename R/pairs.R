@@ -59,6 +59,11 @@ weak_at <- 0.95
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", v_form = TRUE, weigh = c("bb", "bc"),
                          pool_binary = TRUE, cap = c(bb = 3, bc = Inf)) {
+  if (any(types == "truncated")) {
+    return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
+                              ordinal, v_form = v_form, weigh = weigh,
+                              pool_binary = pool_binary, cap = cap))
+  }
   p <- length(types)
   vars <- names(types)
   type <- unname(types)

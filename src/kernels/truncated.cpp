@@ -110,4 +110,76 @@ TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, doubl
   return {r, 0};
 }
 
+namespace {
+
+// S'(r) and sum_t w_t F_t'(r)^2 from the terms' values and slopes at r.
+struct Gradient {
+  double first;   // S'(r)
+  double weight;  // sum_t w_t F_t'(r)^2
+};
+
+Gradient gradient(const double* tau, const double* w, std::size_t n, const double* value,
+                  const double* slope) {
+  Gradient g{0.0, 0.0};
+  for (std::size_t t = 0; t < n; ++t) {
+    g.first += w[t] * (value[t] - tau[t]) * slope[t];
+    g.weight += w[t] * slope[t] * slope[t];
+  }
+  return g;
+}
+
+// The terms' values at `to` from those at `from` (or from 0 when fresh), and
+// their slopes at `to`.
+void move_terms(const TruncatedBridge* bridges, std::size_t n, double from, double to,
+                bool fresh, double* value, double* slope) {
+  for (std::size_t t = 0; t < n; ++t) {
+    value[t] = fresh ? truncated_value(bridges[t], to)
+                     : value[t] + truncated_change(bridges[t], from, to);
+    slope[t] = truncated_slope(bridges[t], to);
+  }
+}
+
+}  // namespace
+
+TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double* tau,
+                                    const double* w, std::size_t n, double bound,
+                                    double* value, double* slope) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t t = 0; t < n; ++t) {
+    if (std::isnan(tau[t]) || std::isnan(w[t])) return {nan, 0};
+  }
+  if (n == 0) return {nan, 0};
+  // The ends first: a minimum at an end is the bound.
+  move_terms(bridges, n, 0.0, bound, true, value, slope);
+  if (gradient(tau, w, n, value, slope).first <= 0.0) return {bound, 1};
+  move_terms(bridges, n, 0.0, -bound, true, value, slope);
+  if (gradient(tau, w, n, value, slope).first >= 0.0) return {-bound, -1};
+
+  double lo = -bound;  // S'(lo) < 0
+  double hi = bound;   // S'(hi) > 0
+  // From 0, where every bridge vanishes.
+  double r = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    value[t] = 0.0;
+    slope[t] = truncated_slope(bridges[t], 0.0);
+  }
+  for (int iter = 0; iter < truncated_max_iter; ++iter) {
+    const Gradient g = gradient(tau, w, n, value, slope);
+    if (!std::isfinite(g.first)) return {nan, 0};
+    if (g.first == 0.0) break;
+    if (g.first > 0.0) {
+      hi = r;
+    } else {
+      lo = r;
+    }
+    double next = g.weight > 0.0 ? r - g.first / g.weight : 0.5 * (lo + hi);
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    move_terms(bridges, n, r, next, false, value, slope);
+    const double step = next - r;
+    r = next;
+    if (std::fabs(step) <= truncated_tolerance) break;
+  }
+  return {r, 0};
+}
+
 }  // namespace tavrek_kernels

@@ -33,6 +33,8 @@
 #ifndef TAVREK_KERNELS_TRUNCATED_H
 #define TAVREK_KERNELS_TRUNCATED_H
 
+#include <cstddef>
+
 #include "mvn.h"
 
 namespace tavrek_kernels {
@@ -75,6 +77,20 @@ constexpr double truncated_tolerance = 9.313225746154785e-10;
 constexpr int truncated_max_iter = 100;
 
 TruncatedInversion invert_truncated(const TruncatedBridge& bridge, double tau, double bound);
+
+// The pooled tau-scale estimate of a pair observed through n terms (a
+// truncated variable against each indicator of an ordinal one): the r in
+// [-bound, bound] that minimises S(r) = sum_t w_t (F_t(r) - tau_t)^2 / 2.
+// S'(r) = sum_t w_t (F_t(r) - tau_t) F_t'(r); where S' >= 0 at -bound the
+// minimum is there (side -1), where S' <= 0 at +bound there (side +1), else
+// at a root of S' between, found by Gauss-Newton steps
+// -S' / sum_t w_t F_t'^2 kept inside the bracket that the signs of S' give
+// (bisection when a step leaves it), to truncated_tolerance. The terms'
+// values are carried along the steps like invert_truncated()'s. value and
+// slope: scratch of n doubles each. A NaN tau or weight gives NaN.
+TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double* tau,
+                                    const double* w, std::size_t n, double bound,
+                                    double* value, double* slope);
 
 }  // namespace tavrek_kernels
 

@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "boundary.h"
 #include "mvn.h"
@@ -117,6 +118,53 @@ extern "C" SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SE
       r[i] = inv.r;
       side[i] = inv.side;
     });
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// first: the terms' offsets by pair (pair i owns terms [first[i],
+// first[i + 1])); partner, d1, d2, tau, weights: per term. Returns
+// list(estimate, side) per pair: pooled_truncated() of its terms.
+extern "C" SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, SEXP tau,
+                                    SEXP weights, SEXP bound, SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    const std::size_t n_pairs = static_cast<std::size_t>(XLENGTH(first)) - 1;
+    const std::size_t n_terms = static_cast<std::size_t>(XLENGTH(tau));
+    const int* from = INTEGER(first);
+    SEXP out = PROTECT(two_vectors(static_cast<R_xlen_t>(n_pairs), INTSXP));
+    double* estimate = REAL(VECTOR_ELT(out, 0));
+    int* side = INTEGER(VECTOR_ELT(out, 1));
+    {
+      std::vector<TruncatedBridge> bridges(n_terms);
+      const int* kind = INTEGER(partner);
+      for (std::size_t t = 0; t < n_terms; ++t) {
+        bridges[t] = make_truncated_bridge(static_cast<TruncatedKind>(kind[t]), REAL(d1)[t],
+                                           REAL(d2)[t]);
+      }
+      std::size_t widest = 1;
+      for (std::size_t i = 0; i < n_pairs; ++i) {
+        const std::size_t width = static_cast<std::size_t>(from[i + 1] - from[i]);
+        if (width > widest) widest = width;
+      }
+      int n_threads = Rf_asInteger(threads);
+      if (n_threads < 1) n_threads = 1;
+      // Values and slopes of the terms, per worker.
+      std::vector<double> scratch(2 * widest * static_cast<std::size_t>(n_threads));
+      const double* t = REAL(tau);
+      const double* w = REAL(weights);
+      const double end = Rf_asReal(bound);
+      const bool done = parallel_for(n_pairs, n_threads, [&](std::size_t i, std::size_t worker) {
+        double* value = scratch.data() + 2 * widest * worker;
+        const std::size_t a = static_cast<std::size_t>(from[i]);
+        const std::size_t n = static_cast<std::size_t>(from[i + 1]) - a;
+        const TruncatedInversion fit =
+            pooled_truncated(bridges.data() + a, t + a, w + a, n, end, value, value + widest);
+        estimate[i] = fit.r;
+        side[i] = fit.side;
+      });
+      if (!done) throw interrupted();
+    }
     UNPROTECT(1);
     return out;
   });
