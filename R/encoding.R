@@ -77,3 +77,13 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
        levels = levels,
        status = status)
 }
+
+# From this many rows on, the loops over columns collect their garbage as
+# they go: each step leaves temporaries of several times n doubles, and R
+# would let a hundred steps' worth pile up before collecting, several times
+# the data. A young-generation collection costs far less than a step.
+collect_rows <- 2^17
+
+collect_garbage <- function(n) {
+  if (n >= collect_rows) invisible(gc(verbose = FALSE, full = FALSE))
+}

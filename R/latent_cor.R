@@ -129,16 +129,18 @@
 #'
 #' @section Parallel and distributed runs:
 #' The pair work (\eqn{\tau_a} between the observed columns and the
-#' estimates of the pairs) runs under the [future::plan()] the user has set.
-#' Under the default sequential plan, or when the work is estimated below
-#' about 0.1 s, it runs as one piece in the calling process, exactly as
-#' without future. With several workers the variables are dealt into
+#' estimates of the pairs) runs in compiled code on `threads` threads, which
+#' split the column pairs among them. Under a [future::plan()] with several
+#' workers, large problems (the work estimated above about 0.1 s) are spread
+#' over the workers instead, each running its own threads (one inside a
+#' future's worker unless told otherwise): the variables are dealt into
 #' blocks and each task (a line of a projective plane over the blocks: a
 #' few blocks, so that every two blocks meet in exactly one task) computes
 #' its \eqn{\tau_a} and pair estimates on a worker. The results are
-#' identical bit for bit to the sequential run whatever the plan: every
-#' \eqn{\tau_a} is an exact count, and every pair's estimate depends on its
-#' own columns only.
+#' identical bit for bit to the sequential run whatever the plan and the
+#' number of threads: every \eqn{\tau_a} is an exact count, and every
+#' pair's estimate depends on its own columns only. On one machine threads
+#' are the cheaper way; future is the way beyond it.
 #'
 #' `future::plan(future::multisession, workers = 8)` uses 8 processes on
 #' this machine; `future::plan(future::cluster, workers = c("host1",
@@ -187,6 +189,11 @@
 #'   estimates and their 95% confidence intervals (see
 #'   [confint.latent_cor()] for the method and its assumptions under
 #'   missing values); the fit then supports [confint()] and [vcov()].
+#' @param threads The number of threads of the compiled kernels: `NULL`
+#'   takes the option `"tavrek.threads"`, else
+#'   [parallelly::availableCores()], which follows the limits set for the R
+#'   process and gives 1 inside a future's worker. The results are the same
+#'   for every number of threads.
 #' @return An object of class `"latent_cor"`, a list with
 #'   \item{R}{the p x p latent correlation matrix, named by variable;}
 #'   \item{R_pointwise}{the pairwise estimates before any adjustment;}
@@ -250,12 +257,13 @@
 #' }
 #' @export
 latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE,
-                       ordinal = c("pooled", "average"), se = FALSE) {
+                       ordinal = c("pooled", "average"), se = FALSE, threads = NULL) {
   use <- match_choice(use, use_options, "use")
   if (identical(ordinal, ordinal_options)) ordinal <- ordinal_options[1L]
   ordinal <- match_choice(ordinal, ordinal_options, "ordinal")
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
+  threads <- resolve_threads(threads)
   cols <- as_column_list(x)
   level_labels <- attr(cols, "value_labels")
   values <- column_values(cols)
@@ -280,7 +288,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   enc <- encode_variables(cols, types, values)
   warn_columns(vars[enc$status == "empty"], "no non-missing values")
   warn_columns(vars[enc$status == "single"], "a single distinct value")
-  n_obs <- shared_rows(cols, complete)
+  n_obs <- shared_rows(cols, threads)
   dimnames(n_obs) <- list(vars, vars)
   # From here on only the encoded columns are needed: for a matrix x the
   # column list is a copy of it.
@@ -298,18 +306,16 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   }
   tau_cols <- if (gaps) which(complete[cv]) else seq_along(cv)
   x_tau <- if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
-  # The layout needs only a rough count of the work, from the types.
-  q <- plane_order(types, nrow(x_tau))
-  # Tasks on workers summarise slices of the encoded columns; a single task
-  # reads the summary of them all, and the columns go before its tau stage
-  # (at large n they are as big as the data). Standard errors need them
-  # again.
-  columns <- if (q < 2L) tau_columns(x_tau)
-  if (q < 2L) x_tau <- NULL
+  # Standard errors need the encoded columns again.
   if (!se) enc$X <- NULL
-  work <- latent_pair_work(columns, cv[tau_cols], types, enc$thresholds, n_obs, ordinal,
-                           q = q, x = x_tau, terms = se)
-  rm(columns, x_tau)
+  # Under a future plan with several workers, large problems are spread
+  # over them (R/parallel.R); otherwise the kernels' threads do the work here.
+  work <- if (plane_order(types, nrow(x_tau)) < 2L) {
+    tau_and_pairs(x_tau, cv[tau_cols], types, enc$thresholds, n_obs, ordinal, threads)
+  } else {
+    latent_pair_work(x_tau, cv[tau_cols], types, enc$thresholds, n_obs, ordinal, terms = se)
+  }
+  rm(x_tau)
   tau <- matrix(NA_real_, length(cv), length(cv), dimnames = list(labels, labels))
   tau[tau_cols, tau_cols] <- work$tau
   few <- if (use == "everything") rep(FALSE, length(work$few)) else work$few
@@ -378,16 +384,17 @@ complete_rows <- function(cols) {
   keep
 }
 
-# The integer p x p matrix of the numbers of rows in which both columns of
-# each pair are observed (the diagonal: each column's own), from the lists
-# of missing rows (shared_counts()).
-shared_rows <- function(cols, complete) {
-  n <- length(cols[[1L]])
-  p <- length(cols)
-  if (all(complete)) return(matrix(n, p, p))
-  counts <- shared_counts(lapply(cols, function(col) which(is.na(col))), n)
-  storage.mode(counts) <- "integer"
-  counts
+# The tau stage and the pair stage in this process: Kendall's tau-a of the
+# observed columns x on `threads` threads, then latent_pairs() on all the
+# variables. `column_variable` gives each column's variable; `types`,
+# `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
+# matrix of the columns, their constant-on-shared-rows flags and
+# latent_pairs()'s R, pairs, terms, few and partial.
+tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads) {
+  block <- tau_a_columns(x, threads)
+  stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
+                        ordinal)
+  c(block, stage[c("R", "pairs", "terms", "few", "partial")])
 }
 
 use_options <- c("everything", "all.obs", "complete.obs", "pairwise.complete.obs")

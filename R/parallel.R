@@ -1,6 +1,8 @@
-# latent_cor()'s pair work: Kendall's tau-a between the observed columns and
-# the pair stage (latent_pairs()) on sets of variables, run under the user's
-# future::plan().
+# latent_cor()'s pair work spread over the workers of the user's
+# future::plan(): Kendall's tau-a between the observed columns and the pair
+# stage (latent_pairs()) on sets of variables. On one machine the kernels'
+# threads do this work in the calling process (tau_and_pairs()); future is
+# the way beyond one machine, each worker running its own threads.
 #
 # The variables are dealt, type by type, into B = q^2 + q + 1 blocks with
 # about equal numbers of each type (variable_blocks()), q a prime, and the blocks are
@@ -26,9 +28,9 @@
 # same orientation (the lower-numbered variable's column supplies the row);
 # so the results are identical bit for bit whatever the plan and layout.
 #
-# Small problems run as one task in the calling process, without touching
-# future, and so does every problem under a plan with one worker (the
-# default sequential plan): nothing is paid for what is not used.
+# Small problems, and every problem under a plan with one worker (the
+# default sequential plan), run in the calling process through
+# tau_and_pairs(), without touching this machinery: plane_order() is 1.
 
 # Work, in estimated seconds, below which the pair work runs as one task:
 # starting futures costs some tens of milliseconds per worker.
@@ -42,77 +44,58 @@ parallel_min_seconds <- 0.1
 tasks_per_worker <- 3L
 
 # Kendall's tau-a between the observed columns of the matrix `x` and the
-# pair stage on all p variables. `columns` is x's tau_columns() summary,
-# which only a single task reads; a layout of several tasks needs x
-# instead: each task summarises its own slice of it (each column's summary
-# is its own and every count exact, so a task's tau-a entries are those of
-# the whole), and a slice of x is what travels to a worker.
-# `column_variable` gives each column's variable (1 ... p, in increasing
-# order); a variable without a column is unusable. `types`, `thresholds`
-# and `n_obs` (p x p) describe the variables, `ordinal` is latent_cor()'s.
-# `q` forces the plane's order (1: a single task; NULL: chosen from the
-# work and the plan). Returns the tau-a matrix of the columns, the flags of
-# the column pairs of which one column is constant on the rows they share,
-# and latent_pairs()'s R, pairs, terms (columns numbered as in x), few and
-# partial, as one call of latent_pairs() on everything would give them.
-# Only the standard errors read the terms: with terms = FALSE, tasks on
-# workers do not send them back (at p = 1000 they are millions of rows)
-# and the result's terms are NULL.
-latent_pair_work <- function(columns, column_variable, types, thresholds, n_obs,
-                             ordinal = "pooled", q = NULL, x = NULL, terms = TRUE) {
+# pair stage on all p variables, as tasks of the projective plane of order
+# q (q >= 2; NULL: chosen from the work and the plan) under the current
+# future plan: each task computes the tau-a of its own slice of x (each
+# count is exact, so a task's tau-a entries are those of the whole), and a
+# slice of x is what travels to a worker. `column_variable` gives each
+# column's variable (1 ... p, in increasing order); a variable without a
+# column is unusable. `types`, `thresholds` and `n_obs` (p x p) describe
+# the variables, `ordinal` is latent_cor()'s. Returns what tau_and_pairs()
+# returns for the whole problem, bit for bit. Only the standard errors read
+# the terms: with terms = FALSE, tasks do not send them back (at p = 1000
+# they are millions of rows) and the result's terms are NULL.
+latent_pair_work <- function(x, column_variable, types, thresholds, n_obs,
+                             ordinal = "pooled", q = NULL, terms = TRUE) {
   p <- length(types)
-  if (is.null(q)) q <- plane_order(types, if (is.null(x)) columns$n else nrow(x))
-  data <- list(columns = columns, column_variable = column_variable, types = types,
-               thresholds = thresholds, n_obs = n_obs, ordinal = ordinal, terms = terms)
-  if (q < 2L) {
-    task <- list(vars = seq_len(p))
-    return(pair_task(data, task, everything = TRUE))
-  }
+  if (is.null(q)) q <- plane_order(types, nrow(x))
+  data <- list(column_variable = column_variable, types = types,
+               thresholds = thresholds, ordinal = ordinal, terms = terms)
   tasks <- plane_tasks(variable_blocks(types, q * q + q + 1L), q, types, nrow(x))
   # Each task carries its own rows and columns of n_obs, not the p x p whole.
   for (i in seq_along(tasks)) {
     tasks[[i]]$n_obs <- n_obs[tasks[[i]]$vars, tasks[[i]]$vars, drop = FALSE]
   }
-  data$n_obs <- NULL
-  data$columns <- NULL
   work <- pair_work_collector(data, n_obs[pair_positions(p)])
   run_pair_tasks(tasks, data, x, work$add, work$prepare)
   work$result()
 }
 
-# One task: tau-a between the columns of the variables task$vars and the
-# pair stage on them. It keeps the pairs of variables in different blocks
+# One task: tau-a between the columns of the variables task$vars (task$x)
+# and the pair stage on them, on the threads the worker's own
+# resolve_threads() gives (1 inside a future's worker, unless told
+# otherwise). It keeps the pairs of variables in different blocks
 # (task$block gives each variable's block) and those within the blocks it
 # owns (task$own); the pairs within the other blocks reach the stage with
 # tau NA, so that it spends nothing on them (a pair's estimate reads only
-# its own columns' tau, so the others are untouched). With everything =
-# TRUE (a single task) the stage's output is returned as it is. Otherwise
-# the kept part comes back in the numbering of the whole problem and in
-# compact form: of the pairs only the estimates and the statuses' codes
-# (the calling process knows the names, types and counts), of the terms
-# (when data$terms) plain vectors with character columns as codes.
-# Unserialising strings and data frames in the calling process would hold
-# up the dispatch of the next tasks.
-pair_task <- function(data, task, everything = FALSE) {
+# its own columns' tau, so the others are untouched). The kept part comes
+# back in the numbering of the whole problem and in compact form: of the
+# pairs only the estimates and the statuses' codes (the calling process
+# knows the names, types and counts), of the terms (when data$terms) plain
+# vectors with character columns as codes. Unserialising strings and data
+# frames in the calling process would hold up the dispatch of the next
+# tasks.
+pair_task <- function(data, task) {
   cv <- data$column_variable
   vars <- task$vars
   cols <- which(cv %in% vars)
-  block <- if (everything) tau_a_block(data$columns, cols) else
-    tau_a_block(tau_columns(task$x), seq_along(cols))
+  block <- tau_a_columns(task$x, resolve_threads())
   tau <- block$tau
-  if (!everything) {
-    col_block <- task$block[match(cv[cols], vars)]
-    mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
-    tau[!mine] <- NA_real_
-  }
-  n_obs <- if (everything) data$n_obs else task$n_obs
+  col_block <- task$block[match(cv[cols], vars)]
+  mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
+  tau[!mine] <- NA_real_
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
-                        n_obs, block$constant, data$ordinal)
-  if (everything) {
-    if (!data$terms) stage["terms"] <- list(NULL)
-    return(c(list(tau = block$tau, constant = block$constant),
-             stage[c("R", "pairs", "terms", "few", "partial")]))
-  }
+                        task$n_obs, block$constant, data$ordinal)
   # The stage's pairs, a < b in the task's order, which is the global one.
   at <- pair_positions(length(vars))
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]
@@ -314,8 +297,8 @@ plane_order <- function(types, n) {
 is_prime <- function(q) q >= 2L && all(q %% seq_len(max(1L, floor(sqrt(q))))[-1L] != 0L)
 
 # Rough seconds of the pair work of a set of variables of the given types
-# at n rows, as measured here: Knight's count, about 85 ns per row for two
-# continuous variables; a pooled fit, some 0.12 ms in R, for a pair with an
+# at n rows, as measured here on one thread: the kernel's Fenwick sweep,
+# about 20 ns per row for two continuous variables; a pooled fit, some 0.12 ms in R, for a pair with an
 # ordinal one (the pair stage at (n, p) = (1000, 20) and (2000, 40)); an
 # inversion, a few microseconds, for the rest.
 set_work_seconds <- function(types, n) {
@@ -323,7 +306,7 @@ set_work_seconds <- function(types, n) {
   cc <- k[[1L]] * (k[[1L]] - 1) / 2
   ordinal <- k[[3L]] * (k[[3L]] - 1) / 2 + k[[3L]] * (k[[1L]] + k[[2L]])
   rest <- k[[2L]] * (k[[2L]] - 1) / 2 + k[[2L]] * k[[1L]]
-  cc * n * 8.5e-8 + ordinal * 1.2e-4 + rest * 3e-6
+  cc * n * 2e-8 + ordinal * 1.2e-4 + rest * 3e-6
 }
 
 # The block (1 ... blocks) of each variable of the given types: the
@@ -332,7 +315,7 @@ set_work_seconds <- function(types, n) {
 # left off. Every block thus holds about the same number of each type, and
 # every line about the same work. Runs of consecutive variables would not:
 # data sets often hold one type after another, and a line through the
-# continuous variables' blocks repeats their within-block pairs' Knight
+# continuous variables' blocks repeats their within-block pairs' tau-a
 # counts q + 1 times, which made the tasks' summed work 1.25 times a single
 # call's at (n, p) = (1000, 800) against 1.08 times dealt.
 variable_blocks <- function(types, blocks) {

@@ -17,7 +17,7 @@ truncated_partner_code <- function(partner, n) {
 # argument.
 truncated_bridge <- function(partner, r, d1, d2 = 0, threads = 1L) {
   n <- max(length(partner), length(r), length(d1), length(d2))
-  out <- .Call(tk_truncated_bridge, truncated_partner_code(partner, n),
+  out <- .Call(tk_truncated_bridge$address, truncated_partner_code(partner, n),
                rep_len(as.double(r), n), rep_len(as.double(d1), n),
                rep_len(as.double(d2), n), as.integer(threads))
   names(out) <- c("value", "slope")
@@ -30,7 +30,7 @@ truncated_bridge <- function(partner, r, d1, d2 = 0, threads = 1L) {
 truncated_latent_r <- function(partner, tau, d1, d2 = 0, bound = latent_bound,
                                threads = 1L) {
   n <- max(length(partner), length(tau), length(d1), length(d2))
-  out <- .Call(tk_truncated_invert, truncated_partner_code(partner, n),
+  out <- .Call(tk_truncated_invert$address, truncated_partner_code(partner, n),
                rep_len(as.double(tau), n), rep_len(as.double(d1), n),
                rep_len(as.double(d2), n), as.double(bound), as.integer(threads))
   names(out) <- c("r", "side")
@@ -43,7 +43,7 @@ truncated_latent_r <- function(partner, tau, d1, d2 = 0, bound = latent_bound,
 truncated_pooled <- function(first, partner, d1, d2, tau, weights, bound = latent_bound,
                              threads = 1L) {
   n <- length(tau)
-  out <- .Call(tk_truncated_pooled, as.integer(first), truncated_partner_code(partner, n),
+  out <- .Call(tk_truncated_pooled$address, as.integer(first), truncated_partner_code(partner, n),
                rep_len(as.double(d1), n), rep_len(as.double(d2), n), as.double(tau),
                rep_len(as.double(weights), n), as.double(bound), as.integer(threads))
   names(out) <- c("estimate", "side")

@@ -17,8 +17,8 @@ bench_kendall <- function(reps = 5L) {
           sprintf("%.2g", diff))
 
   # Growth in n on a mix of 6 continuous and 4 binary columns, which takes
-  # both routes: merge-sort counts for two continuous columns, mid-rank sums
-  # for a binary one. At n = 1e6 the columns leave the caches and the time
+  # every sweep of the kernel: Fenwick counts for two continuous columns,
+  # counts along the order for a binary one, 2 x 2 tables for two binaries. At n = 1e6 the columns leave the caches and the time
   # depends on what else the machine does; 11 repetitions at least.
   mixed <- function(n) {
     set.seed(12L)

@@ -4,11 +4,15 @@
 \alias{kendall_tau_a}
 \title{Kendall's tau-a between the columns of a matrix}
 \usage{
-kendall_tau_a(x)
+kendall_tau_a(x, threads = NULL)
 }
 \arguments{
 \item{x}{A numeric or logical matrix, or a data frame of numeric or
 logical columns.}
+
+\item{threads}{The number of threads: \code{NULL} takes the option
+\code{"tavrek.threads"}, else \code{\link[parallelly:availableCores]{parallelly::availableCores()}} (1 inside a
+future's worker).}
 }
 \value{
 The symmetric matrix of \eqn{\tau_a}, with the column names of \code{x}.
@@ -22,23 +26,19 @@ the latent Gaussian model's bridge functions describe; unlike
 a column with ties.
 }
 \details{
-Each pair of columns takes O(n log n) time and no n x n object is formed.
-A column with two distinct values is handled through rank sums: with U the
-Mann-Whitney statistic of the other column's mid-ranks between its upper
-and lower level, \eqn{C - D = 2U - n_1 n_0}, and all such pairs come from
-one matrix product. Other pairs use Knight's merge-sort algorithm
-(\code{\link[pcaPP:cor.fk]{pcaPP::cor.fk()}}), whose \eqn{\tau_b} is turned back into
-\eqn{C - D} with the tie counts of the two columns.
+Each column is sorted once; each pair of columns is then one sweep in
+compiled code: a Fenwick-tree count of the earlier rows below and above
+each row, in O(n log n) as Knight's (1966) merge-sort count, or, when a
+column has two distinct values (a 0/1 indicator), a count along the other
+column's order in O(n), or the 2 x 2 table of two such columns. Every count of
+concordant minus discordant pairs is an exact 64-bit integer, so the
+result is the same for every number of threads. The column pairs are
+split among \code{threads} threads.
 
 Missing values (\code{NA}, \code{NaN}) are handled by pairwise deletion: each pair
-uses the rows where both columns are observed. Each column is sorted and
-ranked once; a pair only restricts that order to the rows it shares.
-Two-valued columns that miss the same rows (such as the indicator columns
-of one ordinal variable) share one correction of the other column's ranks
-for those rows, and their rank sums still come from matrix products, so
-scattered missing values cost little more than complete data. Infinite
-values are ordinary, extreme observations. A pair with fewer than 2 common
-rows gets \code{NA}.
+uses the rows where both columns are observed. Infinite values are
+ordinary, extreme observations. A pair with fewer than 2 common rows gets
+\code{NA}.
 }
 \examples{
 kendall_tau_a(mtcars[, c("mpg", "cyl", "am")])

@@ -10,7 +10,8 @@ latent_cor(
   use = "pairwise.complete.obs",
   pd = TRUE,
   ordinal = c("pooled", "average"),
-  se = FALSE
+  se = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -39,6 +40,12 @@ variables.}
 estimates and their 95\% confidence intervals (see
 \code{\link[=confint.latent_cor]{confint.latent_cor()}} for the method and its assumptions under
 missing values); the fit then supports \code{\link[=confint]{confint()}} and \code{\link[=vcov]{vcov()}}.}
+
+\item{threads}{The number of threads of the compiled kernels: \code{NULL}
+takes the option \code{"tavrek.threads"}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which follows the limits set for the R
+process and gives 1 inside a future's worker. The results are the same
+for every number of threads.}
 }
 \value{
 An object of class \code{"latent_cor"}, a list with
@@ -222,16 +229,18 @@ column out, and gives \code{NA}. The rest of the matrix is computed as usual.
 \section{Parallel and distributed runs}{
 
 The pair work (\eqn{\tau_a} between the observed columns and the
-estimates of the pairs) runs under the \code{\link[future:plan]{future::plan()}} the user has set.
-Under the default sequential plan, or when the work is estimated below
-about 0.1 s, it runs as one piece in the calling process, exactly as
-without future. With several workers the variables are dealt into
+estimates of the pairs) runs in compiled code on \code{threads} threads, which
+split the column pairs among them. Under a \code{\link[future:plan]{future::plan()}} with several
+workers, large problems (the work estimated above about 0.1 s) are spread
+over the workers instead, each running its own threads (one inside a
+future's worker unless told otherwise): the variables are dealt into
 blocks and each task (a line of a projective plane over the blocks: a
 few blocks, so that every two blocks meet in exactly one task) computes
 its \eqn{\tau_a} and pair estimates on a worker. The results are
-identical bit for bit to the sequential run whatever the plan: every
-\eqn{\tau_a} is an exact count, and every pair's estimate depends on its
-own columns only.
+identical bit for bit to the sequential run whatever the plan and the
+number of threads: every \eqn{\tau_a} is an exact count, and every
+pair's estimate depends on its own columns only. On one machine threads
+are the cheaper way; future is the way beyond it.
 
 \code{future::plan(future::multisession, workers = 8)} uses 8 processes on
 this machine; \code{future::plan(future::cluster, workers = c("host1", "host2"))} uses R sessions started on other hosts over SSH (each host

@@ -12,6 +12,8 @@
 #define CALL_ENTRY(name, n) {#name, (DL_FUNC) &name, n}
 
 static const R_CallMethodDef call_entries[] = {
+    CALL_ENTRY(tk_kendall_tau_a, 2),
+    CALL_ENTRY(tk_shared_rows, 2),
     CALL_ENTRY(tk_orthant, 4),
     CALL_ENTRY(tk_truncated_bridge, 5),
     CALL_ENTRY(tk_truncated_invert, 6),

@@ -8,6 +8,10 @@
 
 extern "C" {
 
+// kendall_entry.cpp
+SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
+SEXP tk_shared_rows(SEXP cols, SEXP threads);
+
 // truncated_entry.cpp
 SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
 SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP threads);

@@ -1,5 +1,6 @@
-# Kendall's tau-a: the rank-sum path for two-valued columns, the merge-sort
-# path for the others, pairwise deletion, against an O(n^2) count.
+# Kendall's tau-a: the 2 x 2 tables of two-valued columns, their sweeps
+# along another column's order, the Fenwick sweeps of the others, pairwise
+# deletion, against an O(n^2) count.
 
 # (concordant - discordant) / (n(n - 1)/2) over the rows both columns
 # observe, counted pair by pair.
@@ -37,7 +38,7 @@ brute_constant <- function(x) {
   out
 }
 
-# Columns of every kind the two paths tell apart: continuous, heavily tied,
+# Columns of every kind the kernel tells apart: continuous, heavily tied,
 # 0/1, two-valued but not 0/1, ordinal codes, constant, infinite values.
 mixed_columns <- function(n) {
   cbind(cont = rnorm(n),
@@ -98,31 +99,25 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
   }
 })
 
-test_that("the missing-value counts do not depend on how they are cut into pieces", {
+test_that("two threads give one thread's results, and shared rows are counted exactly", {
   set.seed(15)
-  x <- mixed_columns(40)
-  x <- cbind(x, "ord>1" = x[, "ord"] > 1, "ord>2" = x[, "ord"] > 2)
-  x[sample(40, 8), c("ord>1", "ord>2")] <- NA
-  x[sample(length(x), 50)] <- NA
-  cols <- tau_columns(x * 1)
-  two <- seq_len(ncol(cols$upper))
-  many <- seq_len(ncol(cols$rank))
-  # One many-valued column per piece (with ties and without), against all
-  # in one.
-  expect_identical(concordance_two_many_missing(cols, two, many, cells = 1),
-                   concordance_two_many_missing(cols, two, many))
-  # Rows both observe, in pieces of a few pairs of missing cells, against
-  # the product of the observed indicators.
+  # Rows across several words of the kernels' bit sets, and more columns
+  # than threads of every kind.
+  x <- cbind(mixed_columns(150), mixed_columns(150))
+  x[sample(length(x), 400)] <- NA
+  x[, 3] <- NA
+  expect_identical(tau_a_pairwise(x, 2L), tau_a_pairwise(x, 1L))
+  expect_identical(kendall_tau_a(x, threads = 2), kendall_tau_a(x, threads = 1))
   observed <- !is.na(x)
-  expect_identical(shared_counts(cols$missing, 40, cells = 3)[cols$pattern, cols$pattern],
-                   unname(crossprod(observed)) * 1)
-  expect_identical(observed_products(cols$missing, 40, cells = 7)[cols$pattern, cols$pattern],
-                   unname(crossprod(observed)) * 1)
-  # Most cells missing: the product route, by pieces of rows.
-  sparse <- matrix(rnorm(600), 60, 10)
-  sparse[sample(600, 480)] <- NA
-  gaps <- lapply(seq_len(10), function(j) which(is.na(sparse[, j])))
-  expect_identical(shared_counts(gaps, 60, cells = 25), unname(crossprod(!is.na(sparse))) * 1)
+  want <- crossprod(observed)
+  storage.mode(want) <- "integer"
+  cols <- list(as.data.frame(x), as.data.frame(ifelse(observed, "a", NA_character_)),
+               as.data.frame(ifelse(observed, 1L, NA_integer_)),
+               as.data.frame(ifelse(observed, TRUE, NA)))
+  for (frame in cols) {
+    for (threads in 1:2) expect_identical(shared_rows(frame, threads), unname(want))
+  }
+  expect_identical(shared_rows(list(1:3, c(1, 2, 3))), matrix(3L, 2, 2))
 })
 
 test_that("without ties tau-a is stats::cor's Kendall tau, and a data frame gives the same", {
@@ -181,10 +176,12 @@ test_that("bad input to kendall_tau_a is refused with a message naming it", {
     list(x = letters, msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'character'"),
     list(x = data.frame(a = 1:3, f = factor(c("u", "v", "u"))),
          msg = "column 'f' of 'x' is not numeric or logical"),
-    list(x = matrix(c("1", "2"), 1), msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'matrix/array'")
+    list(x = matrix(c("1", "2"), 1), msg = "'x' must be a numeric or logical matrix or data frame, not an object of class 'matrix/array'"),
+    list(x = diag(2), threads = NA, msg = "'threads' must be a whole number of at least 1"),
+    list(x = diag(2), threads = c(1, 2), msg = "'threads' must be a whole number of at least 1")
   )
   for (case in cases) {
-    err <- expect_error(kendall_tau_a(case$x), class = "tavrek_error")
+    err <- expect_error(kendall_tau_a(case$x, threads = case$threads), class = "tavrek_error")
     expect_identical(conditionMessage(err), case$msg)
   }
 })

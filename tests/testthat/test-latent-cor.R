@@ -145,6 +145,8 @@ test_that("bad arguments of latent_cor are errors naming them", {
       "'use' must be one of \"everything\", \"all.obs\", \"complete.obs\", \"pairwise.complete.obs\"")),
     list(call = quote(latent_cor(x, pd = NA)), msg = "'pd' must be TRUE or FALSE"),
     list(call = quote(latent_cor(x, pd = "yes")), msg = "'pd' must be TRUE or FALSE"),
+    list(call = quote(latent_cor(x, threads = 0)), msg = "'threads' must be a whole number of at least 1"),
+    list(call = quote(latent_cor(x, threads = 1.5)), msg = "'threads' must be a whole number of at least 1"),
     list(call = quote(latent_cor(x, use = "complete.obs")),
          msg = "'x' has no complete rows, which use = \"complete.obs\" needs")
   )

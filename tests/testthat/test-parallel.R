@@ -34,9 +34,8 @@ pair_work_inputs <- function(x) {
   cols <- as.list(x)
   types <- resolve_types(cols, NULL)
   enc <- encode_variables(cols, types)
-  list(x = enc$X, columns = tau_columns(enc$X), column_variable = enc$column_variable,
-       types = types, thresholds = enc$thresholds,
-       n_obs = shared_rows(cols, !vapply(cols, anyNA, logical(1))))
+  list(x = enc$X, column_variable = enc$column_variable,
+       types = types, thresholds = enc$thresholds, n_obs = shared_rows(cols))
 }
 
 test_that("every layout gives the single task's results, sequentially and on two workers", {
@@ -47,9 +46,13 @@ test_that("every layout gives the single task's results, sequentially and on two
   runs <- lapply(fixtures, function(x) {
     inp <- pair_work_inputs(x)
     dimnames(inp$n_obs) <- list(names(x), names(x))
-    function(q, terms = TRUE) {
-      latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds,
-                       inp$n_obs, "pooled", q = q, x = inp$x, terms = terms)
+    function(q, terms = TRUE, threads = 1L) {
+      if (q < 2L) {
+        return(tau_and_pairs(inp$x, inp$column_variable, inp$types, inp$thresholds,
+                             inp$n_obs, "pooled", threads))
+      }
+      latent_pair_work(inp$x, inp$column_variable, inp$types, inp$thresholds,
+                       inp$n_obs, "pooled", q = q, terms = terms)
     }
   })
   ones <- lapply(runs, function(run) run(1L))
@@ -58,6 +61,7 @@ test_that("every layout gives the single task's results, sequentially and on two
     expect_identical(ones[[name]]$R, fit$R_pointwise, label = name)
     expect_identical(ones[[name]]$pairs, fit$pairs[names(fit$pairs) != "tau"], label = name)
     expect_identical(unname(ones[[name]]$tau), unname(fit$tau), label = name)
+    expect_identical(runs[[name]](1L, threads = 2L), ones[[name]], label = paste(name, "2 threads"))
     expect_identical(runs[[name]](2L), ones[[name]], label = paste(name, "q = 2, sequential"))
   }
   oplan <- future::plan(future::multisession, workers = 2L)
@@ -66,11 +70,11 @@ test_that("every layout gives the single task's results, sequentially and on two
     expect_identical(runs[[name]](q), ones[[name]], label = paste(name, "q =", q))
   }
   # Without the terms (no standard errors) nothing else changes.
-  for (name in names(fixtures)) for (q in c(1L, 3L)) {
-    without <- runs[[name]](q, terms = FALSE)
+  for (name in names(fixtures)) {
+    without <- runs[[name]](3L, terms = FALSE)
     expect_null(without$terms)
     expect_identical(without[names(without) != "terms"],
-                     ones[[name]][names(ones[[name]]) != "terms"], label = paste(name, "q =", q))
+                     ones[[name]][names(ones[[name]]) != "terms"], label = name)
   }
 })
 
@@ -96,8 +100,8 @@ test_that("a layout of several tasks reports one progress step per task", {
   count <- progressr::make_progression_handler("count", reporter = list(
     update = function(config, state, progression, ...) seen <<- state$step))
   progressr::with_progress(
-    latent_pair_work(inp$columns, inp$column_variable, inp$types, inp$thresholds, inp$n_obs,
-                     "pooled", q = 3L, x = inp$x),
+    latent_pair_work(inp$x, inp$column_variable, inp$types, inp$thresholds, inp$n_obs,
+                     "pooled", q = 3L),
     handlers = count)
   expect_gt(length(tasks), 1L)
   expect_equal(seen, length(tasks))

@@ -211,3 +211,31 @@ test_that("latent_cor_tau, latent_cor and kendall_tau_a refuse a matrix whose di
     }
   }
 })
+
+test_that("the kernels stay within bounds on two threads for every degenerate shape", {
+  # Shapes at the edges of the kernels' arrays: no rows or columns, a single
+  # row, bit sets of exactly one word and of one word and a row, all-missing
+  # and constant columns, and more threads than column pairs.
+  set.seed(41)
+  shapes <- list(
+    list(label = "0 x 3", x = matrix(0, 0, 3), tau = matrix(NA_real_, 3, 3)),
+    list(label = "4 x 0", x = matrix(0, 4, 0), tau = matrix(0, 0, 0)),
+    list(label = "1 x 2", x = matrix(c(1, 2), 1), tau = matrix(NA_real_, 2, 2)),
+    list(label = "2 x 1", x = matrix(c(1, 2), 2), tau = matrix(1, 1, 1)),
+    list(label = "all NA and constant", x = cbind(NA, c(3, 3, 3), c(1, NaN, 2)),
+         tau = matrix(c(NA, NA, NA, NA, 0, 0, NA, 0, 1), 3, 3))
+  )
+  for (n in c(64L, 65L)) {
+    x <- cbind(rnorm(n), rbinom(n, 1, 0.5), rbinom(n, 1, 0.5), round(rnorm(n)))
+    x[n, ] <- NA
+    shapes[[length(shapes) + 1L]] <- list(label = paste(n, "rows"), x = x,
+                                          tau = tau_a_pairwise(x, 1L))
+  }
+  for (shape in shapes) {
+    got <- tau_a_pairwise(shape$x, 2L)
+    expect_identical(unname(got[, ]), unname(shape$tau[, ]), label = shape$label)
+    want <- unname(crossprod(!is.na(shape$x)))
+    storage.mode(want) <- "integer"
+    expect_identical(shared_rows(as.data.frame(shape$x), 2L), want, label = shape$label)
+  }
+})

@@ -32,7 +32,7 @@ family_corr <- function(f, r) {
 }
 
 orthant <- function(f, b, r) {
-  out <- .Call(tavrek:::tk_orthant, as.double(b), as.double(f$within), as.double(f$cross),
+  out <- .Call(tavrek:::tk_orthant$address, as.double(b), as.double(f$within), as.double(f$cross),
                as.double(r))
   list(value = out[[1]], slope = out[[2]])
 }

@@ -1,0 +1,84 @@
+// Kendall's tau-a, (C - D) / (k(k - 1)/2), between every two columns of an
+// n x m matrix, each pair on the k rows where both are observed (NaN, R's NA
+// included, is missing; infinite values are ordinary). C - D is an exact
+// 64-bit count, so a pair's value does not depend on the other columns, nor
+// on the number of threads.
+//
+// Each column is sorted once (summarise_columns()); then one sweep per pair:
+//   many-valued against many-valued: along the first column's order, tie
+//     group by tie group, a Fenwick tree over the second column's dense
+//     ranks counts the earlier rows below and above each row (queries of a
+//     group before its insertions, so that rows tied in the first column
+//     are neither); O(k log d), d the second column's distinct values
+//     (Knight 1966, "A computer method for calculating Kendall's tau with
+//     ungrouped data", JASA 61, for the O(n log n) count);
+//   two-valued against many-valued: along the many-valued column's order,
+//     each tie group adds (its upper rows) x (lower rows before it) minus
+//     (its lower rows) x (upper rows before it); O(n);
+//   two-valued against two-valued: the 2 x 2 table of the shared rows,
+//     n11 n00 - n10 n01, from bit sets, 64 rows a word.
+#ifndef TAVREK_KERNELS_KENDALL_H
+#define TAVREK_KERNELS_KENDALL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "rows.h"
+
+namespace tavrek_kernels {
+
+// At most one distinct observed value, exactly two, or more.
+enum class ColumnKind : unsigned char { constant, two, many };
+
+// What tau-a needs of each column, computed once for every pair it enters.
+struct TauColumns {
+  TauColumns(std::size_t n, std::size_t m);
+  std::size_t n, m;
+  // n x m, by column: the dense rank (0, 1, ...) of each row's value among
+  // the column's distinct observed values; -1 where missing.
+  std::vector<std::int32_t> rank;
+  // n x m, by column: the first count[j] entries are the observed rows in
+  // increasing order of value (tied rows by row).
+  std::vector<std::int32_t> order;
+  RowSets observed;  // the observed rows of each column
+  RowSets upper;     // two-valued columns: the rows at the upper value
+  std::vector<ColumnKind> kind;
+  std::vector<std::int64_t> count;     // observed rows
+  std::vector<std::int64_t> ties;      // tied pairs, sum t(t - 1)/2 over tie groups
+  std::vector<std::int32_t> distinct;  // distinct observed values
+  bool complete = true;                // no value of any column is missing
+};
+
+// Summarises the n x m column-major matrix x on `threads` threads (columns
+// split among them). Returns false when the user interrupted.
+bool summarise_columns(const double* x, TauColumns& cols, int threads);
+
+// One pair's counts on the rows both columns observe.
+struct PairCount {
+  std::int64_t score = 0;   // C - D
+  std::int64_t shared = 0;  // rows both columns observe
+  bool constant = false;    // one column takes a single value on them (or none)
+};
+
+// Per-worker scratch of the Fenwick sweep: sized once for the largest
+// number of distinct values, left zeroed after each pair.
+struct SweepScratch {
+  explicit SweepScratch(std::size_t size) : tree(size + 1, 0), at(size, 0) {}
+  std::vector<std::int32_t> tree;  // Fenwick tree over dense ranks, 1-based
+  std::vector<std::int32_t> at;    // rows inserted at each rank
+};
+
+PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, SweepScratch& scratch);
+
+// Fills tau (m x m, column-major) and constant (m x m) for every pair and
+// the diagonal: tau is exactly (double)(C - D) / ((double)k * ((double)k - 1)
+// / 2), the division R's arithmetic on the same whole numbers gives; `na`
+// where k < 2. constant is the pair's flag when some value is missing and
+// false on complete data and on the diagonal. Rows of the pair matrix are
+// split among `threads` threads. Returns false when the user interrupted.
+bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant);
+
+}  // namespace tavrek_kernels
+
+#endif  // TAVREK_KERNELS_KENDALL_H
