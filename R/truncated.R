@@ -43,9 +43,10 @@ truncated_latent_r <- function(partner, tau, d1, d2 = 0, bound = latent_bound,
 truncated_pooled <- function(first, partner, d1, d2, tau, weights, bound = latent_bound,
                              threads = 1L) {
   n <- length(tau)
-  out <- .Call(tk_truncated_pooled$address, as.integer(first), truncated_partner_code(partner, n),
-               rep_len(as.double(d1), n), rep_len(as.double(d2), n), as.double(tau),
-               rep_len(as.double(weights), n), as.double(bound), as.integer(threads))
+  out <- .Call(tk_truncated_pooled$address, as.integer(first),
+               truncated_partner_code(partner, n), rep_len(as.double(d1), n),
+               rep_len(as.double(d2), n), as.double(tau), rep_len(as.double(weights), n),
+               as.double(bound), as.integer(threads))
   names(out) <- c("estimate", "side")
   out
 }
