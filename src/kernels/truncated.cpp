@@ -65,9 +65,10 @@ double truncated_value(const TruncatedBridge& br, double r) {
 
 TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, double bound) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  // The first point: the bridge's tangent at 0, kept well inside the interval
-  // (near the ends the slope may be small and the tangent far off).
-  constexpr double start_limit = 0.9;
+  // The first point: sin(tau / F'(0)), the root itself for two continuous
+  // variables (F = 2 asin(r) / pi), its argument kept within +-start_limit
+  // (near the ends the slope may be small and the point far off).
+  constexpr double start_limit = 1.4;
   const double slope0 = truncated_slope(br, 0.0);
   if (std::isnan(tau) || !(slope0 > 0.0)) return {nan, 0};
 
@@ -75,7 +76,7 @@ TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, doubl
   double hi = bound;   // F(hi) > tau once hi_seen
   bool lo_seen = false;
   bool hi_seen = false;
-  double r = std::fmax(-start_limit, std::fmin(start_limit, tau / slope0));
+  double r = std::sin(std::fmax(-start_limit, std::fmin(start_limit, tau / slope0)));
   double value = truncated_value(br, r);
   for (int iter = 0; iter < truncated_max_iter; ++iter) {
     const double excess = value - tau;
