@@ -393,7 +393,7 @@ complete_rows <- function(cols) {
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads) {
   block <- tau_a_columns(x, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
-                        ordinal)
+                        ordinal, threads)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])
 }
 

@@ -4,6 +4,13 @@
 # pair's own columns only, so the stage can run on any partition of the
 # variables into blocks and give the same numbers.
 
+# The rules of the pair stage that the R side reads or reports; the
+# numerical ones of the pooled estimator (its tolerance, the cap on the
+# weights, the variance floors) live in src/kernels/pair_rules.h.
+
+# The search interval of every pair, the compiled module's: [-0.9999, 0.9999].
+latent_bound <- 0.9999
+
 # Status of a pair, in order of precedence:
 #   "missing"        no estimate: a variable without a usable column, fewer
 #                    than 2 shared rows, or tau not computed (use =
@@ -14,14 +21,17 @@
 #                    or at 0, the larger) exceeds weak_se: the data barely
 #                    identify the pair;
 #   "boundary"       tau at or beyond what the bridges reach on
-#                    [-0.9999, 0.9999]: the estimate is that bound;
+#                    [-latent_bound, latent_bound]: the estimate is that bound;
 #   "ok"             the rest.
 pair_status_levels <- c("ok", "boundary", "weak", "uninformative", "missing")
 
 # A standard error above 0.5 makes r_hat +- 2 se span the whole interval
 # [-1, 1]: the data then say next to nothing about the correlation. Two
 # independent binaries with 3 events each in 10^4 rows give about 2.5 at
-# r = 0; a balanced pair of binaries in 30 rows about 0.3.
+# r = 0; a balanced pair of binaries in 30 rows about 0.3. Near r = +-1
+# cells empty and the linearisation degenerates (slopes and variances
+# vanish together), so the error is judged at the estimate drawn in to
+# +-weak_at.
 weak_se <- 0.5
 weak_at <- 0.95
 
@@ -37,32 +47,26 @@ weak_at <- 0.95
 # constant:        m x m, TRUE where a column is constant on the rows the
 #                  two columns share;
 # ordinal:         "pooled" or "average";
-# v_form, weigh, pool_binary: the estimator's choices, switchable for
-#                  bench/ordinal_decisions.R: tau in its V form for the
-#                  pairs solved here, the kinds of terms weighted (and the
-#                  cap on each kind's weight ratio within a pair), and
-#                  whether "pooled" also solves binary-binary and
-#                  binary-continuous pairs (a single term each) instead of
-#                  leaving them to the module.
+# threads:         the number of threads of the compiled pair work.
 #
-# With "pooled", every pair with a binary-type column is solved here with
-# tau_V: for binary pairs this is the module's inversion with tau_V in
-# place of tau_a. In the simulation it halved the estimates out of reach
-# for two binaries 50/50 and 20/80 at rho = 0.9, n = 200 (29 of 100
-# against 62), with RMSE equal or lower in every cell. With "average"
-# every such pair comes from the module, on tau_a.
+# With "pooled", every pair with a binary-type column is solved by the
+# pooled estimator (src/kernels/pooled.h) with tau in its V-statistic form:
+# for binary pairs (a single term) this is the module's inversion with tau_V
+# in place of tau_a. In the simulation it halved the estimates out of reach
+# for two binaries 50/50 and 20/80 at rho = 0.9, n = 200 (29 of 100 against
+# 62), with RMSE equal or lower in every cell. With "average" every such
+# pair comes from the compiled module, on tau_a, and the pooled objective
+# with equal weights only tells whether it is out of reach.
 #
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
 # pair a < b) and terms (the indicator terms of the live pairs, with their
 # weights and whether their pair was solved by the pooled equation, for the
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                         ordinal = "pooled", v_form = TRUE, weigh = c("bb", "bc"),
-                         pool_binary = TRUE, cap = c(bb = 3, bc = Inf)) {
+                         ordinal = "pooled", threads = resolve_threads()) {
   if (any(types == "truncated")) {
     return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
-                              ordinal, v_form = v_form, weigh = weigh,
-                              pool_binary = pool_binary, cap = cap))
+                              ordinal, threads))
   }
   p <- length(types)
   vars <- names(types)
@@ -75,13 +79,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   pair_id[pair_at] <- seq_len(n_pairs)
   pair_id[pair_at[, 2:1, drop = FALSE]] <- seq_len(n_pairs)
   n <- n_obs[pair_at]
-  type1 <- type[pair_at[, 1L]]
-  type2 <- type[pair_at[, 2L]]
-  pooled <- if (ordinal != "pooled") rep(FALSE, n_pairs) else if (pool_binary) {
-    type1 != "continuous" | type2 != "continuous"
-  } else {
-    type1 == "ordinal" | type2 == "ordinal"
-  }
+  pooled <- ordinal == "pooled" &
+    (type[pair_at[, 1L]] != "continuous" | type[pair_at[, 2L]] != "continuous")
 
   cols <- pair_columns(tau, cv, type, thresholds, pair_id, constant)
   count <- function(sel) tabulate(cols$pair[sel], n_pairs)
@@ -97,8 +96,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   live <- status == "ok"
   partial <- live & n_flat > 0L
 
-  terms <- term_rows(cols[c("pair", "col1", "col2", "kind", "dj", "dk", "tau")],
-                     cols$kind != "cc" & live[cols$pair] & !cols$constant)
+  keep <- cols$kind != "cc" & live[cols$pair] & !cols$constant
+  terms <- lapply(cols[c("pair", "col1", "col2", "kind", "dj", "dk", "tau")], `[`, keep)
   pool_rows <- pooled[terms$pair]
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
   # form that matches thresholds estimated from proportions: with it a tau
@@ -106,13 +105,10 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
   # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
   # column (at most 2 p0 (1 - p0)).
-  if (v_form) {
-    n_term <- n[terms$pair[pool_rows]]
-    terms$tau[pool_rows] <- terms$tau[pool_rows] * (n_term - 1) / n_term
-  }
+  n_term <- n[terms$pair[pool_rows]]
+  terms$tau[pool_rows] <- terms$tau[pool_rows] * (n_term - 1) / n_term
 
   estimate <- rep(NA_real_, n_pairs)
-  side <- integer(n_pairs)
   by_module <- live & !pooled
   if (any(by_module)) {
     # The sine rule, the single inversions and (ordinal = "average") the
@@ -120,55 +116,65 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     at <- pair_at[by_module, , drop = FALSE]
     kept <- sort(unique(c(at)))
     in_kept <- which(cv %in% kept)
-    r_module <- latent_cor_tau(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
-                               type[kept], unname(thresholds[kept]))
+    r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
+                                  type[kept], thresholds[kept])
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
-    # Out of reach: the pair's equally weighted pooled objective is
-    # smallest at an end of the interval.
-    module_rows <- !pool_rows
-    if (any(module_rows)) {
-      side <- solve_pooled(term_rows(terms, module_rows), rep(1, sum(module_rows)),
-                           n_pairs, side_only = TRUE)$side
-    }
   }
   terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
-  reuse <- NULL
-  reuse_at <- rep(NA_real_, n_pairs)
-  if (any(pool_rows)) {
-    fit <- pooled_estimate(term_rows(terms, pool_rows), n_pairs, weigh, cap)
-    estimate[pooled] <- fit$estimate[pooled]
-    side[pooled] <- fit$side[pooled]
-    terms$weight[pool_rows] <- fit$weights
-    reuse <- fit
-    reuse_at <- fit$first
-  }
-  estimate[side != 0L] <- side[side != 0L] * latent_bound
-  status[side != 0L] <- "boundary"
-  if (length(pool_rows)) {
-    # Near r = +-1 cells empty and the linearisation degenerates (slopes
-    # and variances vanish together), so the error is judged at the
-    # estimate drawn in to +-weak_at, and at r = 0, whichever is larger.
-    at <- estimate
-    at[is.na(at)] <- 0
-    at <- pmin(pmax(at, -weak_at), weak_at)
-    # The weighted terms' variances at the first-step estimate stand for
-    # those at the estimate (a threshold test needs no more).
-    v_at <- rep(NA_real_, length(pool_rows))
-    if (!is.null(reuse)) v_at[pool_rows] <- reuse$variance
-    near <- !is.na(v_at) & abs(reuse_at[terms$pair]) <= weak_at
-    v_at[!near] <- NA_real_
-    weak <- info_se_above(terms, at, n, v_at, weak_se) |
-      pooled_info_se(terms, numeric(n_pairs), n, v = term_residual_var_at_zero(terms)) > weak_se
-    status[live & n_cols > 0L & count(cols$kind != "cc") > 0L & weak] <- "weak"
+  width <- tabulate(terms$pair, n_pairs)
+  ids <- which(width > 0L)
+  if (length(ids)) {
+    # The kernel through its symbol's address: R CMD check takes a
+    # NativeSymbolInfo of the second shared object for a call into another
+    # package, its address for what it is.
+    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
+                 as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
+                 as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
+                 as.integer(threads))
+    estimate[ids] <- fit$estimate
+    status[ids[fit$side != 0L]] <- "boundary"
+    status[ids[fit$weak]] <- "weak"
+    terms$weight <- fit$weight
   }
 
   R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
   pairs <- pair_frame(vars, type, pair_at, n, estimate, factor(status, pair_status_levels))
-  list(R = R, pairs = pairs,
-       terms = plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
-                                   "pooled")]),
+  list(R = R, pairs = pairs, terms = plain_frame(terms),
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+}
+
+# The compiled module's estimates of the variables of tau's columns, as
+# latent_cor_tau() gives them for arguments the pair stage has already
+# checked. Entries of tau that the pairs asked for are never NA; a missing
+# value elsewhere (within a variable) is not read, but is kept from reaching
+# the module as NaN.
+module_latent_cor <- function(tau, column_variable, types, thresholds) {
+  tau[is.na(tau)] <- 0
+  .Call(`_tavrek_estimate_latent_correlation_cpp`, unname(tau), as.integer(column_variable),
+        unname(as.character(types)), lapply(unname(thresholds), as.double))
+}
+
+# Minimises each pair's objective sum_t w_t (F_t(r) - tau_t)^2 on
+# [-latent_bound, latent_bound] from 0, at the given weights, by the pooled
+# estimator's solver: terms is a data frame (or a list of its columns) with
+# pair (ids in 1 to n_pairs), kind ("bb" or "bc"), dj, dk (unused for "bc")
+# and tau. Returns, per pair id, the estimate (NA for a pair without terms)
+# and side (-1 or +1 at the bound, else 0).
+solve_pooled <- function(terms, weights, n_pairs, threads = 1L) {
+  o <- order(terms$pair)
+  width <- tabulate(terms$pair, n_pairs)
+  ids <- which(width > 0L)
+  estimate <- rep(NA_real_, n_pairs)
+  side <- integer(n_pairs)
+  if (length(ids)) {
+    fit <- .Call(tk_pooled_solve$address, c(0L, cumsum(width[ids])), (terms$kind == "bb")[o],
+                 as.double(terms$dj)[o], as.double(terms$dk)[o], as.double(terms$tau)[o],
+                 as.double(weights)[o], as.integer(threads))
+    estimate[ids] <- fit$estimate
+    side[ids] <- fit$side
+  }
+  list(estimate = estimate, side = side)
 }
 
 # The pairs table: the pairs at `at` (a, b) of the variables named `vars`

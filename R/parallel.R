@@ -89,13 +89,14 @@ pair_task <- function(data, task) {
   cv <- data$column_variable
   vars <- task$vars
   cols <- which(cv %in% vars)
-  block <- tau_a_columns(task$x, resolve_threads())
+  threads <- resolve_threads()
+  block <- tau_a_columns(task$x, threads)
   tau <- block$tau
   col_block <- task$block[match(cv[cols], vars)]
   mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
   tau[!mine] <- NA_real_
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
-                        task$n_obs, block$constant, data$ordinal)
+                        task$n_obs, block$constant, data$ordinal, threads)
   # The stage's pairs, a < b in the task's order, which is the global one.
   at <- pair_positions(length(vars))
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]

@@ -75,7 +75,7 @@ truncated_variance_at_zero <- function(partner, d1, d2) {
 # those with one from truncated_pair_estimates(); the same result,
 # assembled in the pairs' order. The terms are those of the other pairs.
 latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                               ordinal = "pooled", ...) {
+                               ordinal = "pooled", threads = resolve_threads()) {
   type <- unname(types)
   cv <- column_variable
   p <- length(type)
@@ -90,7 +90,7 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
     rest_cols <- which(cv %in% rest)
     sub <- latent_pairs(tau[rest_cols, rest_cols, drop = FALSE], match(cv[rest_cols], rest),
                         types[rest], thresholds[rest], n_obs[rest, rest, drop = FALSE],
-                        constant[rest_cols, rest_cols, drop = FALSE], ordinal, ...)
+                        constant[rest_cols, rest_cols, drop = FALSE], ordinal, threads)
     sub_at <- pair_positions(length(rest))
     at <- pair_positions_index(rest[sub_at[, 1L]], rest[sub_at[, 2L]], p)
     estimate[at] <- sub$pairs$estimate
@@ -104,7 +104,7 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
   }
   with_truncated <- which(type[pair_at[, 1L]] == "truncated" | type[pair_at[, 2L]] == "truncated")
   fit <- truncated_pair_estimates(tau, cv, type, thresholds, n_obs, constant, ordinal,
-                                  pair_at[with_truncated, , drop = FALSE])
+                                  pair_at[with_truncated, , drop = FALSE], threads)
   estimate[with_truncated] <- fit$estimate
   status[with_truncated] <- fit$status
   few[with_truncated] <- fit$few
@@ -138,7 +138,8 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
 # uninformative, as the module's rule does. The weak test takes the
 # information-based standard error with the variances at r = 0, at the
 # estimate drawn in to +-weak_at and at 0.
-truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant, ordinal, at) {
+truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant, ordinal, at,
+                                     threads) {
   n_pairs <- nrow(at)
   out <- list(estimate = rep(NA_real_, n_pairs), status = rep("ok", n_pairs),
               few = rep(FALSE, n_pairs), partial = rep(FALSE, n_pairs))
@@ -181,7 +182,6 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   tau_t <- tau_t[keep]
   if (pooled) tau_t <- tau_t * (n[pair] - 1) / n[pair]
   v0 <- truncated_variance_at_zero(partner, d1, d2)
-  threads <- resolve_threads()
   single <- tabulate(pair, n_pairs) == 1L
   one <- single[pair]
   side <- integer(n_pairs)

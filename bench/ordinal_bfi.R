@@ -22,7 +22,7 @@ ml_r <- parallel::mclapply(seq_len(nrow(pairs)), function(i) {
 ml <- diag(25)
 ml[pairs] <- unlist(ml_r)
 
-# latent_cor()'s pipeline with the estimator's switches.
+# latent_cor()'s pipeline, with each ordinal rule.
 cols <- ns$as_column_list(x)
 types <- ns$resolve_types(cols, NULL)
 enc <- ns$encode_variables(cols, types)
@@ -31,9 +31,7 @@ constant <- attr(tau, "constant_on_shared_rows")
 observed <- !is.na(as.matrix(items))
 n_obs <- crossprod(observed)
 storage.mode(n_obs) <- "integer"
-variants <- list(default = list(), equal_bb = list(weigh = "bc"),
-                 uncapped = list(cap = c(bb = Inf, bc = Inf)),
-                 tau_a = list(v_form = FALSE), average = list(ordinal = "average"))
+variants <- list(default = list(), average = list(ordinal = "average"))
 rows <- lapply(names(variants), function(v) {
   args <- c(list(tau, enc$column_variable, types, enc$thresholds, n_obs, constant), variants[[v]])
   r <- do.call(ns$latent_pairs, args)$R

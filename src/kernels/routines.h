@@ -12,6 +12,12 @@ extern "C" {
 SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
 SEXP tk_shared_rows(SEXP cols, SEXP threads);
 
+// pair_stage.cpp
+SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
+                   SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP threads);
+SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
+                     SEXP threads);
+
 // truncated_entry.cpp
 SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
 SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP threads);

@@ -105,8 +105,9 @@ test_that("the pairs' linearisations equal the term-by-term sums of every kind o
 })
 
 test_that("the bridges' derivatives agree with finite differences", {
-  bc <- tavrek:::bridge_bc
-  bb <- tavrek:::bridge_bb
+  # The bridges of the reference in helper-pooled.R.
+  bc <- bridge_bc
+  bb <- bridge_bb
   grid <- expand.grid(r = c(-0.95, -0.5, 0, 0.3, 0.9), d1 = c(-2, -0.4, 0, 1.3),
                       d2 = c(-1.1, 0.2, 2.2))
   h <- 1e-5

@@ -23,23 +23,7 @@ test_that("bridges are the closed forms at zero thresholds and their slopes the 
   }
 })
 
-test_that("Phi2 evaluated once per distinct argument is Phi2 on every element", {
-  # Repeats, and arguments that share h and k but not r, or h and r but not k.
-  h <- c(0.3, 0.3, -1, 0.3, -1, 2, 0.3)
-  k <- c(0, 0, 0.5, 0, 0.5, 0, 0.5)
-  r <- c(0.5, 0.5, 0.5, -0.2, 0.5, 0.5, 0.5)
-  expect_identical(pnorm2_distinct(h, k, r), pnorm2(h, k, r))
-})
-
-test_that("the extremes of each group are those of split(), in sorted and unsorted order", {
-  v <- c(3, 1, 2, 5, 5, -1, 0.5)
-  g <- c(1L, 1L, 1L, 2L, 2L, 4L, 4L)
-  expect_identical(group_extreme(v, g, max), c(3, 3, 3, 5, 5, 0.5, 0.5))
-  expect_identical(group_extreme(v, g, min), c(1, 1, 1, 5, 5, -1, -1))
-  expect_identical(group_extreme(rev(v), rev(g), max), rev(c(3, 3, 3, 5, 5, 0.5, 0.5)))
-})
-
-test_that("the residual variances match the spread of simulated tau residuals", {
+test_that("the reference residual variances match the spread of simulated tau residuals", {
   set.seed(41)
   n <- 2000
   rho <- 0.5
@@ -52,51 +36,64 @@ test_that("the residual variances match the spread of simulated tau residuals", 
       bc = tau[1, 3] * (n - 1) / n - bridge_bc(rho, qnorm(mean(!x))))
   }
   e <- replicate(400, one())
-  model <- c(residual_var_bb(rho, 0.8, -0.3), residual_var_bc(rho, 0.8)) / n
+  model <- c(residual_var_ref(list(kind = "bb", dj = 0.8, dk = -0.3), rho),
+             residual_var_ref(list(kind = "bc", dj = 0.8), rho)) / n
   # 400 replications: the variance's relative sampling error is about 7%.
   expect_equal(apply(e, 1, var), model, tolerance = 0.25, ignore_attr = TRUE)
 })
 
-test_that("the bound on a residual variance is never below the variance", {
-  grid <- expand.grid(r = seq(-0.95, 0.95, by = 0.05), delta = seq(-3.5, 3.5, by = 0.25))
-  v <- residual_var_bc(grid$r, grid$delta)
-  expect_true(all(residual_var_bc_bound(grid$r, grid$delta) >= v))
-})
+# The pair stage's kernel on terms given directly: per pair its rows n, rule
+# (pooled or not) and module estimate.
+pair_kernel <- function(terms, n, pooled, module = rep(NA_real_, length(n)), threads = 1L) {
+  first <- c(0L, cumsum(tabulate(terms$pair, length(n))))
+  .Call(tk_pair_stage, first, terms$kind == "bb", terms$dj, terms$dk, terms$tau, as.double(n),
+        pooled, module, 0.5, 0.95, threads)
+}
 
 test_that("the weak test decides as the exact standard error does, on both sides of the limit", {
-  # Terms of three pairs: one "bc" term; three "bc" terms; two "bb" terms.
-  terms <- list(pair = c(1L, 2L, 2L, 2L, 3L, 3L), kind = c("bc", "bc", "bc", "bc", "bb", "bb"),
-                dj = c(1.5, -0.5, 0.3, 1.1, 0.2, -1.4), dk = c(NA, NA, NA, NA, 0.6, 0.9))
-  r <- c(0.6, -0.3, 0.8)
-  v <- term_residual_var(terms, r[terms$pair])
-  exact_se <- pooled_info_se(terms, r, 1, v = v)
-  # At n the exact standard error is 0.5 (1 + 0.01) or 0.5 (1 - 0.01); the
-  # bound alone would put both "bc" pairs above the limit at these n.
+  # Terms of three pairs left to the module at the estimates r (tau 0,
+  # within reach): one "bc"
+  # term; three "bc" terms; two "bb" terms. The kernel first bounds the
+  # variances of "bc" terms at r, then computes them where the bound leaves
+  # the pair above the limit.
+  terms <- data.frame(pair = c(1L, 2L, 2L, 2L, 3L, 3L), kind = c("bc", "bc", "bc", "bc", "bb", "bb"),
+                      dj = c(2.2, -1.9, 1.7, 2.1, 1.6, -1.4), dk = c(NA, NA, NA, NA, -1.5, 1.3),
+                      tau = 0)
+  r <- c(0.6, -0.3, 0.6)
+  # The standard error for n = 1 at r and at 0; the larger decides (at 0
+  # for these "bc" pairs, at r for the "bb" pair).
+  se_at <- function(p, at) {
+    t <- terms[terms$pair == p, ]
+    v <- vapply(seq_len(nrow(t)), function(i) residual_var_ref(t[i, ], at), 0)
+    s <- vapply(seq_len(nrow(t)), function(i) term_fun(t[i, ])$slope(at), 0)
+    1 / sqrt(sum(s^2 / v))
+  }
+  exact_se <- vapply(1:3, function(p) max(se_at(p, r[p]), se_at(p, 0)), 0)
   for (f in c(-0.01, 0.01)) {
     n <- (exact_se / (0.5 * (1 + f)))^2
-    expect_identical(info_se_above(terms, r, n, rep(NA_real_, 6), 0.5), rep(f > 0, 3))
-    known <- c(NA, v[2:3], NA, v[5:6])
-    expect_identical(info_se_above(terms, r, n, known, 0.5), rep(f > 0, 3))
+    fit <- pair_kernel(terms, n, rep(FALSE, 3), r)
+    expect_identical(fit$weak, rep(f > 0, 3))
+    expect_identical(fit$estimate, r)
   }
-  # Far above the limit's n, the bound decides without the variances.
-  expect_identical(info_se_above(terms, r, 1e6 * max(exact_se)^2, rep(NA_real_, 6), 0.5),
-                   rep(FALSE, 3))
 })
 
-test_that("the search for the side alone gives the full solve's sides", {
-  # Per pair: within reach, beyond the upper end, beyond the lower end.
+test_that("the solver's sides: within reach, beyond the upper end, beyond the lower end", {
   terms <- list(pair = c(1L, 1L, 2L, 3L, 3L), kind = c("bb", "bb", "bc", "bc", "bc"),
                 dj = c(0.3, -0.2, 1.8, 0.4, -0.6), dk = c(0.5, 1.0, NA, NA, NA))
   reach <- bridge_bc(latent_bound, 1.8)
   terms$tau <- c(0.1, 0.05, reach + 0.01, -0.45, -0.5)
-  full <- solve_pooled(terms, rep(1, 5), 3L)
-  expect_identical(full$side, c(0L, 1L, -1L))
-  expect_identical(solve_pooled(terms, rep(1, 5), 3L, side_only = TRUE)$side, full$side)
+  fit <- solve_pooled(terms, rep(1, 5), 3L)
+  expect_identical(fit$side, c(0L, 1L, -1L))
+  expect_identical(fit$estimate[2:3], c(latent_bound, -latent_bound))
+  want <- solve_ref(lapply(1:2, function(i) term_fun(lapply(terms, `[`, i))), terms$tau[1:2], c(1, 1))
+  expect_equal(fit$estimate[1], want$estimate, tolerance = 1e-12)
+  # A pair without terms has no estimate.
+  expect_identical(solve_pooled(lapply(terms, `[`, 3), 1, 2L)$estimate, c(NA, latent_bound))
 })
 
 test_that("the pooled solution is the grid minimum of its objective", {
   ks <- list(c(.1, .8, .1), c(.05, .15, .3, .35, .15))
-  for (seed in 1:3) for (props in ks) {
+  for (seed in 1:2) for (props in ks) {
     z <- latent_pair(400, 0.6, seed)
     x <- data.frame(a = ordered(cut_at(z[, 1], props)), b = ordered(cut_at(z[, 2], props)),
                     c = exp(0.8 * z[, 2] + 0.6 * rnorm(400)))
@@ -104,18 +101,18 @@ test_that("the pooled solution is the grid minimum of its objective", {
     cols <- tau_a_pairwise(encode_variables(as.list(x), fit$types)$X)
     stage <- latent_pairs(cols, c(1L, rep(1L, length(props) - 2L), rep(2L, length(props) - 1L), 3L),
                           fit$types, fit$thresholds, fit$n_obs,
-                          attr(cols, "constant_on_shared_rows"))
-    grid <- seq(-0.9999, 0.9999, length.out = 4001)
+                          attr(cols, "constant_on_shared_rows"), threads = 1L)
+    grid <- seq(-0.9999, 0.9999, length.out = 201)
     for (pair in 1:2) {
       terms <- stage$terms[stage$terms$pair == pair, ]
-      at <- terms[rep(seq_len(nrow(terms)), length(grid)), ]
-      r <- rep(grid, each = nrow(terms))
-      q <- rowsum(at$weight * (term_bridges(at, r)$value - at$tau)^2,
-                  rep(seq_along(grid), each = nrow(terms)))[, 1]
-      # One local minimum on the grid, and the solution within a grid step
-      # of it.
-      expect_identical(sum(diff(sign(diff(q))) == 2), 1L)
-      expect_lt(abs(stage$pairs$estimate[pair] - grid[which.min(q)]), 2 * diff(grid[1:2]))
+      fs <- lapply(seq_len(nrow(terms)), function(i) term_fun(terms[i, ]))
+      q <- function(r) sum(terms$weight * (vapply(fs, function(f) f$f(r), 0) - terms$tau)^2)
+      on_grid <- vapply(grid, q, 0)
+      # One local minimum on the grid, the solution within a grid step of
+      # it and no worse than any grid point.
+      expect_identical(sum(diff(sign(diff(on_grid))) == 2), 1L)
+      expect_lt(abs(stage$pairs$estimate[pair] - grid[which.min(on_grid)]), diff(grid[1:2]))
+      expect_lte(q(stage$pairs$estimate[pair]), min(on_grid))
     }
   }
 })

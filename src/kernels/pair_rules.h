@@ -1,0 +1,48 @@
+// The numerical rules of the pair stage (the pooled tau-scale estimator and
+// the per-pair diagnostics), in one place. The R side passes what it also
+// reports (the weak test's limits); everything here is internal to the
+// kernels.
+#ifndef TAVREK_KERNELS_PAIR_RULES_H
+#define TAVREK_KERNELS_PAIR_RULES_H
+
+#include "../tavrek_core.h"
+
+namespace tavrek_kernels {
+
+// The search interval of every pair, the estimation module's: [-bound, bound].
+constexpr double latent_bound = tavrek::inversion_upper;
+
+// The tolerance in r to which the pooled problem is solved (the module's
+// own is 2^-13), and the most Newton rounds a solve takes.
+constexpr double pooled_tolerance = 0.00000095367431640625;  // 2^-20
+constexpr int pooled_max_iter = 100;
+
+// The inverse-variance weights between two indicator columns ("bb" terms)
+// are capped at this multiple of the pair's smallest: a term of two rare
+// categories has a residual variance near 0 that follows the noise of the
+// first estimate, and the terms' dependence is left out: full weights
+// raised the RMSE of two 3-level ordinals split 10/80/10 to 1.20 times ML
+// polychoric's, a cap of 3 came within 1.07 of it on the worst cell
+// (bench/RESULTS.md, the rerun on the capped weights). Terms against a
+// continuous column are not capped.
+constexpr double bb_weight_cap = 3.0;
+
+// A term's residual variance is floored at this fraction of the largest in
+// its pair, so that a term whose variance vanishes (an empty cell) cannot
+// take the whole pair.
+constexpr double variance_floor = 1e-6;
+
+// A difference of two quantities of size s is within rounding when it is
+// at most rounding_margin * s (a few units in the last place): a residual
+// variance or a residual of a bridge that small is taken as 0, so that the
+// decisions that read them (a term left out of the weak test, an end of the
+// interval that fits as well as the point found) do not follow the last
+// bits of Phi2.
+constexpr double rounding_margin = 16 * 2.220446049250313e-16;
+
+// The margin of the upper bound on a "bc" residual variance over rounding.
+constexpr double variance_bound_margin = 1e-6;
+
+}  // namespace tavrek_kernels
+
+#endif  // TAVREK_KERNELS_PAIR_RULES_H

@@ -1,0 +1,226 @@
+// The .Call entries of the pair stage: every pair of variables with
+// indicator terms, one pair at a time, the pairs split across threads.
+//
+// The terms come sorted by pair; pair i owns terms [first[i], first[i + 1]).
+// A pair's result depends on its own terms only, so it is the same bit for
+// bit for every thread count and whichever other pairs share the call.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "boundary.h"
+#include "pair_rules.h"
+#include "pooled.h"
+#include "routines.h"
+#include "term_bridges.h"
+#include "threads.h"
+
+namespace tavrek_kernels {
+namespace {
+
+// The terms of the call and the per-thread scratch, sized to the largest
+// pair, allocated before the workers start.
+struct StageInput {
+  std::vector<Term> terms;
+  std::vector<double> bc_ends;  // bridge_ends() of each distinct bc threshold
+  const int* first;
+  std::size_t n_pairs;
+  std::size_t widest;
+  double shared_phi2;           // the Phi2 values behind bc_ends
+  std::size_t from(std::size_t pair) const { return static_cast<std::size_t>(first[pair]); }
+  std::size_t width(std::size_t pair) const {
+    return static_cast<std::size_t>(first[pair + 1] - first[pair]);
+  }
+};
+
+// Fills `in` in place: its terms point into its own bc_ends.
+void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, StageInput& in) {
+  in.first = INTEGER(first);
+  in.n_pairs = static_cast<std::size_t>(XLENGTH(first)) - 1;
+  const R_xlen_t n_terms = XLENGTH(bb);
+  in.terms.resize(static_cast<std::size_t>(n_terms));
+  const int* is_bb = LOGICAL(bb);
+  for (R_xlen_t t = 0; t < n_terms; ++t) {
+    in.terms[t] = make_term(is_bb[t] != 0, REAL(dj)[t], REAL(dk)[t], REAL(tau)[t]);
+  }
+  // The ends of a bc term depend on its threshold alone: computed once per
+  // distinct threshold (an indicator against each of its continuous
+  // partners), the same values as the pair's own computation would give.
+  std::vector<double> bc_dj;
+  for (const Term& t : in.terms) {
+    if (!t.bb && !std::isnan(t.dj)) bc_dj.push_back(t.dj);
+  }
+  std::sort(bc_dj.begin(), bc_dj.end());
+  bc_dj.erase(std::unique(bc_dj.begin(), bc_dj.end()), bc_dj.end());
+  in.bc_ends.resize(4 * bc_dj.size());
+  for (std::size_t d = 0; d < bc_dj.size(); ++d) {
+    bridge_ends(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + 4 * d);
+  }
+  in.shared_phi2 = 2.0 * static_cast<double>(bc_dj.size());
+  for (Term& t : in.terms) {
+    if (t.bb || std::isnan(t.dj)) continue;
+    const std::size_t d = static_cast<std::size_t>(
+        std::lower_bound(bc_dj.begin(), bc_dj.end(), t.dj) - bc_dj.begin());
+    t.ends = in.bc_ends.data() + 4 * d;
+  }
+  in.widest = 1;
+  for (std::size_t i = 0; i < in.n_pairs; ++i) {
+    if (in.width(i) > in.widest) in.widest = in.width(i);
+  }
+}
+
+// Eight arrays of `widest` doubles per worker, each worker's block padded to
+// whole cache lines apart from the next (8 doubles), so that workers never
+// write to a line another one writes to.
+class Scratch {
+ public:
+  Scratch(int threads, std::size_t widest)
+      : stride_((8 * widest + 7) / 8 * 8 + 8),
+        store_(static_cast<std::size_t>(threads) * stride_ + 8),
+        at_(threads) {
+    // The blocks start at a cache line boundary.
+    double* base = store_.data();
+    while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) ++base;
+    for (int w = 0; w < threads; ++w) {
+      double* p = base + static_cast<std::size_t>(w) * stride_;
+      at_[w] = PairScratch{p,          p + widest,     p + 2 * widest, p + 3 * widest,
+                           p + 4 * widest, p + 5 * widest, p + 6 * widest, p + 7 * widest, 0};
+    }
+  }
+  PairScratch& operator[](std::size_t worker) { return at_[worker]; }
+  double phi2_calls() const {
+    double total = 0;
+    for (const PairScratch& s : at_) total += static_cast<double>(s.phi2_calls);
+    return total;
+  }
+
+ private:
+  std::size_t stride_;
+  std::vector<double> store_;
+  std::vector<PairScratch> at_;
+};
+
+int thread_count(SEXP threads, std::size_t n_pairs) {
+  int t = Rf_asInteger(threads);
+  if (t < 1) t = 1;
+  if (static_cast<std::size_t>(t) > n_pairs && n_pairs > 0) t = static_cast<int>(n_pairs);
+  return t;
+}
+
+SEXP named_list(std::vector<SEXP> values, std::vector<const char*> names) {
+  const R_xlen_t n = static_cast<R_xlen_t>(values.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nms = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SET_VECTOR_ELT(out, i, values[i]);
+    SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nms);
+  UNPROTECT(2);
+  return out;
+}
+
+}  // namespace
+}  // namespace tavrek_kernels
+
+using namespace tavrek_kernels;
+
+// Per pair with terms: pooled (the pooled estimator on tau as given, else
+// the side of module_estimate, the compiled module's estimate, from the
+// equally weighted objective), n_obs its rows; weak_se and weak_at the weak
+// test's limit and the point it is drawn in to. Returns the estimate (the
+// bound at a side), the side, whether the pair is weak, the terms' weights
+// and the number of Phi2 values taken.
+SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
+                   SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    StageInput in;
+    read_terms(first, bb, dj, dk, tau, in);
+    const int n_threads = thread_count(threads, in.n_pairs);
+    Scratch scratch(n_threads, in.widest);
+    const double limit = Rf_asReal(weak_se);
+    const double draw_in = Rf_asReal(weak_at);
+    const double* rows = REAL(n_obs);
+    const int* is_pooled = LOGICAL(pooled);
+    const double* module = REAL(module_estimate);
+
+    SEXP estimate = PROTECT(Rf_allocVector(REALSXP, in.n_pairs));
+    SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
+    SEXP weak = PROTECT(Rf_allocVector(LGLSXP, in.n_pairs));
+    SEXP weight = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
+    double* est = REAL(estimate);
+    int* sd = INTEGER(side);
+    int* wk = LOGICAL(weak);
+    double* w = REAL(weight);
+
+    auto pair = [&](std::size_t i, std::size_t worker) {
+      // A copy on the worker's stack: its counter is not on a cache line
+      // that other workers write to.
+      PairScratch s = scratch[worker];
+      const std::size_t n = in.width(i);
+      const Term* terms = in.terms.data() + in.from(i);
+      double* wi = w + in.from(i);
+      bool known = false;
+      Solve fit;
+      if (is_pooled[i]) {
+        fit = pooled_estimate(terms, n, wi, draw_in, known, s);
+      } else {
+        for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
+        bridges_at_ends(terms, n, s);
+        fit = solve_pooled(terms, wi, n, 0.0, false, true, s);
+        if (fit.side == 0) fit.estimate = module[i];
+      }
+      est[i] = fit.estimate;
+      sd[i] = fit.side;
+      // Near r = +-1 cells empty and the linearisation degenerates (slopes
+      // and variances vanish together), so the error is judged at the
+      // estimate drawn in to +-weak_at, and at r = 0.
+      double at = std::isnan(fit.estimate) ? 0.0 : fit.estimate;
+      at = std::fmin(std::fmax(at, -draw_in), draw_in);
+      wk[i] = weak_pair(terms, n, rows[i], at, limit, known, s);
+      scratch[worker].phi2_calls = s.phi2_calls;
+    };
+    if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
+    SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
+    SEXP out = named_list({estimate, side, weak, weight, calls},
+                          {"estimate", "side", "weak", "weight", "phi2_calls"});
+    UNPROTECT(5);
+    return out;
+  });
+}
+
+// The minimiser of each pair's objective at the terms' weights, from 0, and
+// its side.
+SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
+                     SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    StageInput in;
+    read_terms(first, bb, dj, dk, tau, in);
+    const int n_threads = thread_count(threads, in.n_pairs);
+    Scratch scratch(n_threads, in.widest);
+    const double* w = REAL(weights);
+    SEXP estimate = PROTECT(Rf_allocVector(REALSXP, in.n_pairs));
+    SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
+    double* est = REAL(estimate);
+    int* sd = INTEGER(side);
+    auto pair = [&](std::size_t i, std::size_t worker) {
+      // A copy on the worker's stack: its counter is not on a cache line
+      // that other workers write to.
+      PairScratch s = scratch[worker];
+      const Term* terms = in.terms.data() + in.from(i);
+      bridges_at_ends(terms, in.width(i), s);
+      const Solve fit = solve_pooled(terms, w + in.from(i), in.width(i), 0.0, false, false, s);
+      est[i] = fit.estimate;
+      sd[i] = fit.side;
+    };
+    if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
+    SEXP out = named_list({estimate, side}, {"estimate", "side"});
+    UNPROTECT(2);
+    return out;
+  });
+}

@@ -1,0 +1,241 @@
+// The pooled estimator of one pair: Newton rounds on the objective's
+// derivative, the ends of the interval, the weights and the weak test.
+#include "pooled.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "../tavrek_core.h"
+#include "pair_rules.h"
+
+namespace tavrek_kernels {
+namespace {
+
+// The objective sum w e^2 / 2, its derivative sum w e F' and the
+// Gauss-Newton curvature sum w F'^2, e = F - tau, summed in the terms' order.
+struct Sums {
+  double value, gradient, curvature;
+};
+
+Sums derivative_sums(const Term* terms, const double* w, std::size_t n, const double* value,
+                     const double* slope) {
+  Sums out{0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    double e = value[i] - t.tau;
+    // A residual within the rounding of the bridge's value and tau is 0: where
+    // tau sits at a bridge's reach (an empty cell) the fit is then exact on the
+    // whole plateau, and the end of the interval wins.
+    const double scale = std::fabs(value[i]) + 2 * std::fabs(t.offset) + std::fabs(t.tau);
+    if (std::fabs(e) <= rounding_margin * scale) e = 0;
+    const double we = w[i] * e;
+    out.value += we * e / 2;
+    out.gradient += we * slope[i];
+    out.curvature += w[i] * slope[i] * slope[i];
+  }
+  return out;
+}
+
+// Phi2 of the term's bridge at r; at r = 0 it is Phi(h) Phi(k).
+double prob_at(const Term& t, double r, PairScratch& s) {
+  if (r == 0) return tavrek::phi(t.h) * tavrek::phi(t.k);
+  ++s.phi2_calls;
+  return bridge_prob(t, r);
+}
+
+// The bridges and slopes of the terms at r, into the scratch's value/slope.
+void bridges_at(const Term* terms, std::size_t n, double r, PairScratch& s) {
+  for (std::size_t i = 0; i < n; ++i) {
+    s.value[i] = bridge_value(terms[i], prob_at(terms[i], r, s));
+    s.slope[i] = bridge_slope(terms[i], r);
+  }
+}
+
+// 1 / max(v, variance_floor * top): a term whose residual variance
+// vanishes at r (a cell probability of 0) cannot take the whole pair; between
+// indicators, capped at bb_weight_cap times the pair's smallest.
+void inverse_variance_weights(const Term* terms, std::size_t n, double top, double* w,
+                              const PairScratch& s) {
+  double smallest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = 1 / std::max(std::max(s.variance[i], variance_floor * top), DBL_MIN);
+    smallest = i == 0 ? w[i] : std::min(smallest, w[i]);
+  }
+  if (terms[0].bb) {
+    for (std::size_t i = 0; i < n; ++i) w[i] = std::min(w[i], bb_weight_cap * smallest);
+  }
+}
+
+}  // namespace
+
+void bridge_ends(const Term& t, double* out) {
+  out[0] = bridge_value(t, bridge_prob(t, latent_bound));
+  out[1] = bridge_slope(t, latent_bound);
+  out[2] = bridge_value(t, bridge_prob(t, -latent_bound));
+  out[3] = bridge_slope(t, -latent_bound);
+}
+
+void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
+  double own[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* at = terms[i].ends;
+    if (at == nullptr) {
+      bridge_ends(terms[i], own);
+      s.phi2_calls += 2;
+      at = own;
+    }
+    s.upper_value[i] = at[0];
+    s.upper_slope[i] = at[1];
+    s.lower_value[i] = at[2];
+    s.lower_slope[i] = at[3];
+  }
+}
+
+// A pair whose objective is smallest at an end of the interval is out of the
+// bridges' reach there: its estimate is that end. The others are solved by
+// Newton steps on the derivative with the Gauss-Newton curvature, kept inside
+// a bracket that halves when a step leaves it, so each converges to a sign
+// change of the derivative from - to +, a local minimum; it is then compared
+// with the two ends when the derivative vanishes at one of them.
+Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double start,
+                   bool start_values, bool side_only, PairScratch& s) {
+  const Sums upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
+  const Sums lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
+  bool at_upper = upper.gradient < 0;
+  bool at_lower = lower.gradient > 0;
+  if (at_upper && at_lower) {
+    // Decreasing towards both ends: the lower objective decides.
+    at_upper = upper.value <= lower.value;
+    at_lower = !at_upper;
+  }
+  if (at_upper) return {latent_bound, 1};
+  if (at_lower) return {-latent_bound, -1};
+  // Where the bridges flatten out (slopes below the smallest double) the
+  // derivative is 0 on a stretch by an end; a tau beyond reach there stops
+  // the search on the plateau. With the derivative strictly negative at the
+  // lower end and positive at the upper one, neither end is a local minimum.
+  const bool flat_end = lower.gradient == 0 || upper.gradient == 0;
+  if (side_only && !flat_end) return {std::numeric_limits<double>::quiet_NaN(), 0};
+
+  double x = std::fabs(start) < latent_bound ? start : 0.0;
+  double a = -latent_bound;  // where the derivative is negative
+  double b = latent_bound;   // where it is positive
+  for (int iter = 1; iter <= pooled_max_iter; ++iter) {
+    if (iter > 1 || !start_values) bridges_at(terms, n, x, s);
+    const Sums d = derivative_sums(terms, w, n, s.value, s.slope);
+    const double g = d.gradient;
+    if (g < 0) a = x;
+    if (g > 0) b = x;
+    const double step = x - g / d.curvature;
+    // A Newton step that vanishes in floating point (g tiny against the
+    // curvature) lands on x itself, a root to working precision: it ends the
+    // search there instead of counting as a step out of the bracket.
+    const bool inside = std::isfinite(step) && ((step > a && step < b) || step == x);
+    double next = inside ? step : (a + b) / 2;
+    const bool done = g == 0 || std::fabs(next - x) < pooled_tolerance || b - a < pooled_tolerance;
+    if (g == 0) next = x;
+    x = next;
+    if (done) break;
+  }
+  if (!flat_end) return {x, 0};
+  // The end wins whenever its objective is no larger than the point found.
+  bridges_at(terms, n, x, s);
+  const double q = derivative_sums(terms, w, n, s.value, s.slope).value;
+  if (upper.value <= q && upper.value <= lower.value) return {latent_bound, 1};
+  if (lower.value <= q) return {-latent_bound, -1};
+  return {x, 0};
+}
+
+// Terms against a continuous column take the inverse-variance weights as
+// they are; between indicators they are capped at bb_weight_cap times the
+// pair's smallest (pair_rules.h). A pair of a single term has the same
+// minimiser whatever its weight: it keeps weight 1, and is still solved
+// again from its first estimate, which refines it where the first search
+// stopped on its tolerance on a flat bridge (by up to 1e-6 near r = +-1).
+// The weighted solve reuses the bridges at the two ends, which do not depend
+// on the weights, and the bridges' Phi2 at the first estimate, behind the
+// residual variances too.
+Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_at,
+                      bool& known_variance, PairScratch& s) {
+  std::fill(w, w + n, 1.0);
+  bridges_at_ends(terms, n, s);
+  const double r0 = solve_pooled(terms, w, n, 0.0, false, false, s).estimate;
+  known_variance = false;
+  if (n == 1) return solve_pooled(terms, w, n, r0, false, false, s);
+
+  double top = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    s.prob[i] = bridge_prob(t, r0);
+    ++s.phi2_calls;
+    if (!t.bb && r0 != 0) s.phi2_calls += normal_nodes;
+    s.variance[i] = residual_var(t, r0, s.prob[i]);
+    top = i == 0 ? s.variance[i] : std::max(top, s.variance[i]);
+  }
+  // Where every variance vanishes at r0 (an estimate at the bound, cells
+  // empty) there is nothing to weigh by: the weights stay equal.
+  if (top > 0) inverse_variance_weights(terms, n, top, w, s);
+  const bool from_r0 = std::fabs(r0) < latent_bound;
+  if (from_r0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      s.value[i] = bridge_value(terms[i], s.prob[i]);
+      s.slope[i] = bridge_slope(terms[i], r0);
+    }
+  }
+  const Solve second = solve_pooled(terms, w, n, r0, from_r0, false, s);
+  // The variances at the first estimate stand for those at the estimate in
+  // the weak test (a threshold test needs no more).
+  known_variance = std::fabs(r0) <= weak_at;
+  return second;
+}
+
+namespace {
+
+// 1 / sqrt(n_obs sum_t F_t'(r)^2 / v_t) > limit, the variances v in the
+// scratch. A term whose variance vanishes at r sits where the asymptotics
+// break down (an empty cell); it is left out.
+bool se_above(const Term* terms, std::size_t n, double n_obs, double r, const double* v,
+              double limit) {
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double slope = bridge_slope(terms[i], r);
+    const double info = v[i] > 0 ? slope * slope / v[i] : 0.0;
+    total += info;
+  }
+  return 1 / std::sqrt(n_obs * total) > limit;
+}
+
+}  // namespace
+
+// The standard error is that of independent terms (they are positively
+// dependent, so this understates it). Unknown variances of bc terms are
+// first replaced by their upper bound, which can only raise the standard
+// error: their quadrature is run only when the bound leaves the pair above
+// the limit.
+bool weak_pair(const Term* terms, std::size_t n, double n_obs, double r, double limit,
+               bool known_variance, PairScratch& s) {
+  double* v = s.variance;
+  for (std::size_t i = 0; i < n; ++i) s.prob[i] = residual_var_at_zero(terms[i]);
+  if (se_above(terms, n, n_obs, 0.0, s.prob, limit)) return true;
+  if (known_variance) return se_above(terms, n, n_obs, r, v, limit);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    v[i] = t.bb ? residual_var(t, r, prob_at(t, r, s)) : residual_var_bc_bound(t, r);
+  }
+  if (!se_above(terms, n, n_obs, r, v, limit)) return false;
+  if (terms[0].bb) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    if (r == 0) {
+      v[i] = residual_var(t, r, 0.0);
+    } else {
+      s.phi2_calls += 1 + normal_nodes;
+      v[i] = residual_var(t, r, bridge_prob(t, r));
+    }
+  }
+  return se_above(terms, n, n_obs, r, v, limit);
+}
+
+}  // namespace tavrek_kernels

@@ -1,0 +1,175 @@
+// Bridges, slopes and residual variances of single indicator terms.
+#include "term_bridges.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "../tavrek_core.h"
+#include "pair_rules.h"
+
+namespace tavrek_kernels {
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+
+struct Node {
+  double z;
+  double weight;
+};
+
+// Gauss-Hermite rule for E[f(Z)], Z standard normal: the 24-point rule
+// (Golub-Welsch: the eigenvalues of the Jacobi matrix of the probabilists'
+// Hermite polynomials are the nodes, the squared first components of the
+// eigenvectors the weights, as LAPACK's symmetric eigensolver gives them)
+// without its four outermost nodes (|z| > 7, weights below 4e-13). Against
+// 120 nodes the variances' relative error is at most 1.2% for |r| <= 0.9
+// and 13% at |r| = 0.95; they serve as weights and in a threshold test. The
+// integrand is at most 25, so the nodes left out move a variance by less
+// than 2e-11.
+constexpr int rule_size = 20;
+constexpr Node normal_rule[rule_size] = {
+    {6.5416750050986332, 1.7186649279648773e-10},
+    {5.7327471752512, 2.2674616734806666e-08},
+    {4.9780413746391199, 1.2176597454425935e-06},
+    {4.2603836050199071, 3.2095005652745399e-05},
+    {3.5693067640735601, 0.0004647187187793972},
+    {2.8977286432233127, 0.0039766089291813373},
+    {2.2404678516917516, 0.021126344408967847},
+    {1.5934804298164185, 0.072069364017178353},
+    {0.9534219229321117, 0.1614595128669995},
+    {0.31737009662945326, 0.24087011554663773},
+    {-0.31737009662945503, 0.24087011554664323},
+    {-0.95342192293210815, 0.16145951286700008},
+    {-1.5934804298164185, 0.072069364017178825},
+    {-2.2404678516917524, 0.021126344408967098},
+    {-2.8977286432233118, 0.0039766089291812098},
+    {-3.5693067640735592, 0.00046471871877939048},
+    {-4.2603836050199035, 3.2095005652744911e-05},
+    {-4.9780413746391137, 1.217659745442584e-06},
+    {-5.7327471752512018, 2.2674616734805809e-08},
+    {-6.5416750050986288, 1.7186649279648457e-10},
+};
+
+// At the four outermost nodes (|z| > 5.5, weights below 2.3e-8)
+// Phi2(delta, z; r) is taken as its limit, Phi(delta) above and 0 below: it
+// differs from it by at most Phi(-|z|) < 5.1e-9, and the integrand moves by
+// at most 40 times that, so the variance moves by less than 1e-14.
+constexpr double outer_node = 5.5;
+static_assert(rule_size - 4 == normal_nodes, "the Phi2 values of a bc variance");
+
+using tavrek::phi;
+
+// Two binary-type columns: tau_V = 2 (p00 - pj pk) in the cell proportions,
+// so e = 2 (p00 - Phi2(Phi^-1(pj), Phi^-1(pk); r)); with dPhi2/dpj =
+// Phi((dk - r dj) / sqrt(1 - r^2)) =: A (and B likewise) its gradient over
+// the cells (00, 01, 10, 11) is 2 (1 - A - B, -A, -B, 0), and the delta
+// method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2.
+double residual_var_bb(double r, double dj, double dk, double p00) {
+  const double s = std::sqrt(1 - r * r);
+  const double pj = phi(dj);
+  const double pk = phi(dk);
+  const double a = phi((dk - r * dj) / s);
+  const double b = phi((dj - r * dk) / s);
+  const double g00 = 2 * (1 - a - b);
+  const double g01 = -2 * a;
+  const double g10 = -2 * b;
+  const double p01 = pj - p00;
+  const double p10 = pk - p00;
+  const double mean_g = p00 * g00 + p01 * g01 + p10 * g10;
+  const double second = p00 * (g00 * g00) + p01 * (g01 * g01) + p10 * (g10 * g10);
+  const double v = second - mean_g * mean_g;
+  // The cells p01 and p10 are differences of probabilities up to pj and pk,
+  // each |g| at most 2: a variance within that rounding is no variance at all
+  // (an empty cell), and 0 leaves the term out where the asymptotics break
+  // down instead of giving it a weight from rounding noise.
+  return v > rounding_margin * 4 * (pj + pk) ? v : 0.0;
+}
+
+// At r = 0 the projection is +-(2 Phi(Z2) - 1) times the other level's
+// share, and the variance (4/3) p0 (1 - p0) in closed form.
+double residual_var_bc_at_zero(double delta) {
+  const double p = phi(delta);
+  return 4.0 / 3.0 * p * (1 - p);
+}
+
+// A binary-type column X = 1(Z1 > delta) and a continuous column, a
+// monotone function of Z2. tau_a is a U-statistic whose projection is
+//   h(1, z) = 2 Phi2(delta, z; r) - p0,
+//   h(0, z) = -(2 (Phi(z) - Phi2(delta, z; r)) - (1 - p0)),   p0 = Phi(delta),
+// so its influence is 2 (h - tau); the threshold's is 1(X = 0) - p0 times
+// dF/dp0 = 4 Phi(-rho delta / sqrt(1 - rho^2)) - 2, rho = r / sqrt(2). The
+// variance E[IF^2] integrates over Z2 by the Gauss-Hermite rule, with
+// P(X = 0 | Z2 = z) = Phi((delta - r z) / sqrt(1 - r^2)). bridge is
+// Phi2(delta, 0; rho).
+double residual_var_bc(double r, double delta, double bridge) {
+  const double p = phi(delta);
+  const double tau = 4 * bridge - 2 * p;
+  const double rho = r / std::sqrt(2.0);
+  const double dfdp = 4 * phi(-rho * delta / std::sqrt(1 - rho * rho)) - 2;
+  const double s = std::sqrt(1 - r * r);
+  double sum = 0;
+  for (const Node& node : normal_rule) {
+    const double joint = node.z > outer_node ? p : node.z < -outer_node ? 0.0
+                                                                      : pnorm2(delta, node.z, r);
+    const double if_one = 2 * (2 * joint - p - tau) - dfdp * (0 - p);
+    const double if_zero = 2 * (-(2 * (phi(node.z) - joint) - (1 - p)) - tau) - dfdp * (1 - p);
+    const double low = phi((delta - r * node.z) / s);
+    sum += (low * (if_zero * if_zero) + (1 - low) * (if_one * if_one)) * node.weight;
+  }
+  return sum;
+}
+
+}  // namespace
+
+Term make_term(bool bb, double dj, double dk, double tau) {
+  Term t;
+  t.bb = bb;
+  t.dj = dj;
+  t.dk = bb ? dk : 0.0;
+  t.h = dj;
+  t.k = t.dk;
+  t.coef = bb ? 2.0 : 4.0;
+  t.div = bb ? 1.0 : std::sqrt(2.0);
+  t.offset = 2 * phi(dj);
+  if (bb) t.offset *= phi(dk);
+  t.tau = tau;
+  return t;
+}
+
+double pnorm2(double h, double k, double rho) { return tavrek::bvn_upper(-h, -k, rho); }
+
+double dnorm2(double h, double k, double rho) {
+  const double s2 = 1 - rho * rho;
+  return std::exp(-(h * h - 2 * rho * h * k + k * k) / (2 * s2)) / (two_pi * std::sqrt(s2));
+}
+
+double bridge_slope(const Term& t, double r) {
+  return t.coef * dnorm2(t.h, t.k, r / t.div) / t.div;
+}
+
+double residual_var(const Term& t, double r, double prob) {
+  if (t.bb) return residual_var_bb(r, t.dj, t.dk, prob);
+  if (r == 0) return residual_var_bc_at_zero(t.dj);
+  return residual_var_bc(r, t.dj, prob);
+}
+
+double residual_var_at_zero(const Term& t) {
+  if (t.bb) return residual_var_bb(0.0, t.dj, t.dk, phi(t.dj) * phi(t.dk));
+  return residual_var_bc_at_zero(t.dj);
+}
+
+// With q = max(p0, 1 - p0) and Phi2(delta, z; r) between 0 and p0, each
+// influence value of residual_var_bc() is at most (2 + |dF/dp0|) q + 2 |tau|
+// in absolute value, so the integrand is at most its square, and the rule's
+// weights sum to at most 1. |tau| is at most 2 p0 (1 - p0), the reach of any
+// tau between a binary-type and a continuous column.
+double residual_var_bc_bound(const Term& t, double r) {
+  const double p0 = phi(t.dj);
+  const double rho = r / std::sqrt(2.0);
+  const double dfdp = 4 * phi(-rho * t.dj / std::sqrt(1 - rho * rho)) - 2;
+  const double most = (2 + std::fabs(dfdp)) * std::max(p0, 1 - p0) + 4 * p0 * (1 - p0);
+  return most * most * (1 + variance_bound_margin);
+}
+
+}  // namespace tavrek_kernels

@@ -1,0 +1,66 @@
+// One indicator term of a pair of variables: a binary-type column (a binary
+// variable or one indicator of an ordinal one) against another binary-type
+// column ("bb") or against a continuous column ("bc"), its bridge (the tau
+// it implies at latent correlation r), the bridge's slope and the asymptotic
+// variance of the term's tau residual.
+//
+// With Phi2(h, k; rho) the standard bivariate normal distribution function,
+//   bb: F(r) = 2 Phi2(dj, dk; r) - 2 Phi(dj) Phi(dk),
+//   bc: F(r) = 4 Phi2(dj, 0; r / sqrt(2)) - 2 Phi(dj),
+// both written F = coef Phi2(h, k; r / div) - offset, and by Plackett's
+// identity dPhi2/drho = phi2, the bivariate normal density, the slope is
+// coef phi2(h, k; r / div) / div: no Phi2 needed (Fan, Liu, Ning and Zou
+// 2017 for the bridges).
+#ifndef TAVREK_KERNELS_TERM_BRIDGES_H
+#define TAVREK_KERNELS_TERM_BRIDGES_H
+
+namespace tavrek_kernels {
+
+struct Term {
+  bool bb;        // two binary-type columns; else one against a continuous column
+  double dj, dk;  // the thresholds (dk: the second column's, bb only)
+  double h, k;    // Phi2's arguments: dj and dk (bb), dj and 0 (bc)
+  double coef, div, offset;
+  double tau;     // the observed tau the bridge is fitted to
+  // A bc term's bridge and slope at r = +bound and at r = -bound, shared by
+  // every term of its threshold (they depend on nothing else); nullptr:
+  // computed with the pair.
+  const double* ends = nullptr;
+};
+
+// The term of thresholds dj (and dk for bb) and observed tau.
+Term make_term(bool bb, double dj, double dk, double tau);
+
+// Phi2(h, k; rho) as the core evaluates it.
+double pnorm2(double h, double k, double rho);
+
+// phi2(h, k; rho), the standard bivariate normal density, |rho| < 1.
+double dnorm2(double h, double k, double rho);
+
+// The bridge's value from its Phi2 at rho = r / div, and its slope at r.
+inline double bridge_value(const Term& t, double prob) { return t.coef * prob - t.offset; }
+double bridge_slope(const Term& t, double r);
+
+// Phi2 of the term's bridge at r: the p00 of a bb term, Phi2(dj, 0; r / sqrt(2))
+// of a bc term.
+inline double bridge_prob(const Term& t, double r) { return pnorm2(t.h, t.k, r / t.div); }
+
+// The asymptotic variance (times n) of the term's residual
+// e = tau_V - F(r; thresholds from proportions) at the model's cells for
+// latent correlation r, given prob = bridge_prob(t, r). A bc term at r != 0
+// takes a quadrature of normal_nodes Phi2 values.
+double residual_var(const Term& t, double r, double prob);
+
+// The same at r = 0, where Phi2(h, k; 0) = Phi(h) Phi(k): no Phi2.
+double residual_var_at_zero(const Term& t);
+
+// An upper bound on a bc term's residual_var() at r that needs no Phi2.
+double residual_var_bc_bound(const Term& t, double r);
+
+// The number of Phi2 values residual_var() takes for a bc term at r != 0:
+// one per inner node of its quadrature rule.
+constexpr int normal_nodes = 16;
+
+}  // namespace tavrek_kernels
+
+#endif  // TAVREK_KERNELS_TERM_BRIDGES_H

@@ -1,0 +1,132 @@
+# A slow R reference of the pair stage's compiled pooled estimator
+# (src/kernels/pooled.h), written from its definition one pair at a time,
+# with Phi2 from Plackett's identity by adaptive quadrature: an oracle for
+# the kernel on data away from the degenerate cases (empty cells at the
+# bound), where both follow the same rules.
+
+# Phi2(h, k; r) = Phi(h) Phi(k) + int_0^r phi2(h, k; s) ds.
+pnorm2_oracle <- function(h, k, r) {
+  n <- max(length(h), length(k), length(r))
+  mapply(function(h, k, r) {
+    if (r == 0) return(pnorm(h) * pnorm(k))
+    pnorm(h) * pnorm(k) + integrate(function(s) dnorm2_oracle(h, k, s), 0, r,
+                                    rel.tol = 1e-13, abs.tol = 0, subdivisions = 1000L)$value
+  }, rep_len(h, n), rep_len(k, n), rep_len(r, n))
+}
+
+dnorm2_oracle <- function(h, k, r) {
+  s2 <- 1 - r * r
+  exp(-(h * h - 2 * r * h * k + k * k) / (2 * s2)) / (2 * pi * sqrt(s2))
+}
+
+bridge_bc <- function(r, delta) 4 * pnorm2_oracle(delta, 0, r / sqrt(2)) - 2 * pnorm(delta)
+bridge_bb <- function(r, dj, dk) 2 * pnorm2_oracle(dj, dk, r) - 2 * pnorm(dj) * pnorm(dk)
+
+# A term (one row of latent_pairs()'s terms) as a function of r: its bridge
+# and slope.
+term_fun <- function(t) {
+  if (t$kind == "bb") {
+    list(f = function(r) bridge_bb(r, t$dj, t$dk),
+         slope = function(r) 2 * dnorm2_oracle(t$dj, t$dk, r))
+  } else {
+    list(f = function(r) bridge_bc(r, t$dj),
+         slope = function(r) 4 * dnorm2_oracle(t$dj, 0, r / sqrt(2)) / sqrt(2))
+  }
+}
+
+# The asymptotic variance (times n) of a term's tau residual at r: the
+# delta method over the 2 x 2 cells (bb); the Hoeffding projection of tau
+# and the threshold's influence integrated over the continuous column by
+# the Gauss-Hermite rule of the kernel (24 nodes, the 4 outermost left out).
+residual_var_ref <- function(t, r) {
+  if (t$kind == "bb") {
+    p00 <- pnorm2_oracle(t$dj, t$dk, r)
+    s <- sqrt(1 - r^2)
+    a <- pnorm((t$dk - r * t$dj) / s)
+    b <- pnorm((t$dj - r * t$dk) / s)
+    p <- c(p00, pnorm(t$dj) - p00, pnorm(t$dk) - p00)
+    g <- 2 * c(1 - a - b, -a, -b)
+    return(max(sum(p * g^2) - sum(p * g)^2, 0))
+  }
+  p0 <- pnorm(t$dj)
+  if (r == 0) return(4 / 3 * p0 * (1 - p0))
+  m <- 24L
+  jacobi <- matrix(0, m, m)
+  jacobi[cbind(1:(m - 1), 2:m)] <- jacobi[cbind(2:m, 1:(m - 1))] <- sqrt(1:(m - 1))
+  e <- eigen(jacobi, symmetric = TRUE)
+  keep <- e$vectors[1, ]^2 > 1e-12
+  z <- e$values[keep]
+  w <- e$vectors[1, keep]^2
+  tau <- bridge_bc(r, t$dj)
+  rho <- r / sqrt(2)
+  dfdp <- 4 * pnorm(-rho * t$dj / sqrt(1 - rho^2)) - 2
+  joint <- pnorm2_oracle(t$dj, z, r)
+  if_one <- 2 * (2 * joint - p0 - tau) + dfdp * p0
+  if_zero <- 2 * (-(2 * (pnorm(z) - joint) - (1 - p0)) - tau) - dfdp * (1 - p0)
+  low <- pnorm((t$dj - r * z) / sqrt(1 - r^2))
+  sum(w * (low * if_zero^2 + (1 - low) * if_one^2))
+}
+
+# The minimiser of sum_t w_t (F_t(r) - tau_t)^2 on [-0.9999, 0.9999] from
+# start: the end whose derivative points out of the interval, else Newton
+# steps with the Gauss-Newton curvature inside a halving bracket to
+# |step| < 2^-20. Returns the estimate and side.
+solve_ref <- function(fs, tau, w, start = 0) {
+  bound <- 0.9999
+  at <- function(r) {
+    e <- vapply(fs, function(f) f$f(r), 0) - tau
+    s <- vapply(fs, function(f) f$slope(r), 0)
+    c(q = sum(w * e^2) / 2, g = sum(w * e * s), c = sum(w * s^2))
+  }
+  up <- at(bound)
+  lo <- at(-bound)
+  if (up[["g"]] < 0 && (lo[["g"]] <= 0 || up[["q"]] <= lo[["q"]])) {
+    return(list(estimate = bound, side = 1L))
+  }
+  if (lo[["g"]] > 0) return(list(estimate = -bound, side = -1L))
+  x <- if (abs(start) < bound) start else 0
+  a <- -bound
+  b <- bound
+  for (i in 1:100) {
+    d <- at(x)
+    if (d[["g"]] < 0) a <- x
+    if (d[["g"]] > 0) b <- x
+    step <- x - d[["g"]] / d[["c"]]
+    nxt <- if (is.finite(step) && step > a && step < b) step else (a + b) / 2
+    done <- d[["g"]] == 0 || abs(nxt - x) < 2^-20 || b - a < 2^-20
+    x <- nxt
+    if (done) break
+  }
+  list(estimate = x, side = 0L)
+}
+
+# One pair's estimate, status ("ok", "boundary" or "weak") and weights
+# from its terms (rows of latent_pairs()'s terms, tau already in the form
+# its rule takes), its rows n and, for a pair left to the module, the
+# module's estimate.
+pair_ref <- function(terms, n, pooled, module_estimate = NA) {
+  fs <- lapply(seq_len(nrow(terms)), function(i) term_fun(terms[i, ]))
+  w <- rep(1, nrow(terms))
+  fit <- solve_ref(fs, terms$tau, w)
+  v_known <- NULL
+  if (pooled && nrow(terms) > 1L) {
+    r0 <- fit$estimate
+    v <- vapply(seq_len(nrow(terms)), function(i) residual_var_ref(terms[i, ], r0), 0)
+    w <- 1 / pmax(v, 1e-6 * max(v))
+    if (terms$kind[1] == "bb") w <- pmin(w, 3 * min(w))
+    if (abs(r0) <= 0.95) v_known <- v
+  }
+  if (pooled) fit <- solve_ref(fs, terms$tau, w, start = fit$estimate)
+  estimate <- if (pooled || fit$side != 0L) fit$estimate else module_estimate
+  se <- function(r, v) {
+    s <- vapply(fs, function(f) f$slope(r), 0)
+    1 / sqrt(n * sum(ifelse(v > 0, s^2 / v, 0)))
+  }
+  r <- min(max(estimate, -0.95), 0.95)
+  var_at <- function(r) vapply(seq_len(nrow(terms)), function(i) residual_var_ref(terms[i, ], r), 0)
+  v <- if (is.null(v_known)) var_at(r) else v_known
+  v0 <- var_at(0)
+  weak <- se(r, v) > 0.5 || se(0, v0) > 0.5
+  list(estimate = estimate, status = if (weak) "weak" else if (fit$side != 0L) "boundary" else "ok",
+       weight = w)
+}

@@ -1,0 +1,70 @@
+# The compiled pair stage against the slow R reference of helper-pooled.R,
+# and its independence of the thread count.
+
+# Mixed data: continuous, binary and ordinal variables with their latent
+# correlations between 0.2 and 0.97, a few missing values.
+stage_fixture <- function(seed, n) {
+  set.seed(seed)
+  p <- 5
+  s <- matrix(0.5, p, p)
+  diag(s) <- 1
+  s[1, 2] <- s[2, 1] <- 0.97
+  z <- matrix(rnorm(n * p), n) %*% chol(s)
+  cut <- function(z, props) ordered(findInterval(z, qnorm(cumsum(props)[-length(props)])) + 1L)
+  x <- data.frame(o3 = cut(z[, 1], c(.2, .5, .3)), b = z[, 2] > 0.4, w = exp(z[, 3]),
+                  o4 = cut(z[, 4], c(.1, .3, .4, .2)), b2 = z[, 5] < -0.5)
+  x$w[sample(n, 5)] <- NA
+  x
+}
+
+stage_inputs <- function(x) {
+  types <- latent_types(x)
+  enc <- encode_variables(as.list(x), types, column_values(as.list(x)))
+  tau <- tau_a_pairwise(enc$X)
+  list(tau = tau, cv = enc$column_variable, types = types, thresholds = enc$thresholds,
+       n_obs = shared_rows(as.list(x), !vapply(x, anyNA, logical(1))),
+       constant = attr(tau, "constant_on_shared_rows"))
+}
+
+run_stage <- function(d, ordinal, threads) {
+  latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, ordinal, threads = threads)
+}
+
+test_that("the pair stage is the reference estimator: estimates, statuses and weights", {
+  for (case in list(list(seed = 1, n = 150), list(seed = 2, n = 400))) {
+    d <- stage_inputs(stage_fixture(case$seed, case$n))
+    for (ordinal in c("pooled", "average")) {
+      stage <- run_stage(d, ordinal, 1L)
+      for (pair in unique(stage$terms$pair)) {
+        terms <- stage$terms[stage$terms$pair == pair, ]
+        row <- stage$pairs[pair, ]
+        want <- pair_ref(terms, row$n, terms$pooled[1], row$estimate)
+        label <- paste(ordinal, case$seed, row$var1, row$var2)
+        expect_equal(row$estimate, want$estimate, tolerance = 1e-9, label = label)
+        expect_identical(as.character(row$status), want$status, label = label)
+        expect_equal(terms$weight, want$weight, tolerance = 1e-8, label = label)
+      }
+    }
+  }
+})
+
+test_that("the pair stage gives identical results on 1 and 2 threads", {
+  d <- stage_inputs(stage_fixture(3, 300))
+  for (ordinal in c("pooled", "average")) {
+    expect_identical(run_stage(d, ordinal, 2L), run_stage(d, ordinal, 1L))
+  }
+})
+
+test_that("two binaries with an empty cell are at the bound, whatever Phi2's last bits", {
+  # No row has both at 1: tau_V is the bridge's value at r = -1, which the
+  # bridge at -0.9999 matches to rounding for thresholds this far apart in
+  # sum (its slope there underflows). The fit is exact on a plateau that
+  # reaches the end: the end, status "boundary", not a point on the plateau.
+  n <- 500
+  x <- data.frame(a = rep(c(1, 0, 0), c(147, 162, 191)), b = rep(c(0, 1, 0), c(147, 162, 191)))
+  for (ordinal in c("pooled", "average")) {
+    fit <- suppressWarnings(latent_cor(x, ordinal = ordinal))
+    expect_identical(fit$R_pointwise[["a", "b"]], -0.9999, label = ordinal)
+    expect_identical(as.character(fit$pairs$status), "boundary", label = ordinal)
+  }
+})
