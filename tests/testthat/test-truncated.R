@@ -74,8 +74,15 @@ test_that("the slope in r is the derivative of the orthant probability", {
   }
 })
 
+# P(Y1 <= h, Y2 <= k) for a standard bivariate normal pair of correlation rho.
+lower2 <- function(h, k, rho) {
+  mvtnorm::pmvnorm(upper = c(h, k), corr = matrix(c(1, rho, rho, 1), 2),
+                   algorithm = mvtnorm::TVPACK(abseps = 1e-15))[1]
+}
+
 # dU/dr of a family by Plackett's identity, at the points t: an oracle in R
-# (the conditional laws by solve(), the bivariate probabilities by pbivnorm).
+# (the conditional laws by solve(), the bivariate probabilities by
+# mvtnorm's TVPACK, Genz's bivariate method).
 slope_oracle <- function(f, b, t) {
   n <- length(b)
   vapply(t, function(x) {
@@ -88,7 +95,7 @@ slope_oracle <- function(f, b, t) {
       C <- R[rest, rest, drop = FALSE] - w %*% R[c(i, j), rest, drop = FALSE]
       sd <- sqrt(diag(C))
       z <- (mu - b[rest]) / sd  # Y_rest > b_rest is -Y_rest < -b_rest
-      cond <- if (length(rest) == 1L) stats::pnorm(z) else pbivnorm::pbivnorm(z[1], z[2], C[1, 2] / prod(sd))
+      cond <- if (length(rest) == 1L) stats::pnorm(z) else lower2(z[1], z[2], C[1, 2] / prod(sd))
       rho <- R[i, j]
       dens <- exp(-(b[i]^2 - 2 * rho * b[i] * b[j] + b[j]^2) / (2 * (1 - rho^2))) / (2 * pi * sqrt(1 - rho^2))
       total <- total + f$cross[i, j - 2] * dens * cond
@@ -99,7 +106,7 @@ slope_oracle <- function(f, b, t) {
 
 # U(b; R(r)) from the oracle's slope by R's adaptive quadrature in asin(t).
 orthant_oracle <- function(f, b, r) {
-  upper2 <- function(h, k, rho) pbivnorm::pbivnorm(-h, -k, rho)
+  upper2 <- function(h, k, rho) lower2(-h, -k, rho)
   at_zero <- upper2(b[1], b[2], f$within[1]) *
     if (length(b) == 3L) stats::pnorm(-b[3]) else upper2(b[3], b[4], f$within[2])
   g <- function(theta) slope_oracle(f, b, sin(theta)) * cos(theta)
@@ -108,7 +115,7 @@ orthant_oracle <- function(f, b, r) {
 }
 
 test_that("near singular matrices (r = +-0.9999) the orthants match an adaptive quadrature", {
-  skip_if_not_installed("pbivnorm")
+  skip_if_not_installed("mvtnorm")
   for (name in names(families)[1:5]) {
     f <- families[[name]]
     for (d in thresholds[c(2, 3, 4, 6)]) {
@@ -196,7 +203,9 @@ test_that("without zeros the bridges are those of untruncated variables", {
   r <- c(-0.95, -0.5, 0, 0.3, 0.9)
   none <- -9  # Phi(-9) ~ 1e-19: no zeros
   expect_equal(truncated_bridge("continuous", r, none)$value, 2 * asin(r) / pi, tolerance = 1e-12)
-  binary_continuous <- 4 * pbivnorm::pbivnorm(0.4, 0, r / sqrt(2)) - 2 * stats::pnorm(0.4)
+  skip_if_not_installed("mvtnorm")
+  binary_continuous <- 4 * vapply(r / sqrt(2), function(rho) lower2(0.4, 0, rho), 0) -
+    2 * stats::pnorm(0.4)
   expect_equal(truncated_bridge("binary", r, none, 0.4)$value, binary_continuous, tolerance = 1e-12)
   expect_equal(truncated_bridge("truncated", r, none, 0.4)$value,
                truncated_bridge("continuous", r, 0.4)$value, tolerance = 1e-12)
