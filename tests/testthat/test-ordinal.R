@@ -264,9 +264,12 @@ test_that("one warning per kind of problem counts and names its pairs, and use =
                      paste(seen$value$pairs$var1, seen$value$pairs$var2))
   expect_identical(status[["g copy"]], "boundary")
   expect_identical(status[["a b"]], "weak")
+  # copy against a rare binary (2 events in 2000 rows) has an empty cell:
+  # at the bound, and too weakly identified there for an estimate.
+  expect_identical(status[["copy a"]], "weak")
   expect_identical(seen$warnings, c(
-    "3 pairs at the bound of [-0.9999, 0.9999] ('g'-'copy', 'copy'-'a', 'copy'-'b'); see fit$pairs",
-    "1 pair barely identified by the data ('a'-'b'), standard error above 0.5; see fit$pairs"))
+    "1 pair at the bound of [-0.9999, 0.9999] ('g'-'copy'); see fit$pairs",
+    "3 pairs barely identified by the data ('copy'-'a', 'copy'-'b', 'a'-'b'), standard error above 0.5; see fit$pairs"))
   # use = "everything": a variable with a missing value has NA pairs,
   # status "missing", and no warning about shared rows.
   y <- x[c("g", "copy")]
