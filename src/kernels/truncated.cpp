@@ -113,17 +113,20 @@ TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, doubl
 
 namespace {
 
-// S'(r) and sum_t w_t F_t'(r)^2 from the terms' values and slopes at r.
+// S(r), S'(r) and sum_t w_t F_t'(r)^2 from the terms' values and slopes at r.
 struct Gradient {
+  double value;   // S(r)
   double first;   // S'(r)
   double weight;  // sum_t w_t F_t'(r)^2
 };
 
 Gradient gradient(const double* tau, const double* w, std::size_t n, const double* value,
                   const double* slope) {
-  Gradient g{0.0, 0.0};
+  Gradient g{0.0, 0.0, 0.0};
   for (std::size_t t = 0; t < n; ++t) {
-    g.first += w[t] * (value[t] - tau[t]) * slope[t];
+    const double e = value[t] - tau[t];
+    g.value += w[t] * e * e / 2;
+    g.first += w[t] * e * slope[t];
     g.weight += w[t] * slope[t] * slope[t];
   }
   return g;
@@ -142,6 +145,11 @@ void move_terms(const TruncatedBridge* bridges, std::size_t n, double from, doub
 
 }  // namespace
 
+// The ends are read as the pooled estimator of the pair stage reads them
+// (pooled.cpp): S' < 0 at +bound or > 0 at -bound puts the minimum there
+// (both: the smaller S), and where the bridges level off the slopes vanish
+// and S' is 0 at an end, which then wins when its S is no larger than at the
+// point found inside.
 TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double* tau,
                                     const double* w, std::size_t n, double bound,
                                     double* value, double* slope) {
@@ -150,14 +158,22 @@ TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double
     if (std::isnan(tau[t]) || std::isnan(w[t])) return {nan, 0};
   }
   if (n == 0) return {nan, 0};
-  // The ends first: a minimum at an end is the bound.
   move_terms(bridges, n, 0.0, bound, true, value, slope);
-  if (gradient(tau, w, n, value, slope).first <= 0.0) return {bound, 1};
+  const Gradient upper = gradient(tau, w, n, value, slope);
   move_terms(bridges, n, 0.0, -bound, true, value, slope);
-  if (gradient(tau, w, n, value, slope).first >= 0.0) return {-bound, -1};
+  const Gradient lower = gradient(tau, w, n, value, slope);
+  bool at_upper = upper.first < 0.0;
+  bool at_lower = lower.first > 0.0;
+  if (at_upper && at_lower) {
+    at_upper = upper.value <= lower.value;
+    at_lower = !at_upper;
+  }
+  if (at_upper) return {bound, 1};
+  if (at_lower) return {-bound, -1};
+  const bool flat_end = upper.first == 0.0 || lower.first == 0.0;
 
-  double lo = -bound;  // S'(lo) < 0
-  double hi = bound;   // S'(hi) > 0
+  double lo = -bound;  // S'(lo) <= 0
+  double hi = bound;   // S'(hi) >= 0
   // From 0, where every bridge vanishes.
   double r = 0.0;
   for (std::size_t t = 0; t < n; ++t) {
@@ -179,6 +195,15 @@ TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double
     const double step = next - r;
     r = next;
     if (std::fabs(step) <= truncated_tolerance) break;
+  }
+  if (flat_end) {
+    // On a plateau the objectives differ by the bridges' quadrature error
+    // (1e-12 in each value) alone: within plateau_margin of the point found,
+    // relatively, an end counts as no larger.
+    constexpr double plateau_margin = 1e-9;
+    const double inside = gradient(tau, w, n, value, slope).value * (1 + plateau_margin);
+    if (upper.value <= inside && upper.value <= lower.value) return {bound, 1};
+    if (lower.value <= inside) return {-bound, -1};
   }
   return {r, 0};
 }

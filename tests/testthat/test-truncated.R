@@ -275,3 +275,21 @@ test_that("bridges and inversions are the same on one and on two threads", {
   expect_identical(truncated_bridge(grid$partner, one$r, grid$d1, 0.2, threads = 2L),
                    truncated_bridge(grid$partner, one$r, grid$d1, 0.2, threads = 1L))
 })
+
+test_that("the pooled estimate finds an interior minimum where the bridges level off at an end", {
+  # Against indicators of low thresholds, a truncated variable with 90%
+  # zeros has bridges whose slopes vanish at r = 0.9999: the derivative of
+  # the objective is 0 there, which does not make that end the minimum.
+  pooled <- tavrek:::truncated_pooled
+  d1 <- stats::qnorm(0.9)
+  d2 <- stats::qnorm(c(0.1, 0.15, 0.2))
+  expect_identical(truncated_bridge("binary", 0.9999, d1, d2)$slope, c(0, 0, 0))
+  tau <- truncated_bridge("binary", 0.5, d1, d2)$value
+  fit <- pooled(c(0L, 3L), "binary", d1, d2, tau, c(1, 2, 3))
+  expect_identical(fit$side, 0L)
+  expect_lt(abs(fit$estimate - 0.5), 1e-9)
+  # Beyond reach on the plateau the end wins.
+  fit <- pooled(c(0L, 3L), "binary", d1, d2, truncated_bridge("binary", 0.9999, d1, d2)$value + 0.01,
+                c(1, 2, 3))
+  expect_identical(fit, list(estimate = 0.9999, side = 1L))
+})
