@@ -14,12 +14,12 @@ truncated_partner_code <- function(partner, n) {
 }
 
 # list(value, slope) of the bridges at r, |r| < 1, recycled over every
-# argument.
-truncated_bridge <- function(partner, r, d1, d2 = 0, threads = 1L) {
+# argument; value = FALSE leaves the values (path integrals) NA.
+truncated_bridge <- function(partner, r, d1, d2 = 0, threads = 1L, value = TRUE) {
   n <- max(length(partner), length(r), length(d1), length(d2))
   out <- .Call(tk_truncated_bridge$address, truncated_partner_code(partner, n),
                rep_len(as.double(r), n), rep_len(as.double(d1), n),
-               rep_len(as.double(d2), n), as.integer(threads))
+               rep_len(as.double(d2), n), isTRUE(value), as.integer(threads))
   names(out) <- c("value", "slope")
   out
 }
@@ -212,7 +212,7 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   r_at[is.na(r_at)] <- 0
   r_at <- pmin(pmax(r_at, -weak_at), weak_at)
   info <- function(r) {
-    slope <- truncated_bridge(partner, r, d1, d2, threads = threads)$slope
+    slope <- truncated_bridge(partner, r, d1, d2, threads = threads, value = FALSE)$slope
     tabulate_sum(pair, slope^2 / v0, n_pairs) * n
   }
   weak <- pmin(info(r_at), info(rep(0, length(pair)))) < 1 / weak_se^2

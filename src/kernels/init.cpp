@@ -17,7 +17,7 @@ static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_pair_stage, 11),
     CALL_ENTRY(tk_pooled_solve, 7),
     CALL_ENTRY(tk_orthant, 4),
-    CALL_ENTRY(tk_truncated_bridge, 5),
+    CALL_ENTRY(tk_truncated_bridge, 6),
     CALL_ENTRY(tk_truncated_invert, 6),
     CALL_ENTRY(tk_truncated_pooled, 8),
     {NULL, NULL, 0}

@@ -20,7 +20,8 @@ SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weigh
 
 // truncated_entry.cpp
 SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
-SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP threads);
+SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP with_value,
+                         SEXP threads);
 SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, SEXP threads);
 SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, SEXP tau, SEXP weights,
                          SEXP bound, SEXP threads);

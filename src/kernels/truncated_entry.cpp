@@ -85,16 +85,20 @@ extern "C" SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r) {
 }
 
 // partner: integer kinds (1 continuous, 2 binary, 3 truncated); r, d1, d2:
-// doubles; all of one length. Returns list(value, slope) of the bridges.
-extern "C" SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP threads) {
+// doubles; all of one length; with_value: whether the values are wanted (a
+// path integral each; the slopes are closed forms). Returns list(value,
+// slope) of the bridges, the values NA when not wanted.
+extern "C" SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP with_value,
+                                    SEXP threads) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t n = XLENGTH(r);
     SEXP out = PROTECT(two_vectors(n, REALSXP));
     double* value = REAL(VECTOR_ELT(out, 0));
     double* slope = REAL(VECTOR_ELT(out, 1));
     const double* at = REAL(r);
+    const bool values = Rf_asLogical(with_value) == TRUE;
     for_each_bridge(partner, d1, d2, n, threads, [&](std::size_t i, const TruncatedBridge& br) {
-      value[i] = truncated_value(br, at[i]);
+      value[i] = values ? truncated_value(br, at[i]) : NA_REAL;
       slope[i] = truncated_slope(br, at[i]);
     });
     UNPROTECT(1);

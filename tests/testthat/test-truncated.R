@@ -233,6 +233,8 @@ test_that("the bridges' slopes are their derivatives and positive", {
                         truncated_bridge(partner, r - h, 1.1, -0.2)$value) / (2 * h)
     expect_equal(at$slope, numeric_slope, tolerance = 1e-7, label = partner)
     expect_true(all(at$slope > 0), label = partner)
+    slope_only <- truncated_bridge(partner, r, 1.1, -0.2, value = FALSE)
+    expect_identical(slope_only, list(value = rep(NA_real_, length(r)), slope = at$slope))
   }
 })
 
