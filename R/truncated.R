@@ -157,12 +157,14 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   cq <- first_col[qv][pair] + sequence(count) - 1L
   partner <- type[qv][pair]
   partner[partner == "ordinal"] <- "binary"
-  d1 <- vapply(thresholds[tv[pair]], `[`, numeric(1), 1L)
-  d2 <- rep(0, length(pair))
-  thr_q <- thresholds[qv[pair]]
-  indicator <- sequence(count)
-  has_thr <- lengths(thr_q) > 0L
-  d2[has_thr] <- vapply(which(has_thr), function(i) thr_q[[i]][indicator[i]], numeric(1))
+  # Each column's threshold: an indicator's own, a truncated column's at its
+  # minimum, 0 (unused) for a continuous one. cv is nondecreasing, so the
+  # variables' thresholds in order fill their columns.
+  col_thr <- numeric(length(cv))
+  with_thr <- width > 0L & lengths(thresholds) == width
+  col_thr[cv %in% which(with_thr)] <- unlist(thresholds[with_thr], use.names = FALSE)
+  d1 <- col_thr[ct]
+  d2 <- col_thr[cq]
   tau_t <- tau[cbind(ct, cq)]
   flat <- constant[cbind(ct, cq)]
   n_terms <- tabulate(pair, n_pairs)
