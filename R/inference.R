@@ -29,66 +29,17 @@ inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
   terms
 }
 
-# A block of pairs holds at most this many per-row terms (rows x terms):
-# about 16 MB per n x terms matrix, whatever n and p are.
-influence_block_cells <- 2^21
-
-# Groups of consecutive pairs whose terms fit in one block, as a list of
-# pair indices.
-influence_blocks <- function(terms, n_pairs, n) {
-  per_pair <- tabulate(terms$pair, n_pairs)
-  block <- cumsum(per_pair) %/% max(1, influence_block_cells %/% n)
-  split(seq_len(n_pairs), block)
-}
-
-# psi for the pairs `which` (n x length(which)), from their own terms.
-block_influence <- function(design, terms, var1, var2, which) {
-  pair_influence(design, block_terms(terms, which), var1[which], var2[which])
-}
-
-# The terms of the pairs `which`, their pairs renumbered 1, 2, ... in that order.
-block_terms <- function(terms, which) {
-  mine <- terms[terms$pair %in% which, , drop = FALSE]
-  mine$pair <- match(mine$pair, which)
-  mine
-}
-
-# Standard errors of the pairs (var1, var2) that `terms` describes, block
-# by block, so that the per-row terms of all pairs are never held at once.
-# Pairs of two binary or ordinal variables take their standard errors from
-# their contingency tables directly.
-blocked_standard_errors <- function(design, terms, var1, var2) {
-  se <- rep(NA_real_, length(var1))
-  kind <- terms$kind[match(seq_along(var1), terms$pair)]
-  cells <- which(kind == "bb")
-  rows <- split(seq_len(nrow(terms)), factor(terms$pair, seq_along(var1)))
-  for (q in cells) {
-    r <- rows[[q]]
-    se[q] <- cell_standard_error(design, terms$col1[r], terms$col2[r], terms$tau_coef[r],
-                                 terms$d1[r], terms$d2[r])
-  }
-  rest <- terms[!(terms$pair %in% cells), , drop = FALSE]
-  for (which in influence_blocks(rest, length(var1), nrow(design$X))) {
-    which <- which[which %in% rest$pair]
-    if (length(which)) {
-      for (part in influence_parts(design, block_terms(rest, which), length(which), se = TRUE)) {
-        se[which[part$pairs]] <- if (is.null(part$se)) pair_standard_errors(part$psi) else part$se
-      }
-    }
-  }
-  se
-}
-
 # Statuses whose estimates get a standard error (when not at the bound: an
 # estimate there does not move with the data to first order); the others
 # have no estimate.
 inference_statuses <- c("ok", "weak")
 
-# What the standard errors (and vcov()) of a fit need: the data's design for
-# the linearisations and the terms of the pairs with a standard error, with
-# their coefficients. `stage` is latent_pairs()'s result, `tau` and
-# `constant` the observed columns' tau-a and constant-on-shared-rows flags.
-inference_plan <- function(enc, types, stage, tau, constant) {
+# What the standard errors (and vcov()) of a fit need: the observed columns
+# X with their thresholds delta, and the terms of the pairs with a standard
+# error, with their coefficients. `stage` is latent_pairs()'s result, `tau`
+# and `constant` the observed columns' tau-a and constant-on-shared-rows
+# flags, `threads` the number of threads of the per-row terms.
+inference_plan <- function(enc, types, stage, tau, constant, threads = 1L) {
   pairs <- stage$pairs
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
@@ -116,12 +67,13 @@ inference_plan <- function(enc, types, stage, tau, constant) {
   terms$r <- pairs$estimate[terms$pair]
   terms$average <- has_ordinal[terms$pair] & !pooled[terms$pair]
   if (any(terms$average)) terms$r[terms$average] <- term_inversions(terms[terms$average, ], delta, tau)
-  terms <- term_coefficients(terms, delta)
+  terms <- term_coefficients(terms, delta, nrow(pairs))
   # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n.
   n <- pairs$n[terms$pair]
   terms$tau_coef[on_pooled] <- terms$tau_coef[on_pooled] * ((n - 1) / n)[on_pooled]
-  list(design = influence_design(enc$X, cv, types, delta), terms = terms,
-       var1 = var1, var2 = var2, with_se = seq_len(nrow(pairs)) %in% want)
+  list(X = enc$X, delta = delta,
+       terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2")],
+       var1 = var1, var2 = var2, with_se = seq_len(nrow(pairs)) %in% want, threads = threads)
 }
 
 # Each term's own inversion (the module's rule for ordinal pairs under
@@ -135,7 +87,8 @@ term_inversions <- function(terms, delta, tau) {
 
 # The standard errors of a fit's pairs (NA for those without one).
 plan_standard_errors <- function(plan) {
-  se <- blocked_standard_errors(plan$design, plan$terms, plan$var1, plan$var2)
+  se <- pair_influence(plan$X, plan$delta, plan$terms, length(plan$var1), se = TRUE,
+                       threads = plan$threads)
   se[!plan$with_se | !is.finite(se)] <- NA_real_
   se
 }
@@ -195,11 +148,13 @@ pair_names <- function(pairs) {
 #' data.
 #'
 #' @section Memory:
-#' `latent_cor(se = TRUE)` computes the standard errors in blocks of pairs
+#' `latent_cor(se = TRUE)` computes each pair's standard error from its
+#' per-row terms without keeping them (a vector of n values per thread),
 #' and keeps, for `vcov()` and `confint()` at other levels, the observed
-#' columns and their ranks (a few times the size of the data), not the
-#' per-row terms. `vcov()` recomputes the per-row terms of all pairs at once:
-#' an n x P matrix (8 n P bytes, P = p(p - 1)/2) beside its P x P result.
+#' columns (the size of the encoded data), not the per-row terms. `vcov()`
+#' recomputes the per-row terms of all pairs at once: an n x P matrix
+#' (8 n P bytes, P = p(p - 1)/2) beside its P x P result, and their
+#' cross-products, about n P^2 / 2 multiply-adds, on the fit's `threads`.
 #'
 #' @param object A fit of [latent_cor()] made with `se = TRUE`.
 #' @param parm Pairs to report, by name (`"a:b"`, as in `vcov()`) or by row
@@ -253,11 +208,9 @@ confint.latent_cor <- function(object, parm, level = 0.95, ...) {
 vcov.latent_cor <- function(object, ...) {
   check_inference_fit(object, "vcov()")
   plan <- object$inference
-  psi <- matrix(0, nrow(plan$design$X), length(plan$var1))
-  for (which in influence_blocks(plan$terms, length(plan$var1), nrow(psi))) {
-    psi[, which] <- block_influence(plan$design, plan$terms, plan$var1, plan$var2, which)
-  }
-  V <- crossprod(psi)
+  psi <- pair_influence(plan$X, plan$delta, plan$terms, length(plan$var1),
+                        threads = plan$threads)
+  V <- .Call(tk_cross_products$address, psi, as.integer(plan$threads))
   V[!plan$with_se, ] <- NA_real_
   V[, !plan$with_se] <- NA_real_
   dimnames(V) <- list(pair_names(object$pairs), pair_names(object$pairs))

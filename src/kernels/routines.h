@@ -18,6 +18,15 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
 SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
                      SEXP threads);
 
+// influence.cpp: the standard errors' per-row terms and their coefficients.
+SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2, SEXP tau_coef,
+                       SEXP d1, SEXP d2, SEXP n_pairs, SEXP se, SEXP threads);
+SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP average, SEXP dj,
+                          SEXP dk, SEXP n_pairs, SEXP bound);
+
+// cross_products.cpp: psi' psi for vcov().
+SEXP tk_cross_products(SEXP psi, SEXP threads);
+
 // truncated_entry.cpp
 SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
 SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP with_value,

@@ -297,7 +297,10 @@ gen_data <- function(pool, small) {
               NA_character_, 1L, character(0), c("complete.obs", "everything"), NULL))
   pd <- if (chance(0.9)) pick(list(TRUE, FALSE)) else
     pick(list(NA, "yes", 1L, c(TRUE, FALSE), NULL, logical(0)))
-  list(x = x, types = types, use = use, pd = pd)
+  # The standard errors' kernels (and vcov()'s) on one or two threads.
+  se <- if (chance(0.9)) chance(0.5) else pick(list(NA, "yes", 1L, NULL))
+  threads <- if (chance(0.8)) pick(list(NULL, 1L, 2L)) else pick(list(0L, NA, 1.5, "2"))
+  list(x = x, types = types, use = use, pd = pd, se = se, threads = threads)
 }
 
 # The case with number `id` in `mode`: the same seed and id always give the
@@ -367,7 +370,7 @@ expected_p <- function(types) {
 # "" when value is an acceptable result of the call, else what is wrong: the
 # entry and latent_cor_tau() give the p x p double matrix of the variables
 # in types; latent_cor() gives a "latent_cor" list whose R and R_pointwise
-# are p x p, one row per column of x.
+# are p x p, one row per column of x, and with se = TRUE a P x P vcov().
 check_result <- function(target, args, value) {
   if (target == "cor") {
     if (!inherits(value, "latent_cor")) return("not a latent_cor object")
@@ -377,6 +380,9 @@ check_result <- function(target, args, value) {
       if (!is.matrix(m) || !is.double(m) || !identical(dim(m), c(p, p))) {
         return(sprintf("%s is not a %d x %d double matrix", part, p, p))
       }
+    }
+    if (!is.null(value$inference) && !identical(value$vcov_dim, rep(nrow(value$pairs), 2L))) {
+      return("vcov() is not P x P")
     }
     return("")
   }
@@ -398,7 +404,15 @@ invoke <- function(target, args) {
                   args$thresholds, PACKAGE = "tavrek"),
     tau = tavrek::latent_cor_tau(args$tau, args$column_variable, args$types,
                                  args$thresholds),
-    cor = do.call(tavrek::latent_cor, args, quote = TRUE))
+    cor = {
+      fit <- do.call(tavrek::latent_cor, args, quote = TRUE)
+      if (!is.null(fit$inference)) {
+        # Checked by check_result(): an error here would pass as a condition.
+        fit$vcov_dim <- dim(stats::vcov(fit))
+        stats::confint(fit, level = 0.9)
+      }
+      fit
+    })
 }
 
 one_line <- function(x) {

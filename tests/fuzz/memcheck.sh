@@ -5,7 +5,8 @@
 #   valgrind    the testthat suite and a short fuzz run under R -d valgrind
 #               (memcheck, --leak-check=full); a finding is any invalid read,
 #               write or free, any use of an uninitialised value with a frame
-#               in tavrek.so, and any definite leak with a frame in tavrek.so
+#               in tavrek.so or tavrek_kernels.so, and any definite leak with a
+#               frame in either
 #               (R itself keeps and leaks blocks of its own at exit).
 #   sanitizers  the package built with AddressSanitizer and
 #               UndefinedBehaviorSanitizer (-fno-sanitize-recover=all), the

@@ -4,7 +4,7 @@
 #   finding    an invalid read, write or free, a mismatched or overlapping
 #              free/copy, or any record with a frame in the package's code (a
 #              use of an uninitialised value, a definite leak): a frame in
-#              tavrek.so, or, where debug information names the source (run
+#              tavrek.so or tavrek_kernels.so, or, where debug information names the source (run
 #              valgrind with --fullpath-after=), in a file under SRC (default:
 #              any directory tavrek/src/);
 #   elsewhere  every other record: R's own blocks lost at exit and the like.
@@ -22,7 +22,9 @@ if (!length(args) %in% 1:2 || !dir.exists(args[1L])) {
   stop("usage: Rscript valgrind-report.R DIR [SRC]", call. = FALSE)
 }
 src <- if (length(args) == 2L) normalizePath(args[2L]) else "/tavrek/src/"
-in_package <- function(frame) grepl("tavrek.so", frame, fixed = TRUE) | grepl(src, frame, fixed = TRUE)
+in_package <- function(frame) {
+  grepl("tavrek(_kernels)?\\.so", frame) | grepl(src, frame, fixed = TRUE)
+}
 logs <- list.files(args[1L], pattern = "\\.log$", full.names = TRUE)
 
 # The first line of each kind of error record that memcheck writes.

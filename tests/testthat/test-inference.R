@@ -16,8 +16,7 @@ mixed_sample <- function(n, seed, rho = 0.5) {
 # psi of every pair of a fit made with se = TRUE.
 fit_influence <- function(fit) {
   plan <- fit$inference
-  tavrek:::block_influence(plan$design, plan$terms, plan$var1, plan$var2,
-                           seq_along(plan$var1))
+  tavrek:::pair_influence(plan$X, plan$delta, plan$terms, length(plan$var1))
 }
 
 test_that("the linearisation follows the leave-one-out changes of every kind of pair", {
@@ -56,8 +55,7 @@ test_that("the standard errors agree with a bootstrap of the same estimator with
 })
 
 test_that("the standard errors are vcov()'s diagonal on every route", {
-  # Standard errors sum each kind of pair in its own order (complete untied
-  # columns) or reduce psi on the rows (gaps, ties); vcov() always forms psi.
+  # Standard errors reduce each pair's psi without keeping it; vcov() forms psi.
   base <- mixed_sample(120, 45)
   gaps <- base
   gaps$c2[c(4, 30:33)] <- NA
