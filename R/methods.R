@@ -184,7 +184,7 @@ as.matrix.latent_cor <- function(x, ...) {
 #' @export
 summary.latent_cor <- function(object, ...) {
   pairs <- pair_table(object)
-  statuses <- table(factor(pairs$status, unique(c(pair_statuses, pairs$status))))
+  statuses <- table(factor(pairs$status, unique(c(pair_status_levels, pairs$status))))
   structure(list(types = usable_type_counts(object),
                  unusable = length(object$types) - sum(usable_type_counts(object)),
                  n_rows = if (nrow(pairs)) range(pairs$n) else c(NA_integer_, NA_integer_),
@@ -278,9 +278,6 @@ marked_estimates <- function(estimate, status, digits) {
 as.data.frame.latent_cor <- function(x, row.names = NULL, optional = FALSE, ...) {
   pair_table(x)
 }
-
-# The statuses a pair can have, in the order the summary counts them.
-pair_statuses <- c("ok", "boundary", "weak", "uninformative", "missing")
 
 # The long table of pairs, var1 before var2: the fit's own `pairs` table
 # (with each pair's tau-a, added here for a table that lacks it), its status
