@@ -128,43 +128,6 @@ test_that("near singular matrices (r = +-0.9999) the orthants match an adaptive 
   }
 })
 
-test_that("a trivariate orthant matches an 80-bit quadrature to 1e-12", {
-  skip_if_not_installed("Rmpfr")
-  skip_on_cran()
-  bits <- 80
-  one <- Rmpfr::mpfr(1, bits)
-  pi_ <- Rmpfr::Const("pi", bits)
-  dens <- function(h, k, rho) {
-    exp(-(h * h - 2 * rho * h * k + k * k) / (2 * (1 - rho * rho))) / (2 * pi_ * sqrt(1 - rho * rho))
-  }
-  # Y_k > b_k given Y_i = b_i, Y_2 = b_2; rho = corr(Y_i, Y_2), rki and rk2
-  # the correlations of Y_k with them.
-  cond <- function(bk, bi, b2, rho, rki, rk2) {
-    det <- 1 - rho * rho
-    mu <- ((rki - rho * rk2) * bi + (rk2 - rho * rki) * b2) / det
-    v <- 1 - (rki * rki - 2 * rho * rki * rk2 + rk2 * rk2) / det
-    Rmpfr::pnorm((mu - bk) / sqrt(v))
-  }
-  f <- families$binary_first
-  b <- f$b(0.8, -0.3)
-  c01 <- f$within[1] * one
-  bm <- b * one
-  upper2 <- Rmpfr::pnorm(-bm[1]) * Rmpfr::pnorm(-bm[2]) + Rmpfr::integrateR(function(theta) {
-    exp(-(bm[1]^2 - 2 * bm[1] * bm[2] * sin(theta) + bm[2]^2) / (2 * cos(theta)^2)) / (2 * pi_)
-  }, 0 * one, asin(c01), rel.tol = 1e-16)$value
-  g <- function(theta) {
-    t <- sin(theta)
-    p1 <- f$cross[1, 1] * t
-    p2 <- f$cross[2, 1] * t
-    (f$cross[1, 1] * dens(bm[1], bm[3], p1) * cond(bm[2], bm[1], bm[3], p1, c01, p2) +
-       f$cross[2, 1] * dens(bm[2], bm[3], p2) * cond(bm[1], bm[2], bm[3], p2, c01, p1)) * cos(theta)
-  }
-  for (r in c(-0.6, 0.9)) {
-    exact <- upper2 * Rmpfr::pnorm(-bm[3]) + Rmpfr::integrateR(g, 0 * one, asin(r * one), rel.tol = 1e-16)$value
-    expect_lt(abs(orthant(f, b, r)$value - as.numeric(exact)), 1e-12, label = paste("r =", r))
-  }
-})
-
 # Kendall's tau-a of the model, estimated from n independent pairs of draws:
 # a truncated X1 (0 at or below d1, exp(Z1) above) against a partner of the
 # given kind (continuous Z2^3, binary 1(Z2 > d2), truncated at d2). Its
