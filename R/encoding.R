@@ -6,13 +6,16 @@
 # with thresholds delta_k = qnorm(P(X <= lk)) on the latent normal scale, so
 # that X > lk exactly when the latent Z exceeds delta_k. A binary variable is
 # the case L = 2: its column is the indicator of the upper level and its
-# threshold qnorm of the proportion at the lower level. Proportions come
-# from the variable's own non-missing values.
+# threshold qnorm of the proportion at the lower level. A truncated variable
+# is observed as itself, like a continuous one, with the threshold qnorm of
+# the proportion at its smallest value. Proportions come from the
+# variable's own non-missing values.
 #
 # Returns a list with
 #   X               the n x m double matrix of observed columns (NA kept),
 #   column_variable the variable (1-based) of each observed column,
-#   thresholds      one numeric vector per variable (empty for continuous),
+#   thresholds      one numeric vector per variable (empty for continuous,
+#                   one value for truncated),
 #   levels          the levels behind the thresholds (NULL for continuous),
 #   status          per variable: "ok", "single" (one distinct value) or
 #                   "empty" (no non-missing value); the last two get no
@@ -29,7 +32,9 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
   n <- length(cols[[1L]])
   thresholds <- rep(list(numeric(0)), p)
   levels <- vector("list", p)
-  continuous <- unname(types) == "continuous"
+  truncated <- unname(types) == "truncated"
+  # Both are observed as themselves, in one column.
+  continuous <- unname(types) == "continuous" | truncated
   # A continuous variable needs only its number of values, and only to
   # tell whether it has at least 2.
   for (v in which(!continuous)) values[[v]] <- value_set(cols[[v]], values[[v]])
@@ -60,6 +65,7 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
     if (continuous[v]) {
       X[, at] <- as.double(if (is.factor(col)) unclass(col) else col)
       labels[at] <- names(cols)[v]
+      if (truncated[v]) thresholds[[v]] <- stats::qnorm(minimum_share(col))
       next
     }
     lv <- ordered_values(col, values[[v]])

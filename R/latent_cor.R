@@ -65,6 +65,29 @@
 #' coverage of 0.22 to 0.47 for ordinal pairs at \eqn{\rho = 0.8}{rho = 0.8}):
 #' such a call warns once, counting those intervals.
 #'
+#' @section Truncated variables:
+#' A truncated (zero-inflated) variable is 0, its smallest value, when its
+#' latent \eqn{Z_j \le \Delta_j}{Z_j <= Delta_j}, \eqn{\Delta_j} being
+#' `qnorm()` of its share of rows at that value, and an unknown increasing
+#' function of \eqn{Z_j} above (see [latent_types()] for the rule that
+#' detects it). Its pairs with a continuous, binary or truncated variable
+#' invert the bridge of Yoon, Carroll and Gaynanova (2020, Biometrika 107,
+#' 609-625) for that kind of pair, computed deterministically in compiled
+#' code (orthant probabilities of three or four normal variables as
+#' one-dimensional integrals) and inverted to \eqn{2^{-30}}{2^-30} in r;
+#' its pairs with an ordinal variable are observed through the ordinal's
+#' indicators, each a truncated-binary term. With `ordinal = "pooled"` they
+#' take \eqn{\tau}{tau} in its V-statistic form, and the terms of an ordinal
+#' partner are pooled as for the other ordinal pairs, with the terms'
+#' residual variances at r = 0 (in closed form) as weights. With
+#' `ordinal = "average"` (whose compiled rule has no truncated type) they
+#' use the same bridges on \eqn{\tau_a}{tau_a}, the indicators' inversions
+#' averaged. The weak test takes the residual variances at r = 0 too.
+#' Where few rows are nonzero a bridge levels off towards r = +-1 (all the
+#' nonzero rows then fall on one side of the partner's threshold): such
+#' pairs are flagged weak or at the bound. Standard errors of pairs with a
+#' truncated variable are not available yet (`NA`, with a warning).
+#'
 #' @section Diagnostics of the pairs:
 #' `pairs` has one row per pair of variables with a status, in this order of
 #' precedence:
@@ -193,7 +216,7 @@
 #' @param types `NULL` to detect the types with [latent_types()], or a
 #'   character vector that overrides them, by position (one entry per
 #'   column) or by name (any subset of the columns): `"continuous"`,
-#'   `"binary"` or `"ordinal"`.
+#'   `"binary"`, `"ordinal"` or `"truncated"`.
 #' @param use How missing values are handled: `"pairwise.complete.obs"`
 #'   (the default), `"complete.obs"`, `"all.obs"` or `"everything"`, as in
 #'   [stats::cor()]; an unambiguous abbreviation is accepted.
@@ -219,12 +242,13 @@
 #'   \item{min_eigenvalue}{the smallest eigenvalue of `R_pointwise` as
 #'     checked (`NA` when not checked);}
 #'   \item{tau}{the \eqn{\tau_a} matrix of the observed columns, named
-#'     `"x"` for a continuous or binary variable and `"x>l"` for the
+#'     `"x"` for a continuous, binary or truncated variable and `"x>l"` for the
 #'     indicator \eqn{1(x > l)} of an ordinal one;}
 #'   \item{column_variable}{the variable of each observed column;}
 #'   \item{types}{the type of each variable;}
 #'   \item{thresholds, levels}{per variable, the thresholds and the levels
-#'     they separate (empty and `NULL` for a continuous variable); the
+#'     they separate (empty and `NULL` for a continuous variable; for a
+#'     truncated one the threshold of its smallest value, levels `NULL`); the
 #'     levels of a labelled column are named by its value labels;}
 #'   \item{n_obs}{the p x p matrix of the number of rows that entered each
 #'     pair's \eqn{\tau_a} (0 for the pairs that `use = "everything"` leaves
@@ -280,11 +304,26 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (!is.logical(pd) || length(pd) != 1L || is.na(pd)) abort("'pd' must be TRUE or FALSE")
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   threads <- resolve_threads(threads)
+
+  data <- prepared_variables(x, types, use, threads)
+  # Standard errors need the encoded columns again; otherwise they go once
+  # the pair work has them.
+  work <- pair_work(data, ordinal, terms = se, threads)
+  if (!se) data$enc$X <- NULL
+  fix <- adjusted_matrix(work$R, pd)
+  inference <- if (se) pair_inference(data, work, threads)
+  new_latent_cor(data, work, fix, inference, use, ordinal)
+}
+
+# Stage 1, the data: the columns of x as a list, their types, the rows that
+# use keeps, the ties warning, then the encoded variables (indicator
+# columns, thresholds, levels) and the rows each pair of variables shares.
+# The column list itself is not kept: for a matrix x it is a copy of it.
+prepared_variables <- function(x, types, use, threads) {
   cols <- as_column_list(x)
   level_labels <- attr(cols, "value_labels")
   values <- column_values(cols)
   types <- resolve_types(cols, types, values)
-  p <- length(cols)
   vars <- names(cols)
   complete <- !vapply(cols, anyNA, logical(1))
   if (use == "all.obs" && !all(complete)) {
@@ -298,6 +337,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     values <- column_values(cols)
     complete[] <- TRUE
   }
+  types <- settle_truncated(cols, types)
   warn_ties(cols, types)
 
   enc <- encode_variables(cols, types, values)
@@ -305,12 +345,6 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   warn_columns(vars[enc$status == "single"], "a single distinct value")
   n_obs <- shared_rows(cols, threads)
   dimnames(n_obs) <- list(vars, vars)
-  # From here on only the encoded columns are needed: for a matrix x the
-  # column list is a copy of it.
-  rm(cols)
-
-  cv <- enc$column_variable
-  labels <- colnames(enc$X)
   # use = "everything" leaves a variable with missing values out of the
   # tau stage: it reaches the pair stage without columns, its pairs
   # "missing", without counting shared rows.
@@ -319,65 +353,108 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
   }
-  tau_cols <- if (gaps) which(complete[cv]) else seq_along(cv)
-  x_tau <- if (gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
-  # Standard errors need the encoded columns again.
-  if (!se) enc$X <- NULL
-  # Under a future plan with several workers, large problems are spread
-  # over them (R/parallel.R); otherwise the kernels' threads do the work here.
-  work <- if (plane_order(types, nrow(x_tau)) < 2L) {
-    tau_and_pairs(x_tau, cv[tau_cols], types, enc$thresholds, n_obs, ordinal, threads)
+  cv <- enc$column_variable
+  list(enc = enc, types = types, vars = vars, n_obs = n_obs, gaps = gaps,
+       tau_cols = if (gaps) which(complete[cv]) else seq_along(cv),
+       level_labels = level_labels, use = use)
+}
+
+# Stage 2, the pair work: Kendall's tau-a of the observed columns that
+# enter it and the estimate and status of every pair, with the warnings
+# about the pairs. Under a future plan with several workers, large problems
+# are spread over them (R/parallel.R); otherwise the kernels' threads do
+# the work here. tau and constant come back over all encoded columns (NA
+# and FALSE for those left out), and the terms' columns are numbered among
+# them.
+pair_work <- function(data, ordinal, terms, threads) {
+  enc <- data$enc
+  cv <- enc$column_variable
+  tau_cols <- data$tau_cols
+  x_tau <- if (data$gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
+  work <- if (plane_order(data$types, nrow(x_tau)) < 2L) {
+    tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads)
   } else {
-    latent_pair_work(x_tau, cv[tau_cols], types, enc$thresholds, n_obs, ordinal, terms = se)
+    latent_pair_work(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal,
+                     terms = terms)
   }
   rm(x_tau)
-  tau <- matrix(NA_real_, length(cv), length(cv), dimnames = list(labels, labels))
+  labels <- colnames(enc$X)
+  m <- length(cv)
+  tau <- matrix(NA_real_, m, m, dimnames = list(labels, labels))
   tau[tau_cols, tau_cols] <- work$tau
-  few <- if (use == "everything") rep(FALSE, length(work$few)) else work$few
-  warn_pairs(work$pairs, few, work$partial)
-  R_pointwise <- work$R
-  if (gaps) diag(R_pointwise)[enc$status == "ok"] <- 1
-  fix <- if (pd) nearest_correlation(R_pointwise) else
-    list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
-
-  pairs <- work$pairs
-  inference <- NULL
-  if (se) {
-    # The pair work numbers its columns among those that entered the tau
-    # stage; the influence functions work on all encoded columns.
-    m <- length(cv)
+  work$tau <- tau
+  if (terms) {
     constant <- matrix(FALSE, m, m)
     constant[tau_cols, tau_cols] <- work$constant
-    stage <- list(pairs = pairs, terms = work$terms)
-    stage$terms$col1 <- tau_cols[stage$terms$col1]
-    stage$terms$col2 <- tau_cols[stage$terms$col2]
-    inference <- inference_plan(enc, types, stage, tau, constant, threads)
-    pairs$se <- plan_standard_errors(inference)
-    limits <- fisher_interval(pairs$estimate, pairs$se, 0.95)
-    pairs$lower <- limits$lower
-    pairs$upper <- limits$upper
+    work$constant <- constant
+    work$terms$col1 <- tau_cols[work$terms$col1]
+    work$terms$col2 <- tau_cols[work$terms$col2]
+  }
+  few <- if (data$use == "everything") rep(FALSE, length(work$few)) else work$few
+  warn_pairs(work$pairs, few, work$partial)
+  if (data$gaps) diag(work$R)[enc$status == "ok"] <- 1
+  work
+}
+
+# Stage 3, the adjustment: the nearest correlation matrix when pd is TRUE
+# and the pairwise estimates are not positive semi-definite.
+adjusted_matrix <- function(R_pointwise, pd) {
+  if (pd) return(nearest_correlation(R_pointwise))
+  list(R = R_pointwise, adjusted = FALSE, min_eigenvalue = NA_real_)
+}
+
+# Stage 4, the inference: the standard errors of the pairwise estimates and
+# their 95% intervals, and the plan that vcov() and confint() reuse.
+pair_inference <- function(data, work, threads) {
+  stage <- list(pairs = work$pairs, terms = work$terms)
+  # Pairs with a truncated variable have no standard errors yet: their
+  # estimates are hidden from the plan, whose design reads such a column as
+  # the continuous column it is observed as.
+  truncated <- stage$pairs$type1 == "truncated" | stage$pairs$type2 == "truncated"
+  if (any(truncated & !is.na(stage$pairs$estimate))) {
+    warn("standard errors of pairs with a truncated variable are not available; ",
+         "their se, lower and upper are NA")
+  }
+  stage$pairs$estimate[truncated] <- NA_real_
+  types <- data$types
+  types[types == "truncated"] <- "continuous"
+  plan <- inference_plan(data$enc, types, stage, work$tau, work$constant, threads)
+  se <- plan_standard_errors(plan)
+  limits <- fisher_interval(work$pairs$estimate, se, 0.95)
+  list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
+}
+
+# Stage 5, the "latent_cor" object.
+new_latent_cor <- function(data, work, fix, inference, use, ordinal) {
+  enc <- data$enc
+  vars <- data$vars
+  pairs <- work$pairs
+  if (!is.null(inference)) {
+    pairs$se <- inference$se
+    pairs$lower <- inference$lower
+    pairs$upper <- inference$upper
     if (ordinal == "average") warn_average_intervals(pairs)
   }
-
   fit <- structure(list(R = fix$R,
-                        R_pointwise = R_pointwise,
+                        R_pointwise = work$R,
                         adjusted = fix$adjusted,
                         min_eigenvalue = fix$min_eigenvalue,
-                        tau = tau,
-                        column_variable = stats::setNames(vars[cv], labels),
-                        types = types,
+                        tau = work$tau,
+                        column_variable = stats::setNames(vars[enc$column_variable],
+                                                          colnames(work$tau)),
+                        types = data$types,
                         thresholds = enc$thresholds,
-                        levels = label_levels(enc$levels, level_labels),
-                        n_obs = n_obs,
+                        levels = label_levels(enc$levels, data$level_labels),
+                        n_obs = data$n_obs,
                         use = use,
                         ordinal = ordinal,
                         pairs = pairs),
                    class = "latent_cor")
   fit$pairs <- with_pair_tau(pairs, fit)
-  if (se) {
-    fit$se <- pair_value_matrix(pairs$se, rownames(R_pointwise),
-                                ifelse(is.na(diag(R_pointwise)), NA_real_, 0))
-    fit$inference <- inference
+  if (!is.null(inference)) {
+    fit$se <- pair_value_matrix(pairs$se, rownames(work$R),
+                                ifelse(is.na(diag(work$R)), NA_real_, 0))
+    fit$inference <- inference$plan
   }
   fit
 }

@@ -115,9 +115,12 @@ type_count_line <- function(x) {
          if (unusable > 0L) paste0(", ", unusable, " unusable (no values, or a single value)"))
 }
 
+# The counts of the usable variables by type; truncated only when present,
+# so that the line of data without such variables reads as before.
 usable_type_counts <- function(x) {
   usable <- names(x$types) %in% x$column_variable
-  table(factor(x$types[usable], type_names))
+  counts <- table(factor(x$types[usable], column_type_names))
+  counts[names(counts) != "truncated" | counts > 0L]
 }
 
 # Which matrix print() shows.
@@ -181,7 +184,7 @@ as.matrix.latent_cor <- function(x, ...) {
 #' @export
 summary.latent_cor <- function(object, ...) {
   pairs <- pair_table(object)
-  statuses <- table(factor(pairs$status, unique(c(pair_statuses, pairs$status))))
+  statuses <- table(factor(pairs$status, unique(c(pair_status_levels, pairs$status))))
   structure(list(types = usable_type_counts(object),
                  unusable = length(object$types) - sum(usable_type_counts(object)),
                  n_rows = if (nrow(pairs)) range(pairs$n) else c(NA_integer_, NA_integer_),
@@ -276,9 +279,6 @@ as.data.frame.latent_cor <- function(x, row.names = NULL, optional = FALSE, ...)
   pair_table(x)
 }
 
-# The statuses a pair can have, in the order the summary counts them.
-pair_statuses <- c("ok", "boundary", "weak", "uninformative", "missing")
-
 # The long table of pairs, var1 before var2: the fit's own `pairs` table
 # (with each pair's tau-a, added here for a table that lacks it), its status
 # as text.
@@ -333,7 +333,8 @@ heatmap_steps <- 100L
 
 # The colour of each type's labels on the heatmap's axes, apart from the
 # blue-red scale of the cells.
-type_colours <- c(continuous = "grey10", binary = "#1B7837", ordinal = "#B35806")
+type_colours <- c(continuous = "grey10", binary = "#1B7837", ordinal = "#B35806",
+                  truncated = "#762A83")
 
 #' @rdname latent_cor-methods
 #' @export
@@ -439,7 +440,7 @@ variable_order <- function(R, order) {
 
 # Which label colour is which type, in the line under the title.
 type_legend <- function(types) {
-  types <- type_names[type_names %in% types]
+  types <- column_type_names[column_type_names %in% types]
   widths <- graphics::strwidth(paste0(types, "   "), cex = 0.8)
   usr <- graphics::par("usr")
   left <- mean(usr[1:2]) - sum(widths) / 2

@@ -82,6 +82,10 @@ few_events <- c(30, 0.1)
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", threads = resolve_threads()) {
+  if (any(types == "truncated")) {
+    return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
+                              ordinal, threads))
+  }
   p <- length(types)
   vars <- names(types)
   type <- unname(types)

@@ -1,14 +1,17 @@
 #' Detect the latent type of each column
 #'
 #' Decides, column by column, whether a variable is treated as continuous,
-#' binary or ordinal by [latent_cor()]. The rules look only at the column's
-#' class and its non-missing values:
+#' binary, ordinal or truncated by [latent_cor()]. The rules look only at
+#' the column's class and its non-missing values:
 #'
 #' * a logical column, or one with exactly two distinct values, is
 #'   `"binary"`;
 #' * an ordered factor with three or more levels that occur, or a column of
 #'   whole numbers (whatever its storage mode, so `mtcars$cyl` counts) with
 #'   3 to 10 distinct values, is `"ordinal"`;
+#' * a numeric column with more than 10 distinct values whose smallest
+#'   value holds at least 10% of its non-missing values, and more of them
+#'   than any other value, is `"truncated"` (zero-inflated: see below);
 #' * any other numeric column is `"continuous"`;
 #' * a factor whose levels that occur are at most two is `"binary"`.
 #'
@@ -21,6 +24,33 @@
 #' level with `factor(x, exclude = NA)` so that they count as missing.
 #' Columns of any other class (dates, complex numbers, lists) are refused
 #' too.
+#'
+#' @section Truncated (zero-inflated) variables:
+#' A truncated variable is observed at its smallest value (usually 0) when
+#' its latent normal lies at or below a threshold \eqn{\Delta =
+#' \Phi^{-1}(\pi_0)}{Delta = qnorm(pi0)}, \eqn{\pi_0}{pi0} the share of
+#' rows at that value, and is an unknown increasing function of the latent
+#' normal above it: abundances, counts or amounts with a mass at zero, or a
+#' measurement censored at a detection limit. Its pairs use the bridges of
+#' Yoon, Carroll and Gaynanova (2020), which account for the tie block at
+#' the minimum; read as continuous, that block pulls the column's
+#' correlations toward 0.
+#'
+#' The rule's 10% comes from those bridges: read as continuous, a column
+#' with 10% of its rows at its minimum loses at most 0.003 against a
+#' continuous partner and 0.005 against another such column (latent
+#' correlations 0.3 to 0.9), at 20% 0.013 and 0.02, growing quickly beyond.
+#' So a continuous column with a few ties at its minimum (rounding, a few
+#' values at a detection limit) stays continuous, where the loss is
+#' negligible, and a zero-inflated one is read as truncated from where it
+#' starts to matter. The minimum must also be the most common value: a
+#' whole-number column spread evenly over 11 values has 9% at each, and no
+#' block of ties at its minimum. A column with at most 10 distinct values is typed by
+#' the rules above whatever its share at the minimum (a whole-number one is
+#' ordinal). A column declared `"truncated"` whose minimum holds all its
+#' values is constant (see [latent_cor()]); one whose minimum holds a
+#' single value has no mass there: it gets a warning and is read as
+#' continuous.
 #'
 #' @section Survey files:
 #' Columns that haven reads from SPSS, Stata or SAS files (classes
@@ -57,7 +87,7 @@
 #' @param types `NULL`, or a character vector of types that override the
 #'   detected ones: unnamed, one entry per column in order, or named by
 #'   column, for any subset of the columns. Each entry is `"continuous"`,
-#'   `"binary"` or `"ordinal"`.
+#'   `"binary"`, `"ordinal"` or `"truncated"`.
 #' @return A character vector with one type per column, named by column.
 #' @seealso [latent_cor()], which uses these types.
 #' @examples
@@ -68,7 +98,18 @@ latent_types <- function(x, types = NULL) {
   resolve_types(as_column_list(x), types)
 }
 
+# The types of the compiled module and latent_cor_tau(); latent_cor() adds
+# truncated variables, whose pairs it solves itself.
 type_names <- c("continuous", "binary", "ordinal")
+column_type_names <- c(type_names, "truncated")
+
+# A numeric column with more than max_ordinal_values distinct values is
+# truncated by default when its smallest value holds at least this share of
+# its non-missing values: there the continuous reading starts to lose
+# visibly (0.003 against a continuous partner, 0.005 between two such
+# columns at a share of 0.1; 0.013 and 0.02 at 0.2, from the bridges at
+# latent correlations 0.3 to 0.9).
+truncated_share <- 0.1
 
 # The largest number of distinct whole-number values that makes a numeric
 # column ordinal by default; more look like counts or measurements.
@@ -292,7 +333,7 @@ ordered_values <- function(col, values) {
 # The type of a checked column from its distinct values (column_values()).
 detect_type <- function(col, values) {
   if (is.logical(col)) return("binary")
-  if (many_values(values)) return("continuous")
+  if (many_values(values)) return(if (zero_inflated(col)) "truncated" else "continuous")
   k <- length(values)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
@@ -301,6 +342,29 @@ detect_type <- function(col, values) {
   # The distinct values are whole numbers exactly when the column's are.
   if (k >= 3L && k <= max_ordinal_values && all_whole(values)) return("ordinal")
   "continuous"
+}
+
+# Whether a numeric column's smallest value holds at least truncated_share
+# of its non-missing values and more of them than any other value: a block
+# of ties at the minimum, not the spread of a discrete column over many
+# values (a whole-number column with 11 equally common values has 9% at
+# each). The counts of the other values are only taken for a column that
+# passes the first test.
+zero_inflated <- function(col) {
+  if (minimum_share(col) < truncated_share) return(FALSE)
+  seen <- col[!is.na(col)]
+  counts <- tabulate(match(seen, unique(seen)))
+  at_min <- counts[match(min(seen), unique(seen))]
+  sum(counts == at_min) == 1L && at_min == max(counts)
+}
+
+# The share of the non-missing values of a numeric column at its smallest
+# value (0 for a column without values).
+minimum_share <- function(col) {
+  seen <- !is.na(col)
+  n <- sum(seen)
+  if (n == 0L) return(0)
+  sum(col[seen] == min(col[seen])) / n
 }
 
 all_whole <- function(v) {
@@ -335,11 +399,11 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
     unknown <- setdiff(nms, names(cols))
     if (length(unknown) > 0L) abort("'types' names columns not in 'x': ", quote_names(unknown))
   }
-  bad <- is.na(types) | !(types %in% type_names)
+  bad <- is.na(types) | !(types %in% column_type_names)
   if (any(bad)) {
     i <- which(bad)[1L]
     abort("'types' has unknown type '", types[[i]], "' for column '", names(types)[i],
-          "'; use \"continuous\", \"binary\" or \"ordinal\"")
+          "'; use \"continuous\", \"binary\", \"ordinal\" or \"truncated\"")
   }
   for (nm in names(types)[types == "binary"]) {
     k <- length(value_set(cols[[nm]], values[[nm]]))
@@ -348,8 +412,40 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
             "declare it \"ordinal\" or \"continuous\"")
     }
   }
+  for (nm in names(types)[types == "truncated"]) {
+    col <- cols[[nm]]
+    if (is.factor(col) || is.logical(col)) {
+      abort("column '", nm, "' is ", if (is.factor(col)) "a factor" else "logical",
+            "; a truncated variable is numeric")
+    }
+    k <- length(value_set(col, values[[nm]]))
+    if (k == 2L) {
+      abort("column '", nm, "' has 2 distinct values; a truncated variable has more ",
+            "above its smallest: declare it \"binary\"")
+    }
+  }
   detected[names(types)] <- types
   detected
+}
+
+# The types with every truncated column whose smallest value holds a single
+# row read as continuous, with one warning: it has no mass at its minimum,
+# and its threshold would be qnorm(1 / n), a tie block of one row.
+settle_truncated <- function(cols, types) {
+  single <- vapply(names(types)[types == "truncated"], function(nm) {
+    col <- cols[[nm]]
+    seen <- col[!is.na(col)]
+    length(seen) > 1L && sum(seen == min(seen)) == 1L
+  }, logical(1))
+  flat <- names(single)[single]
+  k <- length(flat)
+  if (k == 0L) return(types)
+  shown <- seq_len(min(k, 3L))
+  warn(if (k == 1L) "column " else paste0(k, " columns "), quote_names(flat[shown]),
+       if (k > 3L) ", ...", " declared truncated ", if (k == 1L) "has" else "have",
+       " a single row at ", if (k == 1L) "its" else "their", " smallest value; read as continuous")
+  types[flat] <- "continuous"
+  types
 }
 
 # A column taken as continuous whose share of tied pairs of rows is above

@@ -87,7 +87,7 @@ bench_kernels <- function(reps = 5L) {
       cands$latentcor <- list(lib = NULL, data = data, call = latentcor_call)
     }
     secs <- alternating_seconds(cands, rounds, inner)
-    label <- sprintf("(n, p) = (%d, %d)%s", n, p, if (large) ", pd = FALSE" else "")
+    label <- sprintf("(n, p) = (%d, %d)", n, p)
     target_base <- if (p == 20L) 1.5 else 2.5
     if (nzchar(base_lib)) {
       r <- median_ratio(secs, "base", "one")

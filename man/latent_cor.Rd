@@ -23,7 +23,7 @@ of survey files as haven reads them (see \code{\link[=latent_types]{latent_types
 \item{types}{\code{NULL} to detect the types with \code{\link[=latent_types]{latent_types()}}, or a
 character vector that overrides them, by position (one entry per
 column) or by name (any subset of the columns): \code{"continuous"},
-\code{"binary"} or \code{"ordinal"}.}
+\code{"binary"}, \code{"ordinal"} or \code{"truncated"}.}
 
 \item{use}{How missing values are handled: \code{"pairwise.complete.obs"}
 (the default), \code{"complete.obs"}, \code{"all.obs"} or \code{"everything"}, as in
@@ -56,12 +56,13 @@ nearest-correlation adjustment;}
 \item{min_eigenvalue}{the smallest eigenvalue of \code{R_pointwise} as
 checked (\code{NA} when not checked);}
 \item{tau}{the \eqn{\tau_a} matrix of the observed columns, named
-\code{"x"} for a continuous or binary variable and \code{"x>l"} for the
+\code{"x"} for a continuous, binary or truncated variable and \code{"x>l"} for the
 indicator \eqn{1(x > l)} of an ordinal one;}
 \item{column_variable}{the variable of each observed column;}
 \item{types}{the type of each variable;}
 \item{thresholds, levels}{per variable, the thresholds and the levels
-they separate (empty and \code{NULL} for a continuous variable); the
+they separate (empty and \code{NULL} for a continuous variable; for a
+truncated one the threshold of its smallest value, levels \code{NULL}); the
 levels of a labelled column are named by its value labels;}
 \item{n_obs}{the p x p matrix of the number of rows that entered each
 pair's \eqn{\tau_a} (0 for the pairs that \code{use = "everything"} leaves
@@ -155,6 +156,31 @@ errors of the averaging rule's estimate, and its intervals are centred
 on that estimate, biased where a category is rare (an audit found
 coverage of 0.22 to 0.47 for ordinal pairs at \eqn{\rho = 0.8}{rho = 0.8}):
 such a call warns once, counting those intervals.
+}
+
+\section{Truncated variables}{
+
+A truncated (zero-inflated) variable is 0, its smallest value, when its
+latent \eqn{Z_j \le \Delta_j}{Z_j <= Delta_j}, \eqn{\Delta_j} being
+\code{qnorm()} of its share of rows at that value, and an unknown increasing
+function of \eqn{Z_j} above (see \code{\link[=latent_types]{latent_types()}} for the rule that
+detects it). Its pairs with a continuous, binary or truncated variable
+invert the bridge of Yoon, Carroll and Gaynanova (2020, Biometrika 107,
+609-625) for that kind of pair, computed deterministically in compiled
+code (orthant probabilities of three or four normal variables as
+one-dimensional integrals) and inverted to \eqn{2^{-30}}{2^-30} in r;
+its pairs with an ordinal variable are observed through the ordinal's
+indicators, each a truncated-binary term. With \code{ordinal = "pooled"} they
+take \eqn{\tau}{tau} in its V-statistic form, and the terms of an ordinal
+partner are pooled as for the other ordinal pairs, with the terms'
+residual variances at r = 0 (in closed form) as weights. With
+\code{ordinal = "average"} (whose compiled rule has no truncated type) they
+use the same bridges on \eqn{\tau_a}{tau_a}, the indicators' inversions
+averaged. The weak test takes the residual variances at r = 0 too.
+Where few rows are nonzero a bridge levels off towards r = +-1 (all the
+nonzero rows then fall on one side of the partner's threshold): such
+pairs are flagged weak or at the bound. Standard errors of pairs with a
+truncated variable are not available yet (\code{NA}, with a warning).
 }
 
 \section{Diagnostics of the pairs}{

@@ -12,15 +12,15 @@ latent_types(x, types = NULL)
 \item{types}{\code{NULL}, or a character vector of types that override the
 detected ones: unnamed, one entry per column in order, or named by
 column, for any subset of the columns. Each entry is \code{"continuous"},
-\code{"binary"} or \code{"ordinal"}.}
+\code{"binary"}, \code{"ordinal"} or \code{"truncated"}.}
 }
 \value{
 A character vector with one type per column, named by column.
 }
 \description{
 Decides, column by column, whether a variable is treated as continuous,
-binary or ordinal by \code{\link[=latent_cor]{latent_cor()}}. The rules look only at the column's
-class and its non-missing values:
+binary, ordinal or truncated by \code{\link[=latent_cor]{latent_cor()}}. The rules look only at
+the column's class and its non-missing values:
 }
 \details{
 \itemize{
@@ -29,6 +29,9 @@ class and its non-missing values:
 \item an ordered factor with three or more levels that occur, or a column of
 whole numbers (whatever its storage mode, so \code{mtcars$cyl} counts) with
 3 to 10 distinct values, is \code{"ordinal"};
+\item a numeric column with more than 10 distinct values whose smallest
+value holds at least 10\% of its non-missing values, and more of them
+than any other value, is \code{"truncated"} (zero-inflated: see below);
 \item any other numeric column is \code{"continuous"};
 \item a factor whose levels that occur are at most two is \code{"binary"}.
 }
@@ -42,6 +45,35 @@ level with \code{factor(x, exclude = NA)} so that they count as missing.
 Columns of any other class (dates, complex numbers, lists) are refused
 too.
 }
+\section{Truncated (zero-inflated) variables}{
+
+A truncated variable is observed at its smallest value (usually 0) when
+its latent normal lies at or below a threshold \eqn{\Delta =
+\Phi^{-1}(\pi_0)}{Delta = qnorm(pi0)}, \eqn{\pi_0}{pi0} the share of
+rows at that value, and is an unknown increasing function of the latent
+normal above it: abundances, counts or amounts with a mass at zero, or a
+measurement censored at a detection limit. Its pairs use the bridges of
+Yoon, Carroll and Gaynanova (2020), which account for the tie block at
+the minimum; read as continuous, that block pulls the column's
+correlations toward 0.
+
+The rule's 10\% comes from those bridges: read as continuous, a column
+with 10\% of its rows at its minimum loses at most 0.003 against a
+continuous partner and 0.005 against another such column (latent
+correlations 0.3 to 0.9), at 20\% 0.013 and 0.02, growing quickly beyond.
+So a continuous column with a few ties at its minimum (rounding, a few
+values at a detection limit) stays continuous, where the loss is
+negligible, and a zero-inflated one is read as truncated from where it
+starts to matter. The minimum must also be the most common value: a
+whole-number column spread evenly over 11 values has 9\% at each, and no
+block of ties at its minimum. A column with at most 10 distinct values is typed by
+the rules above whatever its share at the minimum (a whole-number one is
+ordinal). A column declared \code{"truncated"} whose minimum holds all its
+values is constant (see \code{\link[=latent_cor]{latent_cor()}}); one whose minimum holds a
+single value has no mass there: it gets a warning and is read as
+continuous.
+}
+
 \section{Survey files}{
 
 Columns that haven reads from SPSS, Stata or SAS files (classes

@@ -28,6 +28,14 @@ SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP averag
 // cross_products.cpp: psi' psi for vcov().
 SEXP tk_cross_products(SEXP psi, SEXP threads);
 
+// truncated_entry.cpp
+SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
+SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP with_value,
+                         SEXP threads);
+SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, SEXP threads);
+SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, SEXP tau, SEXP weights,
+                         SEXP bound, SEXP threads);
+
 }
 
 #endif  // TAVREK_KERNELS_ROUTINES_H

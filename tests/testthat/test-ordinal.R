@@ -9,15 +9,13 @@ latent_pair <- function(n, rho, seed) {
   cbind(z1, rho * z1 + sqrt(1 - rho^2) * rnorm(n))
 }
 
-test_that("bridges are the closed forms at zero thresholds and their slopes the derivatives", {
+test_that("the reference bridges are the closed forms at zero thresholds and their slopes the derivatives", {
   r <- c(-0.95, -0.3, 0, 0.4, 0.9)
   expect_equal(bridge_bc(r, 0), 2 / pi * asin(r / sqrt(2)), tolerance = 1e-12)
   expect_equal(bridge_bb(r, 0, 0), asin(r) / pi, tolerance = 1e-12)
   h <- 1e-5
-  cases <- list(
-    list(f = function(r) bridge_bc(r, -0.7), slope = function(r) bridge_bc_slope(r, -0.7)),
-    list(f = function(r) bridge_bb(r, 1.2, -0.4), slope = function(r) bridge_bb_slope(r, 1.2, -0.4))
-  )
+  cases <- list(term_fun(list(kind = "bc", dj = -0.7)),
+                term_fun(list(kind = "bb", dj = 1.2, dk = -0.4)))
   for (case in cases) {
     expect_equal(case$slope(r), (case$f(r + h) - case$f(r - h)) / (2 * h), tolerance = 1e-6)
   }

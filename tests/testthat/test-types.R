@@ -120,9 +120,9 @@ test_that("unusable columns and bad overrides are errors that name them", {
     list(x = x, types = c(a = "continuous", c = "binary", d = "binary"),
          msg = "'types' names columns not in 'x': 'c', 'd'"),
     list(x = x, types = c(b = "Binary"),
-         msg = "'types' has unknown type 'Binary' for column 'b'; use \"continuous\", \"binary\" or \"ordinal\""),
+         msg = "'types' has unknown type 'Binary' for column 'b'; use \"continuous\", \"binary\", \"ordinal\" or \"truncated\""),
     list(x = x, types = c("continuous", NA),
-         msg = "'types' has unknown type 'NA' for column 'b'; use \"continuous\", \"binary\" or \"ordinal\""),
+         msg = "'types' has unknown type 'NA' for column 'b'; use \"continuous\", \"binary\", \"ordinal\" or \"truncated\""),
     list(x = x, types = c(a = "binary"),
          msg = paste0("column 'a' has 3 distinct values; a binary variable has at most 2: ",
                       "declare it \"ordinal\" or \"continuous\"")),
@@ -226,4 +226,60 @@ test_that("a column taken as continuous with many ties is named once, with the t
   expect_identical(one$warnings, paste0(
     "1 column taken as continuous has many tied values ('s1' ", pct[1], "% of pairs of rows ",
     "tied), which pull its correlations toward 0; declare it ordinal: types = c(s1 = \"ordinal\")"))
+})
+
+test_that("a block of ties at the minimum of a many-valued column makes it truncated", {
+  withr::local_seed(7)
+  n <- 200
+  spread <- stats::rexp(n - 40)
+  cases <- list(
+    list(label = "30% zeros, continuous above", col = c(rep(0, 60), stats::rexp(n - 60)),
+         want = "truncated"),
+    list(label = "counts with 45% zeros", col = c(rep(0L, 90), stats::rpois(n - 90, 8) + 1L),
+         want = "truncated"),
+    list(label = "10% at a detection limit", col = c(rep(-5, 20), stats::rnorm(n - 20)),
+         want = "truncated"),
+    list(label = "a few ties at the minimum", col = c(rep(min(spread), 6), spread, stats::rexp(34)),
+         want = "continuous"),
+    list(label = "9% at the minimum", col = c(rep(0, 18), stats::rexp(n - 18) + 1),
+         want = "continuous"),
+    list(label = "another value more common", col = c(rep(0, 30), rep(2, 40), stats::rexp(n - 70)),
+         want = "continuous"),
+    list(label = "40% zeros, 3 other values", col = c(rep(0, 80), rep(1:3, 40)), want = "ordinal")
+  )
+  x <- as.data.frame(setNames(lapply(cases, `[[`, "col"), vapply(cases, `[[`, "", "label")),
+                     check.names = FALSE)
+  got <- latent_types(x)
+  for (case in cases) expect_identical(got[[case$label]], case$want, label = case$label)
+
+  # The threshold is qnorm of the share at the minimum, missing values aside.
+  col <- c(NA, rep(0, 60), stats::rexp(n - 60))
+  enc <- encode_variables(list(z = col), c(z = "truncated"))
+  expect_identical(enc$thresholds$z, stats::qnorm(60 / n))
+  expect_identical(unname(enc$X[, 1]), col)
+})
+
+test_that("declared truncated columns must be numeric with more than two values", {
+  x <- data.frame(f = factor(c("a", "b", "a", "b")), l = c(TRUE, FALSE, TRUE, TRUE),
+                  two = c(0, 0, 3, 3), ok = c(0, 0, 1.5, 2))
+  cases <- list(
+    list(types = c(f = "truncated"), msg = "column 'f' is a factor; a truncated variable is numeric"),
+    list(types = c(l = "truncated"), msg = "column 'l' is logical; a truncated variable is numeric"),
+    list(types = c(two = "truncated"),
+         msg = "column 'two' has 2 distinct values; a truncated variable has more above its smallest: declare it \"binary\"")
+  )
+  for (case in cases) {
+    err <- expect_error(latent_types(x, case$types), class = "tavrek_error")
+    expect_identical(conditionMessage(err), case$msg)
+  }
+  expect_identical(latent_types(x, c(ok = "truncated"))[["ok"]], "truncated")
+})
+
+test_that("a declared truncated column with one row at its minimum is read as continuous", {
+  cols <- list(a = c(1, 2, 3, 4), b = c(0, 0, 2, 5), c = c(NA, 5, 6, 7))
+  types <- c(a = "truncated", b = "truncated", c = "truncated")
+  got <- with_warnings(tavrek:::settle_truncated(cols, types))
+  expect_identical(got$value, c(a = "continuous", b = "truncated", c = "continuous"))
+  expect_identical(got$warnings,
+                   "2 columns 'a', 'c' declared truncated have a single row at their smallest value; read as continuous")
 })

@@ -1,0 +1,233 @@
+# The bridges of truncated (zero-inflated) variables, computed in the
+# kernels module (src/kernels/truncated.h): Kendall's tau-a implied at
+# latent correlation r between a truncated variable with threshold d1 and a
+# continuous, a binary-type (threshold d2) or a truncated (threshold d2)
+# partner, its slope in r, and the inversion of an observed tau.
+
+truncated_partners <- c("continuous", "binary", "truncated")
+
+# The partner kinds as the kernels' integer codes, recycled to length n.
+truncated_partner_code <- function(partner, n) {
+  code <- match(partner, truncated_partners)
+  if (anyNA(code)) abort("unknown partner kind '", partner[is.na(code)][1L], "'")
+  rep_len(code, n)
+}
+
+# list(value, slope) of the bridges at r, |r| < 1, recycled over every
+# argument; value = FALSE leaves the values (path integrals) NA.
+truncated_bridge <- function(partner, r, d1, d2 = 0, threads = 1L, value = TRUE) {
+  n <- max(length(partner), length(r), length(d1), length(d2))
+  out <- .Call(tk_truncated_bridge$address, truncated_partner_code(partner, n),
+               rep_len(as.double(r), n), rep_len(as.double(d1), n),
+               rep_len(as.double(d2), n), isTRUE(value), as.integer(threads))
+  names(out) <- c("value", "slope")
+  out
+}
+
+# list(r, side): the latent correlations in [-bound, bound] whose bridges
+# give tau; side is -1 or +1 where tau is at or beyond the bridge's value at
+# that end (r is then the end), else 0.
+truncated_latent_r <- function(partner, tau, d1, d2 = 0, bound = latent_bound,
+                               threads = 1L) {
+  n <- max(length(partner), length(tau), length(d1), length(d2))
+  out <- .Call(tk_truncated_invert$address, truncated_partner_code(partner, n),
+               rep_len(as.double(tau), n), rep_len(as.double(d1), n),
+               rep_len(as.double(d2), n), as.double(bound), as.integer(threads))
+  names(out) <- c("r", "side")
+  out
+}
+
+# The pooled estimates (or the sides) of pairs observed through several
+# terms: first, the terms' offsets by pair (length: pairs + 1); the rest per
+# term. list(estimate, side).
+truncated_pooled <- function(first, partner, d1, d2, tau, weights, bound = latent_bound,
+                             threads = 1L) {
+  n <- length(tau)
+  out <- .Call(tk_truncated_pooled$address, as.integer(first),
+               truncated_partner_code(partner, n), rep_len(as.double(d1), n),
+               rep_len(as.double(d2), n), as.double(tau), rep_len(as.double(weights), n),
+               as.double(bound), as.integer(threads))
+  names(out) <- c("estimate", "side")
+  out
+}
+
+# E[s(X)^2] for s(x) = E sign(x - X'), X' an independent copy of X: 1/3 for
+# a continuous variable, p (1 - p) for a binary-type one with p = Phi(d) at
+# its lower level, and for a truncated one with p = Phi(d) zeros
+#   p (1 - p)^2 + int_p^1 (2 u - 1)^2 du = p (1 - p)^2 + (1 - (2 p - 1)^3) / 6.
+sign_moment <- function(kind, d) {
+  p <- stats::pnorm(d)
+  kind <- rep_len(kind, length(p))
+  ifelse(kind == "continuous", 1 / 3,
+         ifelse(kind == "binary", p * (1 - p), p * (1 - p)^2 + (1 - (2 * p - 1)^3) / 6))
+}
+
+# The asymptotic variance (times n) of a term's tau residual at r = 0: tau-a's
+# projection is then s1(x1) s2(x2), and the thresholds' influence vanishes
+# (every bridge is 0 at r = 0 whatever the thresholds), so it is
+# 4 E[s1^2] E[s2^2].
+truncated_variance_at_zero <- function(partner, d1, d2) {
+  4 * sign_moment("truncated", d1) * sign_moment(partner, d2)
+}
+
+# latent_pairs() for a set of variables with truncated ones: the pairs
+# without a truncated variable from latent_pairs() on the other variables,
+# those with one from truncated_pair_estimates(); the same result,
+# assembled in the pairs' order. The terms are those of the other pairs.
+latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, constant,
+                               ordinal = "pooled", threads = resolve_threads()) {
+  type <- unname(types)
+  cv <- column_variable
+  p <- length(type)
+  pair_at <- pair_positions(p)
+  n_pairs <- nrow(pair_at)
+  estimate <- rep(NA_real_, n_pairs)
+  status <- rep("ok", n_pairs)
+  few <- partial <- rep(FALSE, n_pairs)
+  terms <- NULL
+  rest <- which(type != "truncated")
+  if (length(rest) >= 2L) {
+    rest_cols <- which(cv %in% rest)
+    sub <- latent_pairs(tau[rest_cols, rest_cols, drop = FALSE], match(cv[rest_cols], rest),
+                        types[rest], thresholds[rest], n_obs[rest, rest, drop = FALSE],
+                        constant[rest_cols, rest_cols, drop = FALSE], ordinal, threads)
+    sub_at <- pair_positions(length(rest))
+    at <- pair_positions_index(rest[sub_at[, 1L]], rest[sub_at[, 2L]], p)
+    estimate[at] <- sub$pairs$estimate
+    status[at] <- as.character(sub$pairs$status)
+    few[at] <- sub$few
+    partial[at] <- sub$partial
+    terms <- sub$terms
+    terms$pair <- at[terms$pair]
+    terms$col1 <- rest_cols[terms$col1]
+    terms$col2 <- rest_cols[terms$col2]
+  }
+  with_truncated <- which(type[pair_at[, 1L]] == "truncated" | type[pair_at[, 2L]] == "truncated")
+  fit <- truncated_pair_estimates(tau, cv, type, thresholds, n_obs, constant, ordinal,
+                                  pair_at[with_truncated, , drop = FALSE], threads)
+  estimate[with_truncated] <- fit$estimate
+  status[with_truncated] <- fit$status
+  few[with_truncated] <- fit$few
+  partial[with_truncated] <- fit$partial
+  if (is.null(terms)) {
+    terms <- plain_frame(list(pair = integer(0), col1 = integer(0), col2 = integer(0),
+                              kind = character(0), dj = numeric(0), dk = numeric(0),
+                              tau = numeric(0), weight = numeric(0), pooled = logical(0)))
+  }
+  vars <- names(types)
+  list(R = pair_value_matrix(estimate, vars, ifelse(tabulate(cv, p) > 0L, 1, NA_real_), pair_at),
+       pairs = pair_frame(vars, type, pair_at, n_obs[pair_at], estimate,
+                          factor(status, pair_status_levels)),
+       terms = terms, few = few, partial = partial)
+}
+
+# The pairs at `at` (rows (a, b)), each with a truncated variable: their
+# estimates, statuses and flags as latent_pairs() makes them. The truncated
+# variable (the first when both are) is observed through its one column,
+# its partner through its own (an ordinal through its indicators), and each
+# pair of columns is a term: a truncated-continuous, -binary or -truncated
+# bridge (an indicator is a binary-type column).
+#
+# With ordinal = "pooled", tau is taken in its V form tau_a (n - 1) / n, as
+# for the other pairs with a binary-type column; a pair of one term is the
+# inversion of its bridge, one with an ordinal partner the pooled estimate
+# over the indicators with the inverse variances of the terms' residuals at
+# r = 0 as weights (in closed form, truncated_variance_at_zero()), its
+# constant indicators left out. With "average", tau_a, and the mean of the
+# indicators' inversions, a constant indicator making the pair
+# uninformative, as the module's rule does. The weak test takes the
+# information-based standard error with the variances at r = 0, at the
+# estimate drawn in to +-weak_at and at 0.
+truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant, ordinal, at,
+                                     threads) {
+  n_pairs <- nrow(at)
+  out <- list(estimate = rep(NA_real_, n_pairs), status = rep("ok", n_pairs),
+              few = rep(FALSE, n_pairs), partial = rep(FALSE, n_pairs))
+  if (n_pairs == 0L) return(out)
+  first_truncated <- type[at[, 1L]] == "truncated"
+  tv <- ifelse(first_truncated, at[, 1L], at[, 2L])  # the truncated variable
+  qv <- ifelse(first_truncated, at[, 2L], at[, 1L])  # its partner
+  n <- n_obs[at]
+  width <- tabulate(cv, length(type))
+  first_col <- cumsum(width) - width + 1L
+  usable <- width[tv] > 0L & width[qv] > 0L
+  count <- ifelse(usable, width[qv], 0L)
+  pair <- rep.int(seq_len(n_pairs), count)
+  ct <- first_col[tv][pair]
+  cq <- first_col[qv][pair] + sequence(count) - 1L
+  partner <- type[qv][pair]
+  partner[partner == "ordinal"] <- "binary"
+  # Each column's threshold: an indicator's own, a truncated column's at its
+  # minimum, 0 (unused) for a continuous one. cv is nondecreasing, so the
+  # variables' thresholds in order fill their columns.
+  col_thr <- numeric(length(cv))
+  with_thr <- width > 0L & lengths(thresholds) == width
+  col_thr[cv %in% which(with_thr)] <- unlist(thresholds[with_thr], use.names = FALSE)
+  d1 <- col_thr[ct]
+  d2 <- col_thr[cq]
+  tau_t <- tau[cbind(ct, cq)]
+  flat <- constant[cbind(ct, cq)]
+  n_terms <- tabulate(pair, n_pairs)
+  n_flat <- tabulate(pair[flat], n_pairs)
+  pooled <- ordinal == "pooled"
+  out$status[n_flat == n_terms | (n_flat > 0L & !pooled)] <- "uninformative"
+  out$status[!usable | n < 2L | tabulate(pair[is.na(tau_t)], n_pairs) > 0L] <- "missing"
+  out$few <- usable & n < 2L
+  live <- out$status == "ok"
+  out$partial <- live & n_flat > 0L
+  keep <- live[pair] & !flat
+  if (!any(keep)) return(out)
+  pair <- pair[keep]
+  partner <- partner[keep]
+  d1 <- d1[keep]
+  d2 <- d2[keep]
+  tau_t <- tau_t[keep]
+  if (pooled) tau_t <- tau_t * (n[pair] - 1) / n[pair]
+  v0 <- truncated_variance_at_zero(partner, d1, d2)
+  single <- tabulate(pair, n_pairs) == 1L
+  one <- single[pair]
+  side <- integer(n_pairs)
+  if (any(one)) {
+    inv <- truncated_latent_r(partner[one], tau_t[one], d1[one], d2[one], threads = threads)
+    out$estimate[pair[one]] <- inv$r
+    side[pair[one]] <- inv$side
+  }
+  many <- !one
+  if (any(many)) {
+    ids <- pair[many]
+    first <- c(0L, cumsum(tabulate(match(ids, unique(ids)))))
+    weights <- if (pooled) 1 / v0[many] else rep(1, sum(many))
+    fit <- truncated_pooled(first, partner[many], d1[many], d2[many], tau_t[many], weights,
+                            threads = threads)
+    pooled_pairs <- unique(ids)
+    side[pooled_pairs] <- fit$side
+    out$estimate[pooled_pairs] <- if (pooled) fit$estimate else {
+      inv <- truncated_latent_r(partner[many], tau_t[many], d1[many], d2[many],
+                                threads = threads)
+      as.vector(tapply(inv$r, factor(ids, pooled_pairs), mean))
+    }
+  }
+  out$estimate[side != 0L] <- side[side != 0L] * latent_bound
+  out$status[side != 0L] <- "boundary"
+  # The weak test: 1 / sqrt(n sum_t F_t'(r)^2 / v_t) at r and at 0.
+  r_at <- out$estimate[pair]
+  r_at[is.na(r_at)] <- 0
+  r_at <- pmin(pmax(r_at, -weak_at), weak_at)
+  info <- function(r) {
+    slope <- truncated_bridge(partner, r, d1, d2, threads = threads, value = FALSE)$slope
+    tabulate_sum(pair, slope^2 / v0, n_pairs) * n
+  }
+  weak <- pmin(info(r_at), info(rep(0, length(pair)))) < 1 / weak_se^2
+  out$status[live & weak] <- "weak"
+  out
+}
+
+# Per-group sums of x over groups g in 1 to n (0 where a group is absent).
+tabulate_sum <- function(g, x, n) {
+  s <- numeric(n)
+  if (length(g)) {
+    sums <- rowsum(x, g, reorder = TRUE)
+    s[as.integer(rownames(sums))] <- sums[, 1L]
+  }
+  s
+}
