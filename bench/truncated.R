@@ -17,7 +17,10 @@
 # (an ordinal partner stays ordinal). Run from this directory:
 #
 #   Rscript truncated.R [--reps=200] [--cores=4] [--seed=2026] [--out=truncated.rds]
+#                       [--cells=1-300]
 #
+# --cells runs only the cells listed by number (ranges a-b, separated by
+# commas), with the same seeds as in the whole study.
 # Prints one row per cell: the share, rho, n, kind, tavrek's bias and RMSE,
 # the continuous reading's bias, latentcor's RMSEs, the RMSE ratios, the
 # Monte Carlo standard error of tavrek's bias, and the numbers of
@@ -28,6 +31,7 @@ reps <- integer_option("reps", 200L)
 cores <- integer_option("cores", 4L)
 seed <- integer_option("seed", 2026L)
 out_file <- script_option("out", "truncated.rds")
+cells_option <- script_option("cells", "")
 suppressPackageStartupMessages({
   library(tavrek)
   library(latentcor)
@@ -39,6 +43,19 @@ cells <- expand.grid(share = c(0.1, 0.3, 0.5, 0.7, 0.9), rho = c(-0.8, -0.3, 0, 
                      n = c(100L, 500L, 2000L),
                      kind = c("continuous", "binary", "truncated", "ordinal"),
                      stringsAsFactors = FALSE)
+
+# The cells' numbers from "a-b,c,...".
+parse_cells <- function(text, n) {
+  if (!nzchar(text)) return(seq_len(n))
+  parts <- strsplit(strsplit(text, ",", fixed = TRUE)[[1]], "-", fixed = TRUE)
+  ids <- unlist(lapply(parts, function(ab) {
+    ab <- as.integer(ab)
+    seq(ab[1], ab[length(ab)])
+  }))
+  stopifnot(!anyNA(ids), all(ids >= 1L & ids <= n))
+  sort(unique(ids))
+}
+cell_ids <- parse_cells(cells_option, nrow(cells))
 
 truncate_at <- function(z, share) ifelse(z > stats::qnorm(share), exp(z), 0)
 
@@ -85,17 +102,19 @@ run_cell <- function(i) {
 }
 
 started <- Sys.time()
-results <- parallel::mclapply(seq_len(nrow(cells)), run_cell, mc.cores = cores,
+results <- parallel::mclapply(cell_ids, run_cell, mc.cores = cores,
                               mc.preschedule = FALSE)
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-saveRDS(list(cells = cells, results = results, reps = reps, seed = seed), out_file)
+cells <- cells[cell_ids, ]
+saveRDS(list(cells = cells, cell_ids = cell_ids, results = results, reps = reps, seed = seed),
+        out_file)
 
 summarise <- function(i) {
   est <- results[[i]]
   rho <- cells$rho[i]
   err <- function(col) est[, col] - rho
   rmse <- function(col) sqrt(mean(err(col)^2, na.rm = TRUE))
-  data.frame(kind = cells$kind[i], share = cells$share[i], rho = rho, n = cells$n[i],
+  data.frame(cell = cell_ids[i], kind = cells$kind[i], share = cells$share[i], rho = rho, n = cells$n[i],
              bias = mean(err("tavrek"), na.rm = TRUE),
              mc_se = stats::sd(err("tavrek"), na.rm = TRUE) / sqrt(sum(!is.na(est[, "tavrek"]))),
              rmse = rmse("tavrek"),

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "chebyshev.h"
+
 namespace tavrek_kernels {
 namespace {
 
@@ -63,52 +65,110 @@ double truncated_value(const TruncatedBridge& br, double r) {
   return truncated_change(br, 0.0, r);
 }
 
-TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, double bound) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  // The first point: sin(tau / F'(0)), the root itself for two continuous
-  // variables (F = 2 asin(r) / pi), its argument kept within +-start_limit
-  // (near the ends the slope may be small and the point far off).
-  constexpr double start_limit = 1.4;
-  const double slope0 = truncated_slope(br, 0.0);
-  if (std::isnan(tau) || !(slope0 > 0.0)) return {nan, 0};
+namespace {
 
-  double lo = -bound;  // F(lo) < tau once lo_seen, else lo is the interval's end
-  double hi = bound;   // F(hi) > tau once hi_seen
-  bool lo_seen = false;
-  bool hi_seen = false;
-  double r = std::sin(std::fmax(-start_limit, std::fmin(start_limit, tau / slope0)));
-  double value = truncated_value(br, r);
-  for (int iter = 0; iter < truncated_max_iter; ++iter) {
-    const double excess = value - tau;
-    if (!std::isfinite(excess)) return {nan, 0};
+// The root u in [-1, 1] of base + int_a^x(u) = tau on a panel whose ends
+// bracket it (the interpolant's integral is monotone there), by Newton's
+// method on the polynomial kept inside the bracket, bisecting when a step
+// leaves it. No slope values: the polynomial is the bridge on the panel.
+constexpr double panel_root_tol = 1e-15;
+constexpr int panel_root_max_iter = 100;
+
+double panel_root(const ChebyshevPanel& p, double base, double tau, double end_value) {
+  const double half = 0.5 * (p.b - p.a);
+  // The sign that makes the excess increase with x.
+  const double dir = end_value >= base ? 1.0 : -1.0;
+  double lo = -1.0;
+  double hi = 1.0;
+  double u = end_value == base ? 0.0 : -1.0 + 2.0 * (tau - base) / (end_value - base);
+  u = std::fmax(-1.0, std::fmin(1.0, u));
+  for (int iter = 0; iter < panel_root_max_iter; ++iter) {
+    const double excess =
+        dir * (base + half * chebyshev_sum(p.C, chebyshev_nodes + 1, u) - tau);
     if (excess == 0.0) break;
     if (excess > 0.0) {
-      hi = r;
-      hi_seen = true;
+      hi = u;
     } else {
-      lo = r;
-      lo_seen = true;
+      lo = u;
     }
-    double next = r - excess / truncated_slope(br, r);
-    if (!(next > lo && next < hi)) {
-      // Newton leaves the bracket: try an end not yet evaluated, or bisect.
-      if (!(next > lo) && !lo_seen) {
-        next = -bound;
-      } else if (!(next < hi) && !hi_seen) {
-        next = bound;
-      } else {
-        next = 0.5 * (lo + hi);
-      }
-    }
-    const double next_value = value + truncated_change(br, r, next);
-    if (next == bound && next_value <= tau) return {bound, 1};
-    if (next == -bound && next_value >= tau) return {-bound, -1};
-    const double step = next - r;
-    r = next;
-    value = next_value;
-    if (std::fabs(step) <= truncated_tolerance) break;
+    const double slope = dir * half * chebyshev_sum(p.c, chebyshev_nodes, u);
+    double next = slope > 0.0 ? u - excess / slope : 0.5 * (lo + hi);
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    const double step = next - u;
+    u = next;
+    if (std::fabs(step) <= panel_root_tol) break;
   }
-  return {r, 0};
+  return 0.5 * (p.a + p.b) + half * u;
+}
+
+}  // namespace
+
+// In theta = asin(r) the bridge G(theta) = F(sin theta) has the slope
+// F'(sin theta) cos theta, smooth where the orthants' path integrals are
+// taken (mvn.h), and steep only near theta = +-pi / 2. From theta = 0, where
+// G = 0, panels go towards tau's side until one brackets the root or the
+// bound is reached; the root is then found on that panel's polynomial. Each
+// panel ends a little beyond the root that its start's value and slope
+// predict (for the first, tau / G'(0), the root itself for two continuous
+// variables), but reaches at most safe_share of the way from its start to
+// pi / 2, and is halved while its interpolant is not trusted. So a pair with
+// |r| <= 0.58 costs chebyshev_nodes slope values, one at r = 0.95 about
+// four times that.
+TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, double bound) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double half_pi = 1.5707963267948966;
+  // A panel's end: stretch times the predicted distance plus reach.
+  constexpr double stretch = 1.25;
+  constexpr double reach = 0.05;
+  // Of 14,000 random panels of the bridges against binary and truncated
+  // partners (thresholds in [-2.5, 2.5], starts at |theta| from 0.3 to 1.5)
+  // reaching this share of the way to pi / 2, every one was trusted; at
+  // half the way 6% to 36% were not.
+  constexpr double safe_share = 0.4;
+  // Panels are halved at most this often below their first width.
+  constexpr int max_halvings = 12;
+  const double slope0 = truncated_slope(br, 0.0);
+  if (std::isnan(tau) || !(slope0 > 0.0)) return {nan, 0};
+  if (tau == 0.0) return {0.0, 0};
+  const double side = tau > 0.0 ? 1.0 : -1.0;
+  const double end = std::asin(bound);
+  const auto g = [&br](double theta) {
+    return truncated_slope(br, std::sin(theta)) * std::cos(theta);
+  };
+  double from = 0.0;      // |from| < end
+  double base = 0.0;      // G(from)
+  double at_from = slope0;  // G'(from)
+  ChebyshevPanel p;
+  for (;;) {
+    const double distance = std::fabs(from);
+    const double predicted = at_from > 0.0 ? std::fabs(tau - base) / at_from : end;
+    double width = std::fmin(safe_share * (half_pi - distance), stretch * predicted + reach);
+    const double min_width = std::ldexp(width, -max_halvings);
+    double to;
+    for (;;) {
+      to = side * std::fmin(end, distance + width);
+      chebyshev_fit(g, std::fmin(from, to), std::fmax(from, to), p);
+      if (!std::isfinite(p.tail)) return {nan, 0};
+      if (p.tail <= chebyshev_tol || width <= min_width) break;
+      width *= 0.5;
+    }
+    // The integral from `from` to `to` (negative on the left of 0).
+    const double change = side > 0.0 ? chebyshev_integral(p, to)
+                                     : -chebyshev_integral(p, from);
+    const double end_value = base + change;
+    const bool last = std::fabs(to) >= end;
+    if (last && side * (end_value - tau) <= 0.0) return {side * bound, static_cast<int>(side)};
+    if (side * (end_value - tau) >= 0.0) {
+      // On the panel [a, b] the integral runs from a: G(a) is base (side +1)
+      // or end_value (side -1).
+      const double theta = side > 0.0 ? panel_root(p, base, tau, end_value)
+                                      : panel_root(p, end_value, tau, base);
+      return {std::sin(theta), 0};
+    }
+    base = end_value;
+    at_from = chebyshev_value(p, to);
+    from = to;
+  }
 }
 
 namespace {

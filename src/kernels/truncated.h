@@ -60,19 +60,20 @@ double truncated_slope(const TruncatedBridge& bridge, double r);
 double truncated_value(const TruncatedBridge& bridge, double r);
 double truncated_change(const TruncatedBridge& bridge, double from, double to);
 
-// Inversion: the r in [-bound, bound] with F(r) = tau, by Newton's method
-// kept inside a bracket (a bisection step whenever Newton leaves it), the
-// bridge's value carried along as F(r_new) = F(r_old) + the integral of F'
-// between them. A tau at or beyond F(+-bound) gives that bound, side +-1;
-// the bound a pair reaches thus depends on both thresholds. A NaN tau or
-// threshold gives NaN. The result is within truncated_tolerance of the root
-// (the last Newton step was at most that; the root's error is of its square).
+// Inversion: the r in [-bound, bound] with F(r) = tau, found on Chebyshev
+// interpolants of the bridge's slope in theta = asin(r) (chebyshev.h), panel
+// by panel from r = 0 towards tau, each trusted only when its last
+// coefficients are below chebyshev_tol (halved until then). A tau at or
+// beyond F(+-bound) gives that bound, side +-1; the bound a pair reaches thus
+// depends on both thresholds. A NaN tau or threshold gives NaN. The result
+// is the root of the panel's polynomial, within about 1e-12 of the root.
 struct TruncatedInversion {
   double r;
   int side;  // -1 or +1 at a bound out of reach, else 0
 };
 
-// 2^-30; the estimation module inverts to 2^-13.
+// 2^-30, the pooled estimate's tolerance; the estimation module inverts to
+// 2^-13.
 constexpr double truncated_tolerance = 9.313225746154785e-10;
 constexpr int truncated_max_iter = 100;
 
