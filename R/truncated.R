@@ -24,16 +24,18 @@ truncated_bridge <- function(partner, r, d1, d2 = 0, threads = 1L, value = TRUE)
   out
 }
 
-# list(r, side): the latent correlations in [-bound, bound] whose bridges
-# give tau; side is -1 or +1 where tau is at or beyond the bridge's value at
-# that end (r is then the end), else 0.
+# list(r, side, slope_zero, slope_at): the latent correlations in
+# [-bound, bound] whose bridges give tau; side is -1 or +1 where tau is at or
+# beyond the bridge's value at that end (r is then the end), else 0; the
+# bridges' slopes at 0 and at r drawn in to +-slope_limit (at 0 for a NaN r).
 truncated_latent_r <- function(partner, tau, d1, d2 = 0, bound = latent_bound,
-                               threads = 1L) {
+                               threads = 1L, slope_limit = weak_at) {
   n <- max(length(partner), length(tau), length(d1), length(d2))
   out <- .Call(tk_truncated_invert$address, truncated_partner_code(partner, n),
                rep_len(as.double(tau), n), rep_len(as.double(d1), n),
-               rep_len(as.double(d2), n), as.double(bound), as.integer(threads))
-  names(out) <- c("r", "side")
+               rep_len(as.double(d2), n), as.double(bound), as.double(slope_limit),
+               as.integer(threads))
+  names(out) <- c("r", "side", "slope_zero", "slope_at")
   out
 }
 
@@ -187,10 +189,15 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   single <- tabulate(pair, n_pairs) == 1L
   one <- single[pair]
   side <- integer(n_pairs)
+  # The slopes of the weak test, at the estimate drawn in to +-weak_at and
+  # at 0; a pair of one term has them from its inversion.
+  slope_at <- slope_zero <- numeric(length(pair))
   if (any(one)) {
     inv <- truncated_latent_r(partner[one], tau_t[one], d1[one], d2[one], threads = threads)
     out$estimate[pair[one]] <- inv$r
     side[pair[one]] <- inv$side
+    slope_at[one] <- inv$slope_at
+    slope_zero[one] <- inv$slope_zero
   }
   many <- !one
   if (any(many)) {
@@ -209,15 +216,20 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   }
   out$estimate[side != 0L] <- side[side != 0L] * latent_bound
   out$status[side != 0L] <- "boundary"
-  # The weak test: 1 / sqrt(n sum_t F_t'(r)^2 / v_t) at r and at 0.
-  r_at <- out$estimate[pair]
-  r_at[is.na(r_at)] <- 0
-  r_at <- pmin(pmax(r_at, -weak_at), weak_at)
-  info <- function(r) {
-    slope <- truncated_bridge(partner, r, d1, d2, threads = threads, value = FALSE)$slope
-    tabulate_sum(pair, slope^2 / v0, n_pairs) * n
+  if (any(many)) {
+    r_at <- out$estimate[pair[many]]
+    r_at[is.na(r_at)] <- 0
+    r_at <- pmin(pmax(r_at, -weak_at), weak_at)
+    slope <- function(r) {
+      truncated_bridge(partner[many], r, d1[many], d2[many], threads = threads,
+                       value = FALSE)$slope
+    }
+    slope_at[many] <- slope(r_at)
+    slope_zero[many] <- slope(rep(0, sum(many)))
   }
-  weak <- pmin(info(r_at), info(rep(0, length(pair)))) < 1 / weak_se^2
+  # The weak test: 1 / sqrt(n sum_t F_t'(r)^2 / v_t) at r and at 0.
+  info <- function(slope) tabulate_sum(pair, slope^2 / v0, n_pairs) * n
+  weak <- pmin(info(slope_at), info(slope_zero)) < 1 / weak_se^2
   out$status[live & weak] <- "weak"
   out
 }

@@ -374,10 +374,14 @@ all_whole <- function(v) {
 # The type of each column of the checked column list cols: detected, then
 # overridden by the entries of types. values: the columns' column_values().
 resolve_types <- function(cols, types, values = column_values(cols)) {
-  detected <- vapply(seq_along(cols), function(j) detect_type(cols[[j]], values[[j]]),
-                     character(1))
-  names(detected) <- names(cols)
-  if (is.null(types)) return(detected)
+  detected <- stats::setNames(character(length(cols)), names(cols))
+  detect <- function(j) {
+    vapply(j, function(i) detect_type(cols[[i]], values[[i]]), character(1))
+  }
+  if (is.null(types)) {
+    detected[] <- detect(seq_along(cols))
+    return(detected)
+  }
   if (is.factor(types)) types <- stats::setNames(as.character(types), names(types))
   if (!is.character(types)) {
     abort("'types' must be a character vector, not ", describe_class(types))
@@ -424,6 +428,9 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
             "above its smallest: declare it \"binary\"")
     }
   }
+  # Only the columns without a given type are detected.
+  rest <- which(!(names(cols) %in% names(types)))
+  detected[rest] <- detect(rest)
   detected[names(types)] <- types
   detected
 }

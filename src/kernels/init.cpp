@@ -21,7 +21,7 @@ static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_cross_products, 2),
     CALL_ENTRY(tk_orthant, 4),
     CALL_ENTRY(tk_truncated_bridge, 6),
-    CALL_ENTRY(tk_truncated_invert, 6),
+    CALL_ENTRY(tk_truncated_invert, 7),
     CALL_ENTRY(tk_truncated_pooled, 8),
     {NULL, NULL, 0}
 };

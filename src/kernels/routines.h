@@ -32,7 +32,8 @@ SEXP tk_cross_products(SEXP psi, SEXP threads);
 SEXP tk_orthant(SEXP b, SEXP within, SEXP cross, SEXP r);
 SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP with_value,
                          SEXP threads);
-SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, SEXP threads);
+SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, SEXP slope_limit,
+                         SEXP threads);
 SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, SEXP tau, SEXP weights,
                          SEXP bound, SEXP threads);
 

@@ -5,6 +5,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -107,20 +108,33 @@ extern "C" SEXP tk_truncated_bridge(SEXP partner, SEXP r, SEXP d1, SEXP d2, SEXP
 }
 
 // partner, d1, d2 as above, tau: the taus to invert, bound: the end of the
-// interval. Returns list(r, side).
+// interval, slope_limit: where the slopes of the weak test are read (below).
+// Returns list(r, side, slope_zero, slope_at): the bridges' slopes at 0 and
+// at r drawn in to +-slope_limit (at 0 where r is NaN), which the weak test
+// of a pair of one term reads, from the same calls as the bridge's.
 extern "C" SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound,
-                                    SEXP threads) {
+                                    SEXP slope_limit, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t n = XLENGTH(tau);
-    SEXP out = PROTECT(two_vectors(n, INTSXP));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n));
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, n));
     double* r = REAL(VECTOR_ELT(out, 0));
     int* side = INTEGER(VECTOR_ELT(out, 1));
+    double* slope_zero = REAL(VECTOR_ELT(out, 2));
+    double* slope_at = REAL(VECTOR_ELT(out, 3));
     const double* t = REAL(tau);
     const double end = Rf_asReal(bound);
+    const double limit = Rf_asReal(slope_limit);
     for_each_bridge(partner, d1, d2, n, threads, [&](std::size_t i, const TruncatedBridge& br) {
       const TruncatedInversion inv = invert_truncated(br, t[i], end);
       r[i] = inv.r;
       side[i] = inv.side;
+      slope_zero[i] = truncated_slope(br, 0.0);
+      const double at = std::isnan(inv.r) ? 0.0 : std::fmax(-limit, std::fmin(limit, inv.r));
+      slope_at[i] = at == 0.0 ? slope_zero[i] : truncated_slope(br, at);
     });
     UNPROTECT(1);
     return out;
