@@ -115,6 +115,11 @@ double panel_root(const ChebyshevPanel& p, double base, double tau, double end_v
 // |r| <= 0.58 costs chebyshev_nodes slope values, one at r = 0.95 about
 // four times that.
 TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, double bound) {
+  return invert_truncated_root(br, tau, bound, truncated_slope(br, 0.0)).inversion;
+}
+
+TruncatedRoot invert_truncated_root(const TruncatedBridge& br, double tau, double bound,
+                                    double slope0) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double half_pi = 1.5707963267948966;
   // A panel's end: stretch times the predicted distance plus reach.
@@ -127,9 +132,8 @@ TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, doubl
   constexpr double safe_share = 0.4;
   // Panels are halved at most this often below their first width.
   constexpr int max_halvings = 12;
-  const double slope0 = truncated_slope(br, 0.0);
-  if (std::isnan(tau) || !(slope0 > 0.0)) return {nan, 0};
-  if (tau == 0.0) return {0.0, 0};
+  if (std::isnan(tau) || !(slope0 > 0.0)) return {{nan, 0}, nan};
+  if (tau == 0.0) return {{0.0, 0}, slope0};
   const double side = tau > 0.0 ? 1.0 : -1.0;
   const double end = std::asin(bound);
   const auto g = [&br](double theta) {
@@ -148,7 +152,7 @@ TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, doubl
     for (;;) {
       to = side * std::fmin(end, distance + width);
       chebyshev_fit(g, std::fmin(from, to), std::fmax(from, to), p);
-      if (!std::isfinite(p.tail)) return {nan, 0};
+      if (!std::isfinite(p.tail)) return {{nan, 0}, nan};
       if (p.tail <= chebyshev_tol || width <= min_width) break;
       width *= 0.5;
     }
@@ -157,13 +161,16 @@ TruncatedInversion invert_truncated(const TruncatedBridge& br, double tau, doubl
                                      : -chebyshev_integral(p, from);
     const double end_value = base + change;
     const bool last = std::fabs(to) >= end;
-    if (last && side * (end_value - tau) <= 0.0) return {side * bound, static_cast<int>(side)};
+    if (last && side * (end_value - tau) <= 0.0) {
+      return {{side * bound, static_cast<int>(side)}, nan};
+    }
     if (side * (end_value - tau) >= 0.0) {
       // On the panel [a, b] the integral runs from a: G(a) is base (side +1)
       // or end_value (side -1).
       const double theta = side > 0.0 ? panel_root(p, base, tau, end_value)
                                       : panel_root(p, end_value, tau, base);
-      return {std::sin(theta), 0};
+      // The polynomial is F'(sin theta) cos theta.
+      return {{std::sin(theta), 0}, chebyshev_value(p, theta) / std::cos(theta)};
     }
     base = end_value;
     at_from = chebyshev_value(p, to);

@@ -79,6 +79,16 @@ constexpr int truncated_max_iter = 100;
 
 TruncatedInversion invert_truncated(const TruncatedBridge& bridge, double tau, double bound);
 
+// invert_truncated() with F'(0) given (slope_at_zero, as truncated_slope()
+// gives it) and F'(r) at the root read off the panel's polynomial, within
+// about 1e-13 of truncated_slope()'s (NaN at a bound and for a NaN root).
+struct TruncatedRoot {
+  TruncatedInversion inversion;
+  double slope;
+};
+TruncatedRoot invert_truncated_root(const TruncatedBridge& bridge, double tau, double bound,
+                                    double slope_at_zero);
+
 // The pooled tau-scale estimate of a pair observed through n terms (a
 // truncated variable against each indicator of an ordinal one): the r in
 // [-bound, bound] that minimises S(r) = sum_t w_t (F_t(r) - tau_t)^2 / 2.

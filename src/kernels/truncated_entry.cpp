@@ -129,12 +129,18 @@ extern "C" SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SE
     const double end = Rf_asReal(bound);
     const double limit = Rf_asReal(slope_limit);
     for_each_bridge(partner, d1, d2, n, threads, [&](std::size_t i, const TruncatedBridge& br) {
-      const TruncatedInversion inv = invert_truncated(br, t[i], end);
-      r[i] = inv.r;
-      side[i] = inv.side;
       slope_zero[i] = truncated_slope(br, 0.0);
-      const double at = std::isnan(inv.r) ? 0.0 : std::fmax(-limit, std::fmin(limit, inv.r));
-      slope_at[i] = at == 0.0 ? slope_zero[i] : truncated_slope(br, at);
+      const TruncatedRoot root = invert_truncated_root(br, t[i], end, slope_zero[i]);
+      r[i] = root.inversion.r;
+      side[i] = root.inversion.side;
+      const double at = std::isnan(r[i]) ? 0.0 : std::fmax(-limit, std::fmin(limit, r[i]));
+      if (at == 0.0) {
+        slope_at[i] = slope_zero[i];
+      } else if (at == r[i] && !std::isnan(root.slope)) {
+        slope_at[i] = root.slope;
+      } else {
+        slope_at[i] = truncated_slope(br, at);
+      }
     });
     UNPROTECT(1);
     return out;

@@ -213,8 +213,13 @@ test_that("inversion returns r from its bridge, the bound beyond reach and NaN f
             1e-12)
   steep <- at$slope > 1e-3
   expect_gt(sum(steep), 0.8 * nrow(grid))
-  expect_lt(max(abs(back$r - grid$r)[steep]), 1e-9)
+  expect_lt(max(abs(back$r - grid$r)[steep]), 1e-11)
   expect_identical(back$side[steep], integer(sum(steep)))
+  # The weak test's slopes come with the inversion: at 0, and at r drawn in
+  # to +-0.95 (there read off the interpolant of the slope).
+  slope_of <- function(r) truncated_bridge(grid$partner, r, grid$d1, grid$d2, value = FALSE)$slope
+  expect_identical(back$slope_zero, slope_of(0))
+  expect_lt(max(abs(back$slope_at - slope_of(pmin(pmax(back$r, -0.95), 0.95)))), 1e-12)
 
   # What each pair reaches depends on both thresholds.
   ends <- truncated_bridge("truncated", c(-0.9999, 0.9999, -0.9999, 0.9999), c(0, 0, 1.5, 1.5),
