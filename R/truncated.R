@@ -130,11 +130,20 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
 # pair of columns is a term: a truncated-continuous, -binary or -truncated
 # bridge (an indicator is a binary-type column).
 #
-# With ordinal = "pooled", tau is taken in its V form tau_a (n - 1) / n, as
-# for the other pairs with a binary-type column; a pair of one term is the
-# inversion of its bridge, one with an ordinal partner the pooled estimate
-# over the indicators with the inverse variances of the terms' residuals at
-# r = 0 as weights (in closed form, truncated_variance_at_zero()), its
+# With ordinal = "pooled", a term against a binary-type column (a binary
+# variable, an ordinal's indicator) or a truncated one takes tau in its V
+# form tau_a (n - 1) / n, which matches thresholds estimated from
+# proportions as for the other pairs with a binary-type column: with tau_a,
+# two truncated columns with 90% zeros and no row nonzero in both lie beyond
+# the bridge's reach by n / (n - 1), and at rho = -0.8 every replication of
+# bench/truncated.R went to the bound. A term against a continuous column
+# takes tau_a, as two continuous columns do: the V form's shrinkage by
+# (n - 1) / n pulled those estimates towards 0 by about tau F^-1'(tau) / n,
+# and at n = 100 with rho = 0.9 or -0.8 made their RMSE up to 1.04 times
+# that of the same bridge on tau_a; on tau_a it is the same in every cell.
+# A pair of one term is the inversion of its bridge, one with an ordinal
+# partner the pooled estimate over the indicators with the inverse
+# variances of the terms' residuals at r = 0 as weights (in closed form, truncated_variance_at_zero()), its
 # constant indicators left out. With "average", tau_a, and the mean of the
 # indicators' inversions, a constant indicator making the pair
 # uninformative, as the module's rule does. The weak test takes the
@@ -184,7 +193,11 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   d1 <- d1[keep]
   d2 <- d2[keep]
   tau_t <- tau_t[keep]
-  if (pooled) tau_t <- tau_t * (n[pair] - 1) / n[pair]
+  if (pooled) {
+    v_form <- partner != "continuous"
+    n_term <- n[pair[v_form]]
+    tau_t[v_form] <- tau_t[v_form] * (n_term - 1) / n_term
+  }
   v0 <- truncated_variance_at_zero(partner, d1, d2)
   single <- tabulate(pair, n_pairs) == 1L
   one <- single[pair]

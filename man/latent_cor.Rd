@@ -168,10 +168,20 @@ detects it). Its pairs with a continuous, binary or truncated variable
 invert the bridge of Yoon, Carroll and Gaynanova (2020, Biometrika 107,
 609-625) for that kind of pair, computed deterministically in compiled
 code (orthant probabilities of three or four normal variables as
-one-dimensional integrals) and inverted to \eqn{2^{-30}}{2^-30} in r;
+one-dimensional integrals) and inverted to about \eqn{10^{-12}}{1e-12} in r
+wherever the bridge is not flat;
 its pairs with an ordinal variable are observed through the ordinal's
-indicators, each a truncated-binary term. With \code{ordinal = "pooled"} they
-take \eqn{\tau}{tau} in its V-statistic form, and the terms of an ordinal
+indicators, each a truncated-binary term. With \code{ordinal = "pooled"} a
+term against a binary-type column (a binary variable or an ordinal's
+indicator) or a truncated one takes \eqn{\tau}{tau} in its V-statistic
+form, like the other pairs with a binary-type column (the zeros are a
+binary-type split of the rows: on \eqn{\tau_a}{tau_a} two truncated
+variables with 90\\% zeros and no row nonzero in both lie beyond the
+bridge's reach), and one against a continuous variable takes
+\eqn{\tau_a}{tau_a}, like two continuous variables: in simulation
+(n = 100, \eqn{\rho}{rho} = 0.9 or -0.8) the V form pulled those
+estimates towards 0 by about 0.005 and raised their RMSE by up to 4\\%.
+The terms of an ordinal
 partner are pooled as for the other ordinal pairs, with the terms'
 residual variances at r = 0 (in closed form) as weights. With
 \code{ordinal = "average"} (whose compiled rule has no truncated type) they

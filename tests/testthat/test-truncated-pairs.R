@@ -32,16 +32,19 @@ test_that("each pair with a truncated variable inverts its bridge or pools its t
   d <- fit$thresholds
   expect_identical(d$t1, stats::qnorm(mean(x$t1 == 0)))
   tau <- fit$tau
+  # tau in its V form against a binary-type or truncated column, tau_a
+  # against a continuous one.
   single <- list(
-    list("t1", "t2", "truncated", d$t2), list("t1", "c", "continuous", 0),
-    list("t1", "b", "binary", d$b), list("c", "t3", "continuous", 0)
+    list("t1", "t2", "truncated", d$t2, v), list("t1", "c", "continuous", 0, identity),
+    list("t1", "b", "binary", d$b, v), list("c", "t3", "continuous", 0, identity)
   )
   for (case in single) {
     a <- case[[1]]
     b <- case[[2]]
     trunc <- if (fit$types[[a]] == "truncated") a else b
     other <- setdiff(c(a, b), trunc)
-    want <- truncated_latent_r(case[[3]], v(tau[trunc, other]), d[[trunc]], case[[4]])$r
+    form <- case[[5]]
+    want <- truncated_latent_r(case[[3]], form(tau[trunc, other]), d[[trunc]], case[[4]])$r
     expect_identical(fit$R_pointwise[a, b], want, label = paste(a, b))
   }
   # Against an ordinal: one truncated-binary term per indicator, weighted by
