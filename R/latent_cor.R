@@ -95,7 +95,11 @@
 #' averaged. The weak test takes the residual variances at r = 0 too.
 #' Where few rows are nonzero a bridge levels off towards r = +-1 (all the
 #' nonzero rows then fall on one side of the partner's threshold): such
-#' pairs are flagged weak or at the bound. Standard errors of pairs with a
+#' pairs are flagged weak or at the bound. On such a plateau the values of
+#' the bridge within \eqn{10^{-12}}{1e-12} (its numerical error) of
+#' \eqn{\tau}{tau} cannot be told apart, and the estimate is the one nearest
+#' 0; only a \eqn{\tau}{tau} beyond them, past the bridge's value at
+#' \eqn{\pm 0.9999}{+-0.9999}, gives the bound. Standard errors of pairs with a
 #' truncated variable are not available yet (`NA`, with a warning).
 #'
 #' @section Diagnostics of the pairs:

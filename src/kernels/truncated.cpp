@@ -132,6 +132,18 @@ TruncatedRoot invert_truncated_root(const TruncatedBridge& br, double tau, doubl
   constexpr double safe_share = 0.4;
   // Panels are halved at most this often below their first width.
   constexpr int max_halvings = 12;
+  // Where a bridge levels off towards r = +-1 the values within plateau_tol
+  // (its quadrature's error, mvn.h) of tau cannot be told apart, nor the
+  // roots of a tau within it of the bridge's value at the bound. Where the
+  // root is thus uncertain by more than root_spread in theta, the estimate
+  // is the point of the plateau nearest 0, the root of tau -+ plateau_tol:
+  // the first r from 0 that the data cannot tell from the root, as the
+  // Newton rounds from inside found it before (the RMSE of the weak cells
+  // of bench/truncated.R, 90% zeros against a binary at rho = 0.9, was
+  // 1.22 times latentcor original's when the root was taken anywhere on the
+  // plateau, up to the bound, against 1.04 so).
+  constexpr double plateau_tol = 1e-12;
+  constexpr double root_spread = 1e-6;
   if (std::isnan(tau) || !(slope0 > 0.0)) return {{nan, 0}, nan};
   if (tau == 0.0) return {{0.0, 0}, slope0};
   const double side = tau > 0.0 ? 1.0 : -1.0;
@@ -160,18 +172,24 @@ TruncatedRoot invert_truncated_root(const TruncatedBridge& br, double tau, doubl
     const double change = side > 0.0 ? chebyshev_integral(p, to)
                                      : -chebyshev_integral(p, from);
     const double end_value = base + change;
+    // How far tau lies beyond the panel's end, towards its side.
+    const double short_of = side * (tau - end_value);
     const bool last = std::fabs(to) >= end;
-    if (last && side * (end_value - tau) <= 0.0) {
-      return {{side * bound, static_cast<int>(side)}, nan};
-    }
-    if (side * (end_value - tau) >= 0.0) {
+    if (short_of <= plateau_tol || (last && short_of <= 0.0)) {
       // On the panel [a, b] the integral runs from a: G(a) is base (side +1)
       // or end_value (side -1).
-      const double theta = side > 0.0 ? panel_root(p, base, tau, end_value)
-                                      : panel_root(p, end_value, tau, base);
+      const auto root = [&](double target) {
+        return side > 0.0 ? panel_root(p, base, target, end_value)
+                          : panel_root(p, end_value, target, base);
+      };
+      double theta = short_of <= 0.0 ? root(tau) : nan;
+      if (!(short_of <= 0.0) || plateau_tol > root_spread * chebyshev_value(p, theta)) {
+        theta = root(tau - side * plateau_tol);
+      }
       // The polynomial is F'(sin theta) cos theta.
       return {{std::sin(theta), 0}, chebyshev_value(p, theta) / std::cos(theta)};
     }
+    if (last) return {{side * bound, static_cast<int>(side)}, nan};
     base = end_value;
     at_from = chebyshev_value(p, to);
     from = to;

@@ -66,7 +66,10 @@ double truncated_change(const TruncatedBridge& bridge, double from, double to);
 // coefficients are below chebyshev_tol (halved until then). A tau at or
 // beyond F(+-bound) gives that bound, side +-1; the bound a pair reaches thus
 // depends on both thresholds. A NaN tau or threshold gives NaN. The result
-// is the root of the panel's polynomial, within about 1e-12 of the root.
+// is the root of the panel's polynomial, within about 1e-12 of the root;
+// where the bridge levels off and the root is uncertain by more than 1e-6,
+// the nearest point to 0 whose value is within 1e-12 of tau (one beyond
+// that only past the bound's value gives the bound).
 struct TruncatedInversion {
   double r;
   int side;  // -1 or +1 at a bound out of reach, else 0

@@ -209,8 +209,9 @@ test_that("inversion returns r from its bridge, the bound beyond reach and NaN f
   # Where few rows are nonzero a bridge levels off towards r = +-1 (both
   # partners' nonzero rows then all lie on one side): r is identified only
   # where the slope is not negligible, tau everywhere.
+  # (On a plateau the root is the point nearest 0 within 1e-12 of tau.)
   expect_lt(max(abs(truncated_bridge(grid$partner, back$r, grid$d1, grid$d2)$value - at$value)),
-            1e-12)
+            1.01e-12)
   steep <- at$slope > 1e-3
   expect_gt(sum(steep), 0.8 * nrow(grid))
   expect_lt(max(abs(back$r - grid$r)[steep]), 1e-11)
@@ -231,6 +232,17 @@ test_that("inversion returns r from its bridge, the bound beyond reach and NaN f
   inside <- truncated_latent_r("truncated", ends[1:2] + c(1e-3, -1e-3), 0, 1)
   expect_identical(inside$side, c(0L, 0L))
   expect_true(all(abs(inside$r) < 0.9999))
+
+  # A tau at the reach of a bridge that levels off (no nonzero row below the
+  # binary's threshold): not the bound, nor any point of the plateau, but
+  # its first point from 0 that is within 1e-12 of tau.
+  flat <- function(r) truncated_bridge("binary", r, 1.04, -1.28)$value
+  reach <- flat(0.9999)
+  got <- truncated_latent_r("binary", reach, 1.04, -1.28)
+  expect_identical(got$side, 0L)
+  expect_lt(got$r, 0.99)
+  expect_lt(abs(flat(got$r) - (reach - 1e-12)), 1e-14)
+  expect_lt(flat(got$r - 1e-3), reach - 1e-12)
 
   na <- truncated_latent_r(c("binary", "truncated"), c(NaN, 0.1), c(0, NaN), 0.5)
   expect_identical(na$r, c(NaN, NaN))
