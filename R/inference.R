@@ -6,7 +6,8 @@
 # of observed columns, one of each variable, except those that `drop` (an
 # m x m logical matrix, or NULL) marks, such as an indicator constant on the
 # rows the pair shares. The kind says which equation the term enters; a
-# "bc" term has its binary-type column first.
+# "bc" term has its binary-type column first, a "tc", "tb" or "tt" term its
+# truncated column (the first of two).
 inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
   cols <- split(seq_along(column_variable), factor(column_variable, seq_along(types)))
   na <- lengths(cols)[var1]
@@ -21,6 +22,12 @@ inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
   kind <- ifelse(continuous[col1] & continuous[col2], "sine",
                  ifelse(continuous[col1] | continuous[col2], "bc", "bb"))
   swap <- kind == "bc" & continuous[col1]
+  truncated <- types[column_variable] == "truncated"
+  with_truncated <- truncated[col1] | truncated[col2]
+  swap[with_truncated] <- !truncated[col1][with_truncated]
+  partner <- ifelse(truncated[col1], col2, col1)
+  kind[with_truncated] <- ifelse(truncated[partner], "tt",
+                                 ifelse(continuous[partner], "tc", "tb"))[with_truncated]
   first <- ifelse(swap, col2, col1)
   col2 <- ifelse(swap, col1, col2)
   terms <- data.frame(pair = pair, col1 = first, col2 = col2, kind = kind,
@@ -73,18 +80,40 @@ inference_plan <- function(enc, types, stage, tau, constant, threads = 1L) {
   # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n.
   n <- pairs$n[terms$pair]
   terms$tau_coef[on_pooled] <- terms$tau_coef[on_pooled] * ((n - 1) / n)[on_pooled]
-  list(X = enc$X, delta = delta,
+  list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
        terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2")],
        var1 = var1, var2 = var2, with_se = seq_len(nrow(pairs)) %in% want, threads = threads)
 }
 
+# X with each truncated column (`truncated`, a logical per column) read by
+# its ranks, its smallest value as 0: the per-row terms read a threshold's
+# influence at x = 0, and the ranks keep the column's order and ties.
+threshold_columns <- function(X, truncated) {
+  for (j in which(truncated)) X[, j] <- match(X[, j], sort(unique(X[, j]))) - 1
+  X
+}
+
 # Each term's own inversion (the module's rule for ordinal pairs under
-# ordinal = "average"): the pooled solver on one term per problem.
+# ordinal = "average"): the pooled solver on one term per problem, the
+# truncated bridges' inversion for a truncated column's terms.
 term_inversions <- function(terms, delta, tau) {
-  one <- data.frame(pair = seq_len(nrow(terms)), kind = terms$kind, dj = delta[terms$col1],
-                    dk = ifelse(terms$kind == "bb", delta[terms$col2], NA_real_),
-                    tau = tau[cbind(terms$col1, terms$col2)], stringsAsFactors = FALSE)
-  solve_pooled(one, rep(1, nrow(one)), nrow(one))$estimate
+  tau_t <- tau[cbind(terms$col1, terms$col2)]
+  r <- rep(NA_real_, nrow(terms))
+  by_truncated <- terms$kind %in% names(truncated_term_partner)
+  if (any(by_truncated)) {
+    at <- terms[by_truncated, , drop = FALSE]
+    r[by_truncated] <- truncated_latent_r(unname(truncated_term_partner[at$kind]),
+                                          tau_t[by_truncated], delta[at$col1],
+                                          delta[at$col2])$r
+  }
+  if (any(!by_truncated)) {
+    at <- terms[!by_truncated, , drop = FALSE]
+    one <- data.frame(pair = seq_len(nrow(at)), kind = at$kind, dj = delta[at$col1],
+                      dk = ifelse(at$kind == "bb", delta[at$col2], NA_real_),
+                      tau = tau_t[!by_truncated], stringsAsFactors = FALSE)
+    r[!by_truncated] <- solve_pooled(one, rep(1, nrow(one)), nrow(one))$estimate
+  }
+  r
 }
 
 # The standard errors of a fit's pairs (NA for those without one).

@@ -85,8 +85,12 @@
 #' averaged. The weak test takes the residual variances at r = 0 too.
 #' Where few rows are nonzero a bridge levels off towards r = +-1 (all the
 #' nonzero rows then fall on one side of the partner's threshold): such
-#' pairs are flagged weak or at the bound. Standard errors of pairs with a
-#' truncated variable are not available yet (`NA`, with a warning).
+#' pairs are flagged weak or at the bound. Their standard errors linearise
+#' the same equations in \eqn{\tau}{tau} and in the thresholds
+#' \eqn{\Delta_j}{Delta_j}, whose per-row influence is
+#' \eqn{(1(x_{ij} = \min_j) - \hat\pi_{0j}) / \phi(\Delta_j)}{(1(x_ij = min_j) - pi0_j) / dnorm(Delta_j)};
+#' the bridges' derivatives in \eqn{\Delta_j}{Delta_j} are normal densities
+#' times orthant probabilities of one dimension less.
 #'
 #' @section Diagnostics of the pairs:
 #' `pairs` has one row per pair of variables with a status, in this order of
@@ -407,18 +411,7 @@ adjusted_matrix <- function(R_pointwise, pd) {
 # their 95% intervals, and the plan that vcov() and confint() reuse.
 pair_inference <- function(data, work, threads) {
   stage <- list(pairs = work$pairs, terms = work$terms)
-  # Pairs with a truncated variable have no standard errors yet: their
-  # estimates are hidden from the plan, whose design reads such a column as
-  # the continuous column it is observed as.
-  truncated <- stage$pairs$type1 == "truncated" | stage$pairs$type2 == "truncated"
-  if (any(truncated & !is.na(stage$pairs$estimate))) {
-    warn("standard errors of pairs with a truncated variable are not available; ",
-         "their se, lower and upper are NA")
-  }
-  stage$pairs$estimate[truncated] <- NA_real_
-  types <- data$types
-  types[types == "truncated"] <- "continuous"
-  plan <- inference_plan(data$enc, types, stage, work$tau, work$constant, threads)
+  plan <- inference_plan(data$enc, data$types, stage, work$tau, work$constant, threads)
   se <- plan_standard_errors(plan)
   limits <- fisher_interval(work$pairs$estimate, se, 0.95)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
