@@ -2,40 +2,6 @@
 # estimates: the pairs' terms, their linearisations in blocks (R/influence.R),
 # and the methods users reach for.
 
-# The terms behind the estimates of the pairs (var1[q], var2[q]): every pair
-# of observed columns, one of each variable, except those that `drop` (an
-# m x m logical matrix, or NULL) marks, such as an indicator constant on the
-# rows the pair shares. The kind says which equation the term enters; a
-# "bc" term has its binary-type column first, a "tc", "tb" or "tt" term its
-# truncated column (the first of two).
-inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
-  cols <- split(seq_along(column_variable), factor(column_variable, seq_along(types)))
-  na <- lengths(cols)[var1]
-  nb <- lengths(cols)[var2]
-  size <- na * nb
-  pair <- rep.int(seq_along(var1), size)
-  col1 <- unlist(Map(function(a, b) rep(cols[[a]], times = length(cols[[b]])), var1, var2),
-                 use.names = FALSE)
-  col2 <- unlist(Map(function(a, b) rep(cols[[b]], each = length(cols[[a]])), var1, var2),
-                 use.names = FALSE)
-  continuous <- types[column_variable] == "continuous"
-  kind <- ifelse(continuous[col1] & continuous[col2], "sine",
-                 ifelse(continuous[col1] | continuous[col2], "bc", "bb"))
-  swap <- kind == "bc" & continuous[col1]
-  truncated <- types[column_variable] == "truncated"
-  with_truncated <- truncated[col1] | truncated[col2]
-  swap[with_truncated] <- !truncated[col1][with_truncated]
-  partner <- ifelse(truncated[col1], col2, col1)
-  kind[with_truncated] <- ifelse(truncated[partner], "tt",
-                                 ifelse(continuous[partner], "tc", "tb"))[with_truncated]
-  first <- ifelse(swap, col2, col1)
-  col2 <- ifelse(swap, col1, col2)
-  terms <- data.frame(pair = pair, col1 = first, col2 = col2, kind = kind,
-                      weight = rep(1, length(pair)), stringsAsFactors = FALSE)
-  if (!is.null(drop)) terms <- terms[!drop[cbind(terms$col1, terms$col2)], , drop = FALSE]
-  terms
-}
-
 # Statuses whose estimates get a standard error (when not at the bound: an
 # estimate there does not move with the data to first order). A "weak" pair
 # gets none: its information SE is above weak_se or a rare level breaks the
@@ -46,33 +12,41 @@ inference_statuses <- "ok"
 
 # What the standard errors (and vcov()) of a fit need: the observed columns
 # X with their thresholds delta, and the terms of the pairs with a standard
-# error, with their coefficients. `stage` is latent_pairs()'s result, `tau`
-# and `constant` the observed columns' tau-a and constant-on-shared-rows
-# flags, `threads` the number of threads of the per-row terms.
-inference_plan <- function(enc, types, stage, tau, constant, threads = 1L) {
+# error, with their coefficients. `stage` is latent_pairs()'s result, whose
+# terms (every pair of observed columns that entered an estimate other than
+# the sine rule's, with its weight) the standard errors take as they are;
+# `tau` the observed columns' tau-a, `threads` the number of threads of the
+# per-row terms.
+inference_plan <- function(enc, types, stage, tau, threads = 1L) {
   pairs <- stage$pairs
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
   var2 <- match(pairs$var2, vars)
-  want <- which(pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
-                  abs(pairs$estimate) < latent_bound)
+  with_se <- pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
+    abs(pairs$estimate) < latent_bound
   cv <- enc$column_variable
   delta <- rep(NA_real_, length(cv))
   for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
-  terms <- inference_terms(cv, types, var1[want], var2[want], drop = constant)
-  terms$pair <- want[terms$pair]
-  has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
-  # The pairs the pair stage solved by the pooled equation, as it marked
-  # their terms (every pair it solves has at least one term).
-  pooled <- logical(nrow(pairs))
-  pooled[stage$terms$pair[stage$terms$pooled]] <- TRUE
-  on_pooled <- pooled[terms$pair]
-  # The pooled equation's weights, held fixed (the pair stage orders a
+  terms <- stage$terms[with_se[stage$terms$pair], c("pair", "col1", "col2", "kind", "weight",
+                                                    "pooled"), drop = FALSE]
+  # A "bc" term with its binary-type column first (the pair stage orders a
   # term's columns by position).
-  key <- function(pair, a, b) paste(pair, pmin(a, b), pmax(a, b))
-  from <- match(key(terms$pair, terms$col1, terms$col2),
-                key(stage$terms$pair, stage$terms$col1, stage$terms$col2))
-  terms$weight[on_pooled] <- stage$terms$weight[from[on_pooled]]
+  swap <- terms$kind == "bc" & is.na(delta[terms$col1])
+  terms[swap, c("col1", "col2")] <- terms[swap, c("col2", "col1")]
+  # Two continuous variables: one column each, the sine rule.
+  sine <- which(with_se & types[var1] == "continuous" & types[var2] == "continuous")
+  first_col <- match(seq_along(types), cv)
+  terms <- rbind(terms, plain_frame(list(pair = sine, col1 = first_col[var1[sine]],
+                                         col2 = first_col[var2[sine]],
+                                         kind = rep("sine", length(sine)),
+                                         weight = rep(1, length(sine)),
+                                         pooled = rep(FALSE, length(sine)))))
+  # The pooled equation's weights are held fixed; the others count 1.
+  terms$weight[!terms$pooled] <- 1
+  on_pooled <- terms$pooled
+  pooled <- logical(nrow(pairs))
+  pooled[terms$pair[on_pooled]] <- TRUE
+  has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
   terms$r <- pairs$estimate[terms$pair]
   terms$average <- has_ordinal[terms$pair] & !pooled[terms$pair]
   if (any(terms$average)) terms$r[terms$average] <- term_inversions(terms[terms$average, ], delta, tau)
@@ -82,7 +56,7 @@ inference_plan <- function(enc, types, stage, tau, constant, threads = 1L) {
   terms$tau_coef[on_pooled] <- terms$tau_coef[on_pooled] * ((n - 1) / n)[on_pooled]
   list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
        terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2")],
-       var1 = var1, var2 = var2, with_se = seq_len(nrow(pairs)) %in% want, threads = threads)
+       var1 = var1, var2 = var2, with_se = with_se, threads = threads)
 }
 
 # X with each truncated column (`truncated`, a logical per column) read by

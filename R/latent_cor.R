@@ -367,9 +367,8 @@ prepared_variables <- function(x, types, use, threads) {
 # enter it and the estimate and status of every pair, with the warnings
 # about the pairs. Under a future plan with several workers, large problems
 # are spread over them (R/parallel.R); otherwise the kernels' threads do
-# the work here. tau and constant come back over all encoded columns (NA
-# and FALSE for those left out), and the terms' columns are numbered among
-# them.
+# the work here. tau comes back over all encoded columns (NA for those
+# left out), and the terms' columns are numbered among them.
 pair_work <- function(data, ordinal, terms, threads) {
   enc <- data$enc
   cv <- enc$column_variable
@@ -388,9 +387,6 @@ pair_work <- function(data, ordinal, terms, threads) {
   tau[tau_cols, tau_cols] <- work$tau
   work$tau <- tau
   if (terms) {
-    constant <- matrix(FALSE, m, m)
-    constant[tau_cols, tau_cols] <- work$constant
-    work$constant <- constant
     work$terms$col1 <- tau_cols[work$terms$col1]
     work$terms$col2 <- tau_cols[work$terms$col2]
   }
@@ -411,7 +407,7 @@ adjusted_matrix <- function(R_pointwise, pd) {
 # their 95% intervals, and the plan that vcov() and confint() reuse.
 pair_inference <- function(data, work, threads) {
   stage <- list(pairs = work$pairs, terms = work$terms)
-  plan <- inference_plan(data$enc, data$types, stage, work$tau, work$constant, threads)
+  plan <- inference_plan(data$enc, data$types, stage, work$tau, threads)
   se <- plan_standard_errors(plan)
   limits <- fisher_interval(work$pairs$estimate, se, 0.95)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
