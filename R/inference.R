@@ -14,10 +14,10 @@ inference_statuses <- "ok"
 # X with their thresholds delta, and the terms of the pairs with a standard
 # error, with their coefficients. `stage` is latent_pairs()'s result, whose
 # terms (every pair of observed columns that entered an estimate other than
-# the sine rule's, with its weight) the standard errors take as they are;
-# `tau` the observed columns' tau-a, `threads` the number of threads of the
-# per-row terms.
-inference_plan <- function(enc, types, stage, tau, threads = 1L) {
+# the sine rule's, with its weight and, under ordinal = "average", its own
+# inversion) the standard errors take as they are; `threads` the number of
+# threads of the per-row terms.
+inference_plan <- function(enc, types, stage, threads = 1L) {
   pairs <- stage$pairs
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
@@ -28,7 +28,7 @@ inference_plan <- function(enc, types, stage, tau, threads = 1L) {
   delta <- rep(NA_real_, length(cv))
   for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
   terms <- stage$terms[with_se[stage$terms$pair], c("pair", "col1", "col2", "kind", "weight",
-                                                    "pooled"), drop = FALSE]
+                                                    "pooled", "r"), drop = FALSE]
   # A "bc" term with its binary-type column first (the pair stage orders a
   # term's columns by position).
   swap <- terms$kind == "bc" & is.na(delta[terms$col1])
@@ -40,16 +40,18 @@ inference_plan <- function(enc, types, stage, tau, threads = 1L) {
                                          col2 = first_col[var2[sine]],
                                          kind = rep("sine", length(sine)),
                                          weight = rep(1, length(sine)),
-                                         pooled = rep(FALSE, length(sine)))))
+                                         pooled = rep(FALSE, length(sine)),
+                                         r = rep(NA_real_, length(sine)))))
   # The pooled equation's weights are held fixed; the others count 1.
   terms$weight[!terms$pooled] <- 1
   on_pooled <- terms$pooled
   pooled <- logical(nrow(pairs))
   pooled[terms$pair[on_pooled]] <- TRUE
   has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
-  terms$r <- pairs$estimate[terms$pair]
+  # Under ordinal = "average" an ordinal pair's estimate is the mean of its
+  # terms' own inversions, which the pair stage gives.
   terms$average <- has_ordinal[terms$pair] & !pooled[terms$pair]
-  if (any(terms$average)) terms$r[terms$average] <- term_inversions(terms[terms$average, ], delta, tau)
+  terms$r[!terms$average] <- pairs$estimate[terms$pair[!terms$average]]
   terms <- term_coefficients(terms, delta, nrow(pairs))
   # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n.
   n <- pairs$n[terms$pair]
@@ -65,29 +67,6 @@ inference_plan <- function(enc, types, stage, tau, threads = 1L) {
 threshold_columns <- function(X, truncated) {
   for (j in which(truncated)) X[, j] <- match(X[, j], sort(unique(X[, j]))) - 1
   X
-}
-
-# Each term's own inversion (the module's rule for ordinal pairs under
-# ordinal = "average"): the pooled solver on one term per problem, the
-# truncated bridges' inversion for a truncated column's terms.
-term_inversions <- function(terms, delta, tau) {
-  tau_t <- tau[cbind(terms$col1, terms$col2)]
-  r <- rep(NA_real_, nrow(terms))
-  by_truncated <- terms$kind %in% names(truncated_term_partner)
-  if (any(by_truncated)) {
-    at <- terms[by_truncated, , drop = FALSE]
-    r[by_truncated] <- truncated_latent_r(unname(truncated_term_partner[at$kind]),
-                                          tau_t[by_truncated], delta[at$col1],
-                                          delta[at$col2])$r
-  }
-  if (any(!by_truncated)) {
-    at <- terms[!by_truncated, , drop = FALSE]
-    one <- data.frame(pair = seq_len(nrow(at)), kind = at$kind, dj = delta[at$col1],
-                      dk = ifelse(at$kind == "bb", delta[at$col2], NA_real_),
-                      tau = tau_t[!by_truncated], stringsAsFactors = FALSE)
-    r[!by_truncated] <- solve_pooled(one, rep(1, nrow(one)), nrow(one))$estimate
-  }
-  r
 }
 
 # The standard errors of a fit's pairs (NA for those without one).

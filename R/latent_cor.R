@@ -375,7 +375,8 @@ pair_work <- function(data, ordinal, terms, threads) {
   tau_cols <- data$tau_cols
   x_tau <- if (data$gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
   work <- if (plane_order(data$types, nrow(x_tau)) < 2L) {
-    tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads)
+    tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads,
+                  inversions = terms && ordinal == "average")
   } else {
     latent_pair_work(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal,
                      terms = terms)
@@ -407,7 +408,7 @@ adjusted_matrix <- function(R_pointwise, pd) {
 # their 95% intervals, and the plan that vcov() and confint() reuse.
 pair_inference <- function(data, work, threads) {
   stage <- list(pairs = work$pairs, terms = work$terms)
-  plan <- inference_plan(data$enc, data$types, stage, work$tau, threads)
+  plan <- inference_plan(data$enc, data$types, stage, threads)
   se <- plan_standard_errors(plan)
   limits <- fisher_interval(work$pairs$estimate, se, 0.95)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
@@ -474,10 +475,11 @@ complete_rows <- function(cols) {
 # `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
 # matrix of the columns, their constant-on-shared-rows flags and
 # latent_pairs()'s R, pairs, terms, few and partial.
-tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads) {
+tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
+                          inversions = FALSE) {
   block <- tau_a_columns(x, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
-                        ordinal, threads)
+                        ordinal, threads, inversions)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])
 }
 
