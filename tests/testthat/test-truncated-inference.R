@@ -111,6 +111,9 @@ test_that("standard errors of truncated pairs match the oracle's linearisation",
     expect_identical(as.character(pairs$status[with_t1]), rep("ok", 4L))
     expect_equal(pairs$se[with_t1], sqrt(colSums(psi^2)), tolerance = 1e-6,
                  label = paste(ordinal, "standard errors"))
+    one <- suppressWarnings(latent_cor(x, types = types, ordinal = ordinal, se = TRUE,
+                                       threads = 1))
+    expect_identical(one$pairs$se, pairs$se)
     V <- vcov(fit)[with_t1, with_t1]
     expect_equal(unname(V), unname(crossprod(psi)), tolerance = 1e-6,
                  label = paste(ordinal, "covariances"))
