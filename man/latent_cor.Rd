@@ -179,8 +179,12 @@ use the same bridges on \eqn{\tau_a}{tau_a}, the indicators' inversions
 averaged. The weak test takes the residual variances at r = 0 too.
 Where few rows are nonzero a bridge levels off towards r = +-1 (all the
 nonzero rows then fall on one side of the partner's threshold): such
-pairs are flagged weak or at the bound. Standard errors of pairs with a
-truncated variable are not available yet (\code{NA}, with a warning).
+pairs are flagged weak or at the bound. Their standard errors linearise
+the same equations in \eqn{\tau}{tau} and in the thresholds
+\eqn{\Delta_j}{Delta_j}, whose per-row influence is
+\eqn{(1(x_{ij} = \min_j) - \hat\pi_{0j}) / \phi(\Delta_j)}{(1(x_ij = min_j) - pi0_j) / dnorm(Delta_j)};
+the bridges' derivatives in \eqn{\Delta_j}{Delta_j} are normal densities
+times orthant probabilities of one dimension less.
 }
 
 \section{Diagnostics of the pairs}{

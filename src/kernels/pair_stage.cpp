@@ -138,10 +138,14 @@ using namespace tavrek_kernels;
 // the share below which a level is rare (a pair whose every term has a rare
 // level is weak). Returns the estimate (the
 // bound at a side), the side, whether the pair is weak, the terms' weights
-// and the number of Phi2 values taken.
+// and the number of Phi2 values taken; with inversions TRUE also each term's
+// own inversion (the minimiser of its objective alone, from 0, as
+// tk_pooled_solve() gives it) for the terms of pairs inside the bound that
+// the module solved, whose linearisation (the mean of the inversions) the
+// standard errors take; NaN elsewhere.
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
-                   SEXP threads) {
+                   SEXP inversions, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
     read_terms(first, bb, dj, dk, tau, in);
@@ -159,10 +163,14 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
     SEXP weak = PROTECT(Rf_allocVector(LGLSXP, in.n_pairs));
     SEXP weight = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
+    SEXP term_r = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
     double* est = REAL(estimate);
     int* sd = INTEGER(side);
     int* wk = LOGICAL(weak);
     double* w = REAL(weight);
+    double* tr = REAL(term_r);
+    std::fill(tr, tr + in.terms.size(), R_NaN);
+    const bool want_inversions = Rf_asLogical(inversions) == TRUE;
 
     auto pair = [&](std::size_t i, std::size_t worker) {
       // A copy on the worker's stack: its counter is not on a cache line
@@ -205,13 +213,20 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       at = std::fmin(std::fmax(at, -draw_in), draw_in);
       wk[i] = all_terms_rare(terms, n, rows[i], few[0], few[1]) ||
               weak_pair(terms, n, rows[i], at, limit, known, s);
+      if (want_inversions && !is_pooled[i] && reach == 0 && fit.side == 0) {
+        const double one = 1.0;
+        for (std::size_t t = 0; t < n; ++t) {
+          bridges_at_ends(terms + t, 1, s);
+          tr[in.from(i) + t] = solve_pooled(terms + t, &one, 1, 0.0, false, false, s).estimate;
+        }
+      }
       scratch[worker].phi2_calls = s.phi2_calls;
     };
     if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
-    SEXP out = named_list({estimate, side, weak, weight, calls},
-                          {"estimate", "side", "weak", "weight", "phi2_calls"});
-    UNPROTECT(5);
+    SEXP out = named_list({estimate, side, weak, weight, term_r, calls},
+                          {"estimate", "side", "weak", "weight", "term_r", "phi2_calls"});
+    UNPROTECT(6);
     return out;
   });
 }

@@ -15,7 +15,7 @@ SEXP tk_shared_rows(SEXP cols, SEXP threads);
 // pair_stage.cpp
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
-                   SEXP threads);
+                   SEXP inversions, SEXP threads);
 SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
                      SEXP threads);
 

@@ -130,3 +130,26 @@ pair_ref <- function(terms, n, pooled, module_estimate = NA) {
   list(estimate = estimate, status = if (weak) "weak" else if (fit$side != 0L) "boundary" else "ok",
        weight = w)
 }
+
+# Minimises each pair's objective sum_t w_t (F_t(r) - tau_t)^2 on
+# [-latent_bound, latent_bound] from 0, at the given weights, by the pooled
+# estimator's solver: terms is a data frame (or a list of its columns) with
+# pair (ids in 1 to n_pairs), kind ("bb" or "bc"), dj, dk (unused for "bc")
+# and tau. Returns, per pair id, the estimate (NA for a pair without terms)
+# and side (-1 or +1 at the bound, else 0). The tests' handle on the
+# kernel's pooled solver (tk_pooled_solve).
+solve_pooled <- function(terms, weights, n_pairs, threads = 1L) {
+  o <- order(terms$pair)
+  width <- tabulate(terms$pair, n_pairs)
+  ids <- which(width > 0L)
+  estimate <- rep(NA_real_, n_pairs)
+  side <- integer(n_pairs)
+  if (length(ids)) {
+    fit <- .Call(tavrek:::tk_pooled_solve$address, c(0L, cumsum(width[ids])), (terms$kind == "bb")[o],
+                 as.double(terms$dj)[o], as.double(terms$dk)[o], as.double(terms$tau)[o],
+                 as.double(weights)[o], as.integer(threads))
+    estimate[ids] <- fit$estimate
+    side[ids] <- fit$side
+  }
+  list(estimate = estimate, side = side)
+}

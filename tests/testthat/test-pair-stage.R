@@ -30,6 +30,20 @@ run_stage <- function(d, ordinal, threads) {
   latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, ordinal, threads = threads)
 }
 
+test_that("under the averaging rule the pair stage gives each term's own inversion", {
+  d <- stage_inputs(stage_fixture(3, 300))
+  stage <- latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, "average",
+                        threads = 2L, inversions = TRUE)
+  terms <- stage$terms
+  inside <- stage$pairs$status[terms$pair] %in% c("ok", "weak")
+  expect_true(any(inside) && all(is.finite(terms$r[inside])))
+  # Each term alone, by the pooled solver at weight 1 from 0.
+  alone <- solve_pooled(transform(terms, pair = seq_len(nrow(terms))), rep(1, nrow(terms)),
+                        nrow(terms))$estimate
+  expect_identical(terms$r[inside], alone[inside])
+  expect_true(all(is.na(run_stage(d, "average", 1L)$terms$r)))
+})
+
 test_that("the pair stage is the reference estimator: estimates, statuses and weights", {
   for (case in list(list(seed = 1, n = 150), list(seed = 2, n = 400))) {
     d <- stage_inputs(stage_fixture(case$seed, case$n))
