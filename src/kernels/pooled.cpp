@@ -46,11 +46,22 @@ double prob_at(const Term& t, double r, PairScratch& s) {
 }
 
 // The bridges and slopes of the terms at r, into the scratch's value/slope.
+// A pair's terms are all bb or all bc, so their Phi2 share one correlation.
 void bridges_at(const Term* terms, std::size_t n, double r, PairScratch& s) {
-  for (std::size_t i = 0; i < n; ++i) {
-    s.value[i] = bridge_value(terms[i], prob_at(terms[i], r, s));
-    s.slope[i] = bridge_slope(terms[i], r);
+  if (r == 0 || n == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      s.value[i] = bridge_value(terms[i], prob_at(terms[i], r, s));
+      s.slope[i] = bridge_slope(terms[i], r);
+    }
+    return;
   }
+  const Phi2AtRho prob(r / terms[0].div);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    s.value[i] = bridge_value(t, prob(t.h, t.k, t.phi_h, t.phi_k));
+    s.slope[i] = bridge_slope(t, r);
+  }
+  s.phi2_calls += static_cast<long>(n);
 }
 
 // 1 / max(v, variance_floor * top): a term whose residual variance

@@ -20,6 +20,7 @@ struct Term {
   bool bb;        // two binary-type columns; else one against a continuous column
   double dj, dk;  // the thresholds (dk: the second column's, bb only)
   double h, k;    // Phi2's arguments: dj and dk (bb), dj and 0 (bc)
+  double phi_h, phi_k;  // Phi(h) and Phi(k)
   double coef, div, offset;
   double tau;     // the observed tau the bridge is fitted to
   // A bc term's bridge and slope at r = +bound and at r = -bound, shared by
@@ -37,6 +38,32 @@ double pnorm2(double h, double k, double rho);
 // phi2(h, k; rho), the standard bivariate normal density, |rho| < 1.
 double dnorm2(double h, double k, double rho);
 
+// d log phi2(h, k; rho) / d rho, |rho| < 1: the slope's relative rate of
+// change, which gives a bridge's second derivative without another exp.
+double dlog_dnorm2(double h, double k, double rho);
+
+// Phi2(h, k; rho) for many (h, k) at one rho, the same values as pnorm2()
+// bit for bit. Below |rho| = 0.925 the core takes Plackett's integral in
+// asin(rho) by a Gauss-Legendre rule whose abscissae depend on rho alone:
+// their sines are taken once here instead of at every value, which halves
+// the cost of a value. At larger |rho| each value is the core's.
+class Phi2AtRho {
+ public:
+  explicit Phi2AtRho(double rho);
+  // Phi2(h, k; rho) given Phi(h) and Phi(k).
+  double operator()(double h, double k, double phi_h, double phi_k) const;
+  double operator()(double h, double k) const;
+
+ private:
+  static constexpr int most_points = 20;
+  double rho_;
+  double scale_;  // asin(rho) / (4 pi)
+  int points_;    // 0: the core's high-correlation method
+  double sine_[most_points];
+  double cos2_[most_points];  // 1 - sine^2
+  double weight_[most_points];
+};
+
 // The bridge's value from its Phi2 at rho = r / div, and its slope at r.
 inline double bridge_value(const Term& t, double prob) { return t.coef * prob - t.offset; }
 double bridge_slope(const Term& t, double r);
@@ -50,6 +77,9 @@ inline double bridge_prob(const Term& t, double r) { return pnorm2(t.h, t.k, r /
 // latent correlation r, given prob = bridge_prob(t, r). A bc term at r != 0
 // takes a quadrature of normal_nodes Phi2 values.
 double residual_var(const Term& t, double r, double prob);
+
+// A bridge's second derivative at r given its slope there.
+double bridge_curvature(const Term& t, double r, double slope);
 
 // The same at r = 0, where Phi2(h, k; 0) = Phi(h) Phi(k): no Phi2.
 double residual_var_at_zero(const Term& t);
