@@ -38,6 +38,16 @@ Sums derivative_sums(const Term* terms, const double* w, std::size_t n, const do
   return out;
 }
 
+// sum w e F'', e = F - tau, at r, the bridges and slopes in the scratch.
+double residual_curvature(const Term* terms, const double* w, std::size_t n, double r,
+                          const PairScratch& s) {
+  double out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += w[i] * (s.value[i] - terms[i].tau) * bridge_curvature(terms[i], r, s.slope[i]);
+  }
+  return out;
+}
+
 // Phi2 of the term's bridge at r; at r = 0 it is Phi(h) Phi(k).
 double prob_at(const Term& t, double r, PairScratch& s) {
   if (r == 0) return tavrek::phi(t.h) * tavrek::phi(t.k);
@@ -119,7 +129,13 @@ double newton_search(const Term* terms, const double* w, std::size_t n, double x
     const double g = d.gradient;
     if (g < 0) a = x;
     if (g > 0) b = x;
-    const double step = x - g / d.curvature;
+    // Newton's curvature sum w (F'^2 + e F''), F'' from the slope by the
+    // density's log-derivative (no Phi2): quadratic convergence where the
+    // residuals are not small, where the Gauss-Newton curvature alone
+    // converges linearly. Where it is not positive (a concave stretch) the
+    // Gauss-Newton curvature still gives a descent step.
+    const double full = d.curvature + residual_curvature(terms, w, n, x, s);
+    const double step = x - g / (full > 0 ? full : d.curvature);
     // A Newton step that vanishes in floating point (g tiny against the
     // curvature) lands on x itself, a root to working precision: it ends the
     // search there instead of counting as a step out of the bracket.
@@ -242,12 +258,16 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   if (n == 1) return solve_pooled(terms, w, n, r0, false, false, s);
 
   double top = 0;
+  // The terms' bridges at r0 share one correlation, and so do the bc
+  // variances' nodes (at r0 itself).
+  const Phi2AtRho prob(r0 / terms[0].div);
+  const Phi2AtRho joint(terms[0].bb ? 0.0 : r0);
   for (std::size_t i = 0; i < n; ++i) {
     const Term& t = terms[i];
-    s.prob[i] = bridge_prob(t, r0);
+    s.prob[i] = prob(t.h, t.k, t.phi_h, t.phi_k);
     ++s.phi2_calls;
     if (!t.bb && r0 != 0) s.phi2_calls += normal_nodes;
-    s.variance[i] = residual_var(t, r0, s.prob[i]);
+    s.variance[i] = residual_var(t, r0, s.prob[i], &joint);
     top = i == 0 ? s.variance[i] : std::max(top, s.variance[i]);
   }
   // Where every variance vanishes at r0 (an estimate at the bound, cells

@@ -114,14 +114,12 @@ double residual_var_bc_at_zero(double delta) {
 // variance E[IF^2] integrates over Z2 by the Gauss-Hermite rule, with
 // P(X = 0 | Z2 = z) = Phi((delta - r z) / sqrt(1 - r^2)). bridge is
 // Phi2(delta, 0; rho).
-double residual_var_bc(double r, double delta, double bridge) {
+double residual_var_bc(double r, double delta, double bridge, const Phi2AtRho& joint_at) {
   const double p = phi(delta);
   const double tau = 4 * bridge - 2 * p;
   const double rho = r / std::sqrt(2.0);
   const double dfdp = 4 * phi(-rho * delta / std::sqrt(1 - rho * rho)) - 2;
   const double s = std::sqrt(1 - r * r);
-  // Every node's Phi2 is at the same correlation r.
-  const Phi2AtRho joint_at(r);
   const double* phi_z = node_phi();
   double sum = 0;
   for (int i = 0; i < rule_size; ++i) {
@@ -257,10 +255,11 @@ double bridge_curvature(const Term& t, double r, double slope) {
   return slope * dlog_dnorm2(t.h, t.k, r / t.div) / t.div;
 }
 
-double residual_var(const Term& t, double r, double prob) {
+double residual_var(const Term& t, double r, double prob, const Phi2AtRho* joint_at) {
   if (t.bb) return residual_var_bb(r, t.dj, t.dk, prob);
   if (r == 0) return residual_var_bc_at_zero(t.dj);
-  return residual_var_bc(r, t.dj, prob);
+  if (joint_at != nullptr) return residual_var_bc(r, t.dj, prob, *joint_at);
+  return residual_var_bc(r, t.dj, prob, Phi2AtRho(r));
 }
 
 double residual_var_at_zero(const Term& t) {

@@ -75,8 +75,9 @@ inline double bridge_prob(const Term& t, double r) { return pnorm2(t.h, t.k, r /
 // The asymptotic variance (times n) of the term's residual
 // e = tau_V - F(r; thresholds from proportions) at the model's cells for
 // latent correlation r, given prob = bridge_prob(t, r). A bc term at r != 0
-// takes a quadrature of normal_nodes Phi2 values.
-double residual_var(const Term& t, double r, double prob);
+// takes a quadrature of normal_nodes Phi2 values, all at correlation r:
+// joint_at, when given, is Phi2AtRho(r), shared by the terms of a pair.
+double residual_var(const Term& t, double r, double prob, const Phi2AtRho* joint_at = nullptr);
 
 // A bridge's second derivative at r given its slope there.
 double bridge_curvature(const Term& t, double r, double slope);
