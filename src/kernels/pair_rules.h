@@ -17,6 +17,12 @@ constexpr double latent_bound = tavrek::inversion_upper;
 constexpr double pooled_tolerance = 0.00000095367431640625;  // 2^-20
 constexpr int pooled_max_iter = 100;
 
+// The pooled solver takes full Newton steps once its Gauss-Newton step is
+// below newton_near (near a root), when they are at most newton_reach times
+// the Gauss-Newton step (pooled.cpp, newton_step()).
+constexpr double newton_near = 0.015625;  // 2^-6
+constexpr double newton_reach = 4.0;
+
 // The inverse-variance weights between two indicator columns ("bb" terms)
 // are capped at this multiple of the pair's smallest: a term of two rare
 // categories has a residual variance near 0 that follows the noise of the

@@ -116,7 +116,27 @@ void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
 
 namespace {
 
-// Newton steps on the derivative with the Gauss-Newton curvature from x,
+// The step from x: the Gauss-Newton one, g / sum w F'^2, far from a root,
+// where it keeps the search on the path that finds the interior minimum
+// (a full Newton step near an inflection can jump onto the flat stretch by
+// an end, whose zero derivative would end the search). Close to a root
+// (a Gauss-Newton step below newton_near) the full Newton step, with the
+// curvature sum w (F'^2 + e F''), F'' from the slope by the density's
+// log-derivative (no Phi2): it converges quadratically where the residuals
+// e are not small, where the Gauss-Newton step converges only linearly.
+// It is taken when it is positive and at most newton_reach times the
+// Gauss-Newton step (a linear rate of at most 3/4).
+double newton_step(const Term* terms, const double* w, std::size_t n, double x, const Sums& d,
+                   const PairScratch& s) {
+  const double gauss_newton = d.gradient / d.curvature;
+  if (!(std::fabs(gauss_newton) < newton_near)) return gauss_newton;
+  const double full = d.curvature + residual_curvature(terms, w, n, x, s);
+  if (!(full > 0)) return gauss_newton;
+  const double step = d.gradient / full;
+  return std::fabs(step) <= newton_reach * std::fabs(gauss_newton) ? step : gauss_newton;
+}
+
+// Newton steps on the derivative (newton_step()) from x,
 // kept inside the bracket (a, b) (the derivative negative at a, positive at
 // b), which halves when a step leaves it: converges to a sign change of the
 // derivative from - to +, a local minimum. start_values: the scratch's
@@ -129,13 +149,7 @@ double newton_search(const Term* terms, const double* w, std::size_t n, double x
     const double g = d.gradient;
     if (g < 0) a = x;
     if (g > 0) b = x;
-    // Newton's curvature sum w (F'^2 + e F''), F'' from the slope by the
-    // density's log-derivative (no Phi2): quadratic convergence where the
-    // residuals are not small, where the Gauss-Newton curvature alone
-    // converges linearly. Where it is not positive (a concave stretch) the
-    // Gauss-Newton curvature still gives a descent step.
-    const double full = d.curvature + residual_curvature(terms, w, n, x, s);
-    const double step = x - g / (full > 0 ? full : d.curvature);
+    const double step = x - newton_step(terms, w, n, x, d, s);
     // A Newton step that vanishes in floating point (g tiny against the
     // curvature) lands on x itself, a root to working precision: it ends the
     // search there instead of counting as a step out of the bracket.
