@@ -23,6 +23,11 @@ constexpr int pooled_max_iter = 100;
 constexpr double newton_near = 0.015625;  // 2^-6
 constexpr double newton_reach = 4.0;
 
+// The search's last step, below pooled_tolerance, moves the bridges by
+// their Taylor expansion when no term's slope changes by more than this
+// fraction over it (pooled.cpp, bridges_by_taylor()).
+constexpr double taylor_rate = 0.0009765625;  // 2^-10
+
 // The inverse-variance weights between two indicator columns ("bb" terms)
 // are capped at this multiple of the pair's smallest: a term of two rare
 // categories has a residual variance near 0 that follows the noise of the

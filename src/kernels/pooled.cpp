@@ -63,6 +63,7 @@ void bridges_at(const Term* terms, std::size_t n, double r, PairScratch& s) {
       s.value[i] = bridge_value(terms[i], prob_at(terms[i], r, s));
       s.slope[i] = bridge_slope(terms[i], r);
     }
+    s.values_at = r;
     return;
   }
   const Phi2AtRho prob(r / terms[0].div);
@@ -72,6 +73,34 @@ void bridges_at(const Term* terms, std::size_t n, double r, PairScratch& s) {
     s.slope[i] = bridge_slope(t, r);
   }
   s.phi2_calls += static_cast<long>(n);
+  s.values_at = r;
+}
+
+// Moves the scratch's bridges from x to x + step by their Taylor expansion
+// to second order, F'' from the slope (no Phi2), the slopes at x + step
+// computed exactly; false, the scratch unchanged, unless every term's
+// slope changes by at most taylor_rate relative over the step (then the
+// third-order term is below taylor_rate^2 |step F'| / 6, under 1e-13 for
+// a step below pooled_tolerance). The search's last step, below its
+// tolerance, is not evaluated otherwise: this gives the bridges at the
+// estimate for the weights without another Phi2.
+bool bridges_by_taylor(const Term* terms, std::size_t n, double x, double step, PairScratch& s) {
+  if (!(s.values_at == x) || !(std::fabs(step) < pooled_tolerance)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(step * dlog_dnorm2(terms[i].h, terms[i].k, x / terms[i].div) / terms[i].div) <=
+          taylor_rate)) {
+      return false;
+    }
+  }
+  const double to = x + step;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    const double curvature = bridge_curvature(t, x, s.slope[i]);
+    s.value[i] += step * s.slope[i] + step * step / 2 * curvature;
+    s.slope[i] = bridge_slope(t, to);
+  }
+  s.values_at = to;
+  return true;
 }
 
 // 1 / max(v, variance_floor * top): a term whose residual variance
@@ -157,6 +186,7 @@ double newton_search(const Term* terms, const double* w, std::size_t n, double x
     double next = inside ? step : (a + b) / 2;
     const bool done = g == 0 || std::fabs(next - x) < pooled_tolerance || b - a < pooled_tolerance;
     if (g == 0) next = x;
+    if (done && next != x) bridges_by_taylor(terms, n, x, next - x, s);
     x = next;
     if (done) break;
   }
@@ -202,6 +232,30 @@ bool interior_minimum(const Term* terms, const double* w, std::size_t n, double 
     g_prev = g;
   }
   return found;
+}
+
+}  // namespace
+
+namespace {
+
+// A start for the search from the bridges' slopes at 0 (no Phi2): each
+// bridge taken as F'(0) div asin(r / div), exact for thresholds at 0 (the
+// sine rule: 2/pi asin(r) between two binaries split in half, 2/pi
+// sqrt(2) asin(r / sqrt(2)) against a continuous column), the weighted
+// least-squares angle theta = sum w F'(0) div tau / sum w (F'(0) div)^2
+// gives r = div sin(theta); 0 where that leaves the interval.
+double sine_start(const Term* terms, const double* w, std::size_t n) {
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = bridge_slope(terms[i], 0.0) * terms[i].div;
+    num += w[i] * a * terms[i].tau;
+    den += w[i] * a * a;
+  }
+  const double theta = num / den;
+  const double half_pi = 1.5707963267948966;
+  if (!(std::fabs(theta) < half_pi)) return 0.0;
+  const double r = terms[0].div * std::sin(theta);
+  return std::fabs(r) < latent_bound ? r : 0.0;
 }
 
 }  // namespace
@@ -266,20 +320,30 @@ Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double sta
 Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_at,
                       bool& known_variance, PairScratch& s) {
   std::fill(w, w + n, 1.0);
+  s.values_at = std::numeric_limits<double>::quiet_NaN();
   bridges_at_ends(terms, n, s);
-  const double r0 = solve_pooled(terms, w, n, 0.0, false, false, s).estimate;
+  const double r0 = solve_pooled(terms, w, n, sine_start(terms, w, n), false, false, s).estimate;
   known_variance = false;
-  if (n == 1) return solve_pooled(terms, w, n, r0, false, false, s);
+  if (n == 1) {
+    return solve_pooled(terms, w, n, r0, s.values_at == r0 && std::fabs(r0) < latent_bound, false,
+                        s);
+  }
 
   double top = 0;
   // The terms' bridges at r0 share one correlation, and so do the bc
-  // variances' nodes (at r0 itself).
-  const Phi2AtRho prob(r0 / terms[0].div);
+  // variances' nodes (at r0 itself). The search's last step leaves the
+  // bridges at r0 in the scratch, but for a search ended otherwise.
+  const bool known_at_r0 = s.values_at == r0;
+  const Phi2AtRho prob(known_at_r0 ? 0.0 : r0 / terms[0].div);
   const Phi2AtRho joint(terms[0].bb ? 0.0 : r0);
   for (std::size_t i = 0; i < n; ++i) {
     const Term& t = terms[i];
-    s.prob[i] = prob(t.h, t.k, t.phi_h, t.phi_k);
-    ++s.phi2_calls;
+    if (known_at_r0) {
+      s.prob[i] = (s.value[i] + t.offset) / t.coef;
+    } else {
+      s.prob[i] = prob(t.h, t.k, t.phi_h, t.phi_k);
+      ++s.phi2_calls;
+    }
     if (!t.bb && r0 != 0) s.phi2_calls += normal_nodes;
     s.variance[i] = residual_var(t, r0, s.prob[i], &joint);
     top = i == 0 ? s.variance[i] : std::max(top, s.variance[i]);
@@ -288,11 +352,12 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   // empty) there is nothing to weigh by: the weights stay equal.
   if (top > 0) inverse_variance_weights(terms, n, top, w, s);
   const bool from_r0 = std::fabs(r0) < latent_bound;
-  if (from_r0) {
+  if (from_r0 && !known_at_r0) {
     for (std::size_t i = 0; i < n; ++i) {
       s.value[i] = bridge_value(terms[i], s.prob[i]);
       s.slope[i] = bridge_slope(terms[i], r0);
     }
+    s.values_at = r0;
   }
   const Solve second = solve_pooled(terms, w, n, r0, from_r0, false, s);
   // The variances at the first estimate stand for those at the estimate in

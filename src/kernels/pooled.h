@@ -17,6 +17,7 @@
 #define TAVREK_KERNELS_POOLED_H
 
 #include <cstddef>
+#include <limits>
 
 #include "term_bridges.h"
 
@@ -34,6 +35,8 @@ struct PairScratch {
   double* prob;         // Phi2 of the bridges at the first estimate
   double* variance;     // residual variances (weak test)
   long phi2_calls;
+  // The point whose bridges value/slope hold (NaN: none known).
+  double values_at = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The result of a solve: the estimate (NaN when only the side was wanted and
