@@ -127,6 +127,12 @@ void bridge_ends(const Term& t, double* out) {
   out[3] = bridge_slope(t, -latent_bound);
 }
 
+void bc_shared_values(const Term& t, double* out) {
+  bridge_ends(t, out);
+  out[4] = bridge_value(t, bridge_prob(t, 1.0));
+  out[5] = bridge_value(t, bridge_prob(t, -1.0));
+}
+
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
   double own[4];
   for (std::size_t i = 0; i < n; ++i) {
@@ -372,6 +378,7 @@ namespace {
 // Phi(min(h, k)) and max(0, Phi(h) + Phi(k) - 1) for a bb term; a bc term's
 // Phi2 is taken at +-1 / sqrt(2), inside its range.
 double bridge_at_one(const Term& t, bool upper) {
+  if (!t.bb && t.ends != nullptr) return t.ends[upper ? 4 : 5];
   if (!t.bb) return bridge_value(t, bridge_prob(t, upper ? 1.0 : -1.0));
   const double p = upper ? tavrek::phi(std::fmin(t.h, t.k))
                          : std::fmax(0.0, tavrek::phi(t.h) + tavrek::phi(t.k) - 1);

@@ -50,6 +50,11 @@ struct Solve {
 // The term's bridge and slope at r = +bound, then at r = -bound (2 Phi2).
 void bridge_ends(const Term& t, double* out);
 
+// What a bc term shares with every term of its threshold: bridge_ends(),
+// then its bridge at r = +1 and at r = -1 (4 Phi2), bc_shared values.
+constexpr int bc_shared = 6;
+void bc_shared_values(const Term& t, double* out);
+
 // The bridges of the n terms at both ends, into the scratch.
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s);
 

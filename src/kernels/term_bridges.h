@@ -23,8 +23,9 @@ struct Term {
   double phi_h, phi_k;  // Phi(h) and Phi(k)
   double coef, div, offset;
   double tau;     // the observed tau the bridge is fitted to
-  // A bc term's bridge and slope at r = +bound and at r = -bound, shared by
-  // every term of its threshold (they depend on nothing else); nullptr:
+  // A bc term's bridge and slope at r = +bound and at r = -bound, then its
+  // bridge at r = +1 and -1, shared by every term of its threshold (they
+  // depend on nothing else; bc_shared_values() in pooled.h); nullptr:
   // computed with the pair.
   const double* ends = nullptr;
 };
