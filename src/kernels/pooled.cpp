@@ -341,7 +341,8 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   // bridges at r0 in the scratch, but for a search ended otherwise.
   const bool known_at_r0 = s.values_at == r0;
   const Phi2AtRho prob(known_at_r0 ? 0.0 : r0 / terms[0].div);
-  const Phi2AtRho joint(terms[0].bb ? 0.0 : r0);
+  // (NaN for bb terms: no table made.)
+  const NodeJoints joint(terms[0].bb ? std::numeric_limits<double>::quiet_NaN() : r0);
   for (std::size_t i = 0; i < n; ++i) {
     const Term& t = terms[i];
     if (known_at_r0) {

@@ -57,6 +57,8 @@ constexpr Node normal_rule[rule_size] = {
 // at most 40 times that, so the variance moves by less than 1e-14.
 constexpr double outer_node = 5.5;
 static_assert(rule_size - 4 == normal_nodes, "the Phi2 values of a bc variance");
+// The outer nodes at each end of the rule; the inner ones between them.
+constexpr int outer_each = 2;
 
 using tavrek::phi;
 
@@ -114,19 +116,22 @@ double residual_var_bc_at_zero(double delta) {
 // variance E[IF^2] integrates over Z2 by the Gauss-Hermite rule, with
 // P(X = 0 | Z2 = z) = Phi((delta - r z) / sqrt(1 - r^2)). bridge is
 // Phi2(delta, 0; rho).
-double residual_var_bc(double r, double delta, double bridge, const Phi2AtRho& joint_at) {
+double residual_var_bc(double r, double delta, double bridge, const NodeJoints& nodes) {
   const double p = phi(delta);
   const double tau = 4 * bridge - 2 * p;
   const double rho = r / std::sqrt(2.0);
   const double dfdp = 4 * phi(-rho * delta / std::sqrt(1 - rho * rho)) - 2;
   const double s = std::sqrt(1 - r * r);
   const double* phi_z = node_phi();
+  // The inner nodes' Phi2, then the outer ones at their limits.
+  double inner[normal_nodes];
+  nodes.at(delta, p, phi_z + outer_each, inner);
   double sum = 0;
   for (int i = 0; i < rule_size; ++i) {
     const Node& node = normal_rule[i];
     const double joint = node.z > outer_node    ? p
                          : node.z < -outer_node ? 0.0
-                                                : joint_at(delta, node.z, p, phi_z[i]);
+                                                : inner[i - outer_each];
     const double if_one = 2 * (2 * joint - p - tau) - dfdp * (0 - p);
     const double if_zero = 2 * (-(2 * (phi_z[i] - joint) - (1 - p)) - tau) - dfdp * (1 - p);
     const double low = phi((delta - r * node.z) / s);
@@ -255,11 +260,51 @@ double bridge_curvature(const Term& t, double r, double slope) {
   return slope * dlog_dnorm2(t.h, t.k, r / t.div) / t.div;
 }
 
-double residual_var(const Term& t, double r, double prob, const Phi2AtRho* joint_at) {
+double residual_var(const Term& t, double r, double prob, const NodeJoints* joint_at) {
   if (t.bb) return residual_var_bb(r, t.dj, t.dk, prob);
   if (r == 0) return residual_var_bc_at_zero(t.dj);
   if (joint_at != nullptr) return residual_var_bc(r, t.dj, prob, *joint_at);
-  return residual_var_bc(r, t.dj, prob, Phi2AtRho(r));
+  return residual_var_bc(r, t.dj, prob, NodeJoints(r));
+}
+
+NodeJoints::NodeJoints(double r) : plackett_(r) {
+  const int m = plackett_.points();
+  for (int j = 0; j < m; ++j) {
+    half_inv_[j] = 0.5 / plackett_.cos2(j);
+    slope_[j] = plackett_.sine(j) / plackett_.cos2(j);
+    for (int i = 0; i < half; ++i) {
+      const double z = normal_rule[outer_each + i].z;
+      pair_[i][j] = std::exp(-(z * z) * half_inv_[j]);
+    }
+  }
+}
+
+// Node i (i < half) is positive, node normal_nodes - 1 - i its mirror; the
+// mirror is taken at -z_i (the rule's mirrored nodes agree to 2e-15).
+void NodeJoints::at(double delta, double p, const double* phi_z, double* out) const {
+  const int m = plackett_.points();
+  if (m == 0 || !(std::fabs(delta) <= direct_delta)) {
+    for (int i = 0; i < normal_nodes; ++i) {
+      out[i] = plackett_(delta, normal_rule[outer_each + i].z, p, phi_z[i]);
+    }
+    return;
+  }
+  double own[Phi2AtRho::most_points];  // weight exp(-delta^2 / (2 c2))
+  for (int j = 0; j < m; ++j) own[j] = plackett_.weight(j) * std::exp(-(delta * delta) * half_inv_[j]);
+  const double scale = plackett_.angle() / four_pi;
+  for (int i = 0; i < half; ++i) {
+    const double dz = delta * normal_rule[outer_each + i].z;
+    double up = 0, down = 0;
+    for (int j = 0; j < m; ++j) {
+      const double cross = std::exp(dz * slope_[j]);
+      const double common = own[j] * pair_[i][j];
+      up += common * cross;
+      down += common / cross;
+    }
+    const int mirror = normal_nodes - 1 - i;
+    out[i] = phi_z[i] * p + scale * up;
+    out[mirror] = phi_z[mirror] * p + scale * down;
+  }
 }
 
 double residual_var_at_zero(const Term& t) {
