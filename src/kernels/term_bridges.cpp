@@ -62,6 +62,15 @@ constexpr int outer_each = 2;
 
 using tavrek::phi;
 
+// Phi(x) as erfc(-x / sqrt(2)) / 2: within 1e-14 relative of R's pnorm
+// down to x = -8 and three times faster than it beyond |x| = 0.67, for
+// the conditional probabilities of a bc variance's quadrature, 20 per
+// term, which serve as weights (no decision reads their last bits).
+inline double cdf_by_erfc(double x) {
+  constexpr double inv_sqrt_two = 0.7071067811865476;
+  return 0.5 * std::erfc(-x * inv_sqrt_two);
+}
+
 // Phi at the rule's nodes, taken once.
 const double* node_phi() {
   struct Table {
@@ -134,7 +143,7 @@ double residual_var_bc(double r, double delta, double bridge, const NodeJoints& 
                                                 : inner[i - outer_each];
     const double if_one = 2 * (2 * joint - p - tau) - dfdp * (0 - p);
     const double if_zero = 2 * (-(2 * (phi_z[i] - joint) - (1 - p)) - tau) - dfdp * (1 - p);
-    const double low = phi((delta - r * node.z) / s);
+    const double low = cdf_by_erfc((delta - r * node.z) / s);
     sum += (low * (if_zero * if_zero) + (1 - low) * (if_one * if_one)) * node.weight;
   }
   return sum;
