@@ -19,17 +19,21 @@ struct Sums {
   double value, gradient, curvature;
 };
 
+// The residual F - tau of a term whose bridge is `value`. A residual within
+// the rounding of the bridge's value and tau is 0: where tau sits at a
+// bridge's reach (an empty cell) the fit is then exact on the whole
+// plateau, and the end of the interval wins.
+double residual(const Term& t, double value) {
+  const double e = value - t.tau;
+  const double scale = std::fabs(value) + 2 * std::fabs(t.offset) + std::fabs(t.tau);
+  return std::fabs(e) <= rounding_margin * scale ? 0.0 : e;
+}
+
 Sums derivative_sums(const Term* terms, const double* w, std::size_t n, const double* value,
                      const double* slope) {
   Sums out{0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
-    const Term& t = terms[i];
-    double e = value[i] - t.tau;
-    // A residual within the rounding of the bridge's value and tau is 0: where
-    // tau sits at a bridge's reach (an empty cell) the fit is then exact on the
-    // whole plateau, and the end of the interval wins.
-    const double scale = std::fabs(value[i]) + 2 * std::fabs(t.offset) + std::fabs(t.tau);
-    if (std::fabs(e) <= rounding_margin * scale) e = 0;
+    const double e = residual(terms[i], value[i]);
     const double we = w[i] * e;
     out.value += we * e / 2;
     out.gradient += we * slope[i];
@@ -133,21 +137,69 @@ void bc_shared_values(const Term& t, double* out) {
   out[5] = bridge_value(t, bridge_prob(t, -1.0));
 }
 
+// bridge_ends() of a term without shared ends, but for the value at an
+// end where the slope is 0 (NaN instead, without its Phi2).
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
-  double own[4];
+  s.ends_pending = false;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t i = 0; i < n; ++i) {
-    const double* at = terms[i].ends;
-    if (at == nullptr) {
-      bridge_ends(terms[i], own);
-      s.phi2_calls += 2;
-      at = own;
+    const Term& t = terms[i];
+    const double* at = t.ends;
+    if (at != nullptr) {
+      s.upper_value[i] = at[0];
+      s.upper_slope[i] = at[1];
+      s.lower_value[i] = at[2];
+      s.lower_slope[i] = at[3];
+      continue;
     }
-    s.upper_value[i] = at[0];
-    s.upper_slope[i] = at[1];
-    s.lower_value[i] = at[2];
-    s.lower_slope[i] = at[3];
+    s.upper_slope[i] = bridge_slope(t, latent_bound);
+    s.lower_slope[i] = bridge_slope(t, -latent_bound);
+    s.upper_value[i] = nan;
+    s.lower_value[i] = nan;
+    if (s.upper_slope[i] != 0) {
+      s.upper_value[i] = bridge_value(t, bridge_prob(t, latent_bound));
+      ++s.phi2_calls;
+    }
+    if (s.lower_slope[i] != 0) {
+      s.lower_value[i] = bridge_value(t, bridge_prob(t, -latent_bound));
+      ++s.phi2_calls;
+    }
+    if (s.upper_slope[i] == 0 || s.lower_slope[i] == 0) s.ends_pending = true;
   }
 }
+
+namespace {
+
+// The values bridges_at_ends() left out, as bridge_ends() gives them.
+void complete_ends(const Term* terms, std::size_t n, PairScratch& s) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    if (t.ends != nullptr) continue;
+    if (s.upper_slope[i] == 0) {
+      s.upper_value[i] = bridge_value(t, bridge_prob(t, latent_bound));
+      ++s.phi2_calls;
+    }
+    if (s.lower_slope[i] == 0) {
+      s.lower_value[i] = bridge_value(t, bridge_prob(t, -latent_bound));
+      ++s.phi2_calls;
+    }
+  }
+  s.ends_pending = false;
+}
+
+// The derivative sum w e F' at an end from the terms whose slope there is
+// not 0: the others add exactly 0 to derivative_sums()' (up to the sign of
+// a zero sum), so their values are not needed.
+double end_gradient(const Term* terms, const double* w, std::size_t n, const double* value,
+                    const double* slope) {
+  double g = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slope[i] != 0) g += w[i] * residual(terms[i], value[i]) * slope[i];
+  }
+  return g;
+}
+
+}  // namespace
 
 namespace {
 
@@ -277,8 +329,21 @@ double sine_start(const Term* terms, const double* w, std::size_t n) {
 // them.
 Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double start,
                    bool start_values, bool side_only, PairScratch& s) {
-  const Sums upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
-  const Sums lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
+  // The objective at the ends is read only where an end may be the answer
+  // (a derivative there pointing out of the interval, or 0): the values
+  // left out are computed then.
+  if (s.ends_pending &&
+      (end_gradient(terms, w, n, s.upper_value, s.upper_slope) <= 0 ||
+       end_gradient(terms, w, n, s.lower_value, s.lower_slope) >= 0)) {
+    complete_ends(terms, n, s);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Sums upper{nan, end_gradient(terms, w, n, s.upper_value, s.upper_slope), nan};
+  Sums lower{nan, end_gradient(terms, w, n, s.lower_value, s.lower_slope), nan};
+  if (!s.ends_pending) {
+    upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
+    lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
+  }
   bool at_upper = upper.gradient < 0;
   bool at_lower = lower.gradient > 0;
   if (at_upper && at_lower) {

@@ -37,6 +37,9 @@ struct PairScratch {
   long phi2_calls;
   // The point whose bridges value/slope hold (NaN: none known).
   double values_at = std::numeric_limits<double>::quiet_NaN();
+  // Whether some bridge values at the ends are left out (NaN): those of
+  // terms whose slope there is 0, which the derivatives there do not read.
+  bool ends_pending = false;
 };
 
 // The result of a solve: the estimate (NaN when only the side was wanted and
@@ -55,7 +58,8 @@ void bridge_ends(const Term& t, double* out);
 constexpr int bc_shared = 6;
 void bc_shared_values(const Term& t, double* out);
 
-// The bridges of the n terms at both ends, into the scratch.
+// The bridges of the n terms at both ends, into the scratch: the slopes,
+// and the values where the slope is not 0 (the others NaN, ends_pending).
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s);
 
 // Minimises the objective with weights w (n terms, ends already in the

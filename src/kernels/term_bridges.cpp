@@ -87,11 +87,10 @@ const double* node_phi() {
 // so e = 2 (p00 - Phi2(Phi^-1(pj), Phi^-1(pk); r)); with dPhi2/dpj =
 // Phi((dk - r dj) / sqrt(1 - r^2)) =: A (and B likewise) its gradient over
 // the cells (00, 01, 10, 11) is 2 (1 - A - B, -A, -B, 0), and the delta
-// method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2.
-double residual_var_bb(double r, double dj, double dk, double p00) {
+// method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2. pj = Phi(dj), pk =
+// Phi(dk).
+double residual_var_bb(double r, double dj, double dk, double pj, double pk, double p00) {
   const double s = std::sqrt(1 - r * r);
-  const double pj = phi(dj);
-  const double pk = phi(dk);
   const double a = phi((dk - r * dj) / s);
   const double b = phi((dj - r * dk) / s);
   const double g00 = 2 * (1 - a - b);
@@ -270,7 +269,7 @@ double bridge_curvature(const Term& t, double r, double slope) {
 }
 
 double residual_var(const Term& t, double r, double prob, const NodeJoints* joint_at) {
-  if (t.bb) return residual_var_bb(r, t.dj, t.dk, prob);
+  if (t.bb) return residual_var_bb(r, t.dj, t.dk, t.phi_h, t.phi_k, prob);
   if (r == 0) return residual_var_bc_at_zero(t.dj);
   if (joint_at != nullptr) return residual_var_bc(r, t.dj, prob, *joint_at);
   return residual_var_bc(r, t.dj, prob, NodeJoints(r));
@@ -317,7 +316,7 @@ void NodeJoints::at(double delta, double p, const double* phi_z, double* out) co
 }
 
 double residual_var_at_zero(const Term& t) {
-  if (t.bb) return residual_var_bb(0.0, t.dj, t.dk, phi(t.dj) * phi(t.dk));
+  if (t.bb) return residual_var_bb(0.0, t.dj, t.dk, t.phi_h, t.phi_k, t.phi_h * t.phi_k);
   return residual_var_bc_at_zero(t.dj);
 }
 
