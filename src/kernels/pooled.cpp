@@ -83,9 +83,11 @@ void bridges_at(const Term* terms, std::size_t n, double r, PairScratch& s) {
 // Moves the scratch's bridges from x to x + step by their Taylor expansion
 // to second order, F'' from the slope (no Phi2), the slopes at x + step
 // computed exactly; false, the scratch unchanged, unless every term's
-// slope changes by at most taylor_rate relative over the step (then the
-// third-order term is below taylor_rate^2 |step F'| / 6, under 1e-13 for
-// a step below pooled_tolerance). The search's last step, below its
+// slope changes by at most taylor_rate relative over the step (with the
+// third derivative of the size F' L^2, L that relative rate per unit of
+// r, the third-order term is then about taylor_rate^2 |step F'| / 6, near
+// 1e-13 for a step below pooled_tolerance; the estimates moved by at most
+// 1e-13 against fresh Phi2 values). The search's last step, below its
 // tolerance, is not evaluated otherwise: this gives the bridges at the
 // estimate for the weights without another Phi2.
 bool bridges_by_taylor(const Term* terms, std::size_t n, double x, double step, PairScratch& s) {
