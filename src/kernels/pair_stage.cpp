@@ -28,7 +28,7 @@ namespace {
 // pair, allocated before the workers start.
 struct StageInput {
   std::vector<Term> terms;
-  std::vector<double> bc_ends;  // bridge_ends() of each distinct bc threshold
+  std::vector<double> bc_ends;  // bc_shared_values() of each distinct bc threshold
   const int* first;
   std::size_t n_pairs;
   std::size_t widest;
@@ -58,16 +58,16 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, StageInput& in)
   }
   std::sort(bc_dj.begin(), bc_dj.end());
   bc_dj.erase(std::unique(bc_dj.begin(), bc_dj.end()), bc_dj.end());
-  in.bc_ends.resize(4 * bc_dj.size());
+  in.bc_ends.resize(bc_shared * bc_dj.size());
   for (std::size_t d = 0; d < bc_dj.size(); ++d) {
-    bridge_ends(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + 4 * d);
+    bc_shared_values(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + bc_shared * d);
   }
-  in.shared_phi2 = 2.0 * static_cast<double>(bc_dj.size());
+  in.shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
   for (Term& t : in.terms) {
     if (t.bb || std::isnan(t.dj)) continue;
     const std::size_t d = static_cast<std::size_t>(
         std::lower_bound(bc_dj.begin(), bc_dj.end(), t.dj) - bc_dj.begin());
-    t.ends = in.bc_ends.data() + 4 * d;
+    t.ends = in.bc_ends.data() + bc_shared * d;
   }
   in.widest = 1;
   for (std::size_t i = 0; i < in.n_pairs; ++i) {

@@ -70,7 +70,9 @@ residual_var_ref <- function(t, r) {
 # The minimiser of sum_t w_t (F_t(r) - tau_t)^2 on [-0.9999, 0.9999] from
 # start: the end whose derivative points out of the interval, else Newton
 # steps with the Gauss-Newton curvature inside a halving bracket to
-# |step| < 2^-20. Returns the estimate and side.
+# |step| < 2^-20, the root of the derivative there then found to 1e-15 by
+# uniroot() (the kernel's full Newton steps reach it; Gauss-Newton steps
+# alone stop up to 1e-7 short of it). Returns the estimate and side.
 solve_ref <- function(fs, tau, w, start = 0) {
   bound <- 0.9999
   at <- function(r) {
@@ -96,6 +98,12 @@ solve_ref <- function(fs, tau, w, start = 0) {
     done <- d[["g"]] == 0 || abs(nxt - x) < 2^-20 || b - a < 2^-20
     x <- nxt
     if (done) break
+  }
+  near <- c(max(x - 1e-5, a), min(x + 1e-5, b))
+  g_near <- c(at(near[1])[["g"]], at(near[2])[["g"]])
+  if (g_near[1] < 0 && g_near[2] > 0) {
+    x <- stats::uniroot(function(r) at(r)[["g"]], near, f.lower = g_near[1], f.upper = g_near[2],
+                        tol = 1e-15)$root
   }
   list(estimate = x, side = 0L)
 }
