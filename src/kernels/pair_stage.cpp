@@ -261,3 +261,22 @@ SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weigh
     return out;
   });
 }
+
+// Phi2(h, k; rho) for each point twice, by Phi2AtRho (the sines shared
+// at one rho) and by the core's bvn_upper: the handle by which the tests
+// hold the shared form to the core's values bit for bit.
+SEXP tk_phi2_shared(SEXP h, SEXP k, SEXP rho) {
+  return call_boundary([&]() -> SEXP {
+    const R_xlen_t n = XLENGTH(h);
+    SEXP shared = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP direct = PROTECT(Rf_allocVector(REALSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double hi = REAL(h)[i], ki = REAL(k)[i];
+      REAL(shared)[i] = Phi2AtRho(REAL(rho)[i])(hi, ki);
+      REAL(direct)[i] = pnorm2(hi, ki, REAL(rho)[i]);
+    }
+    SEXP out = named_list({shared, direct}, {"shared", "direct"});
+    UNPROTECT(2);
+    return out;
+  });
+}

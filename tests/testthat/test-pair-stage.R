@@ -82,3 +82,12 @@ test_that("two binaries with an empty cell are at the bound, whatever Phi2's las
     expect_identical(as.character(fit$pairs$status), "boundary", label = ordinal)
   }
 })
+
+test_that("Phi2 with the rule's sines shared at one correlation is the core's, bit for bit", {
+  # Both sides of the rule switches (|rho| 0.3, 0.75, 0.925), tails, signs.
+  grid <- expand.grid(h = c(-7.5, -2.2, -0.4, 0, 0.37, 1.9, 6.8),
+                      k = c(-3.1, -0.05, 0.8, 2.6),
+                      rho = c(-0.9999, -0.93, -0.6, -0.1, 0, 0.2, 0.31, 0.74, 0.76, 0.92, 0.95, 0.9999))
+  out <- .Call(tavrek:::tk_phi2_shared$address, grid$h, grid$k, grid$rho)
+  expect_identical(out$shared, out$direct)
+})
