@@ -2,33 +2,6 @@
 # estimates: the pairs' terms, their linearisations in blocks (R/influence.R),
 # and the methods users reach for.
 
-# The terms behind the estimates of the pairs (var1[q], var2[q]): every pair
-# of observed columns, one of each variable, except those that `drop` (an
-# m x m logical matrix, or NULL) marks, such as an indicator constant on the
-# rows the pair shares. The kind says which equation the term enters; a
-# "bc" term has its binary-type column first.
-inference_terms <- function(column_variable, types, var1, var2, drop = NULL) {
-  cols <- split(seq_along(column_variable), factor(column_variable, seq_along(types)))
-  na <- lengths(cols)[var1]
-  nb <- lengths(cols)[var2]
-  size <- na * nb
-  pair <- rep.int(seq_along(var1), size)
-  col1 <- unlist(Map(function(a, b) rep(cols[[a]], times = length(cols[[b]])), var1, var2),
-                 use.names = FALSE)
-  col2 <- unlist(Map(function(a, b) rep(cols[[b]], each = length(cols[[a]])), var1, var2),
-                 use.names = FALSE)
-  continuous <- types[column_variable] == "continuous"
-  kind <- ifelse(continuous[col1] & continuous[col2], "sine",
-                 ifelse(continuous[col1] | continuous[col2], "bc", "bb"))
-  swap <- kind == "bc" & continuous[col1]
-  first <- ifelse(swap, col2, col1)
-  col2 <- ifelse(swap, col1, col2)
-  terms <- data.frame(pair = pair, col1 = first, col2 = col2, kind = kind,
-                      weight = rep(1, length(pair)), stringsAsFactors = FALSE)
-  if (!is.null(drop)) terms <- terms[!drop[cbind(terms$col1, terms$col2)], , drop = FALSE]
-  terms
-}
-
 # Statuses whose estimates get a standard error (when not at the bound: an
 # estimate there does not move with the data to first order). A "weak" pair
 # gets none: its information SE is above weak_se or a rare level breaks the
@@ -39,52 +12,63 @@ inference_statuses <- "ok"
 
 # What the standard errors (and vcov()) of a fit need: the observed columns
 # X with their thresholds delta, and the terms of the pairs with a standard
-# error, with their coefficients. `stage` is latent_pairs()'s result, `tau`
-# and `constant` the observed columns' tau-a and constant-on-shared-rows
-# flags, `threads` the number of threads of the per-row terms.
-inference_plan <- function(enc, types, stage, tau, constant, threads = 1L) {
+# error, with their coefficients. `stage` is latent_pairs()'s result, whose
+# terms (every pair of observed columns that entered an estimate other than
+# the sine rule's, with its weight and, under ordinal = "average", its own
+# inversion) the standard errors take as they are; `threads` the number of
+# threads of the per-row terms.
+inference_plan <- function(enc, types, stage, threads = 1L) {
   pairs <- stage$pairs
   vars <- names(types)
   var1 <- match(pairs$var1, vars)
   var2 <- match(pairs$var2, vars)
-  want <- which(pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
-                  abs(pairs$estimate) < latent_bound)
+  with_se <- pairs$status %in% inference_statuses & !is.na(pairs$estimate) &
+    abs(pairs$estimate) < latent_bound
   cv <- enc$column_variable
   delta <- rep(NA_real_, length(cv))
   for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
-  terms <- inference_terms(cv, types, var1[want], var2[want], drop = constant)
-  terms$pair <- want[terms$pair]
-  has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
-  # The pairs the pair stage solved by the pooled equation, as it marked
-  # their terms (every pair it solves has at least one term).
-  pooled <- logical(nrow(pairs))
-  pooled[stage$terms$pair[stage$terms$pooled]] <- TRUE
-  on_pooled <- pooled[terms$pair]
-  # The pooled equation's weights, held fixed (the pair stage orders a
+  terms <- stage$terms[with_se[stage$terms$pair], c("pair", "col1", "col2", "kind", "weight",
+                                                    "pooled", "r"), drop = FALSE]
+  # A "bc" term with its binary-type column first (the pair stage orders a
   # term's columns by position).
-  key <- function(pair, a, b) paste(pair, pmin(a, b), pmax(a, b))
-  from <- match(key(terms$pair, terms$col1, terms$col2),
-                key(stage$terms$pair, stage$terms$col1, stage$terms$col2))
-  terms$weight[on_pooled] <- stage$terms$weight[from[on_pooled]]
-  terms$r <- pairs$estimate[terms$pair]
+  swap <- terms$kind == "bc" & is.na(delta[terms$col1])
+  terms[swap, c("col1", "col2")] <- terms[swap, c("col2", "col1")]
+  # Two continuous variables: one column each, the sine rule.
+  sine <- which(with_se & types[var1] == "continuous" & types[var2] == "continuous")
+  first_col <- match(seq_along(types), cv)
+  terms <- rbind(terms, plain_frame(list(pair = sine, col1 = first_col[var1[sine]],
+                                         col2 = first_col[var2[sine]],
+                                         kind = rep("sine", length(sine)),
+                                         weight = rep(1, length(sine)),
+                                         pooled = rep(FALSE, length(sine)),
+                                         r = rep(NA_real_, length(sine)))))
+  # The pooled equation's weights are held fixed; the others count 1.
+  terms$weight[!terms$pooled] <- 1
+  on_pooled <- terms$pooled
+  pooled <- logical(nrow(pairs))
+  pooled[terms$pair[on_pooled]] <- TRUE
+  has_ordinal <- types[var1] == "ordinal" | types[var2] == "ordinal"
+  # Under ordinal = "average" an ordinal pair's estimate is the mean of its
+  # terms' own inversions, which the pair stage gives.
   terms$average <- has_ordinal[terms$pair] & !pooled[terms$pair]
-  if (any(terms$average)) terms$r[terms$average] <- term_inversions(terms[terms$average, ], delta, tau)
+  terms$r[!terms$average] <- pairs$estimate[terms$pair[!terms$average]]
   terms <- term_coefficients(terms, delta, nrow(pairs))
-  # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n.
+  # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n, except
+  # truncated-continuous terms, which take tau_a (truncated_pair_estimates()).
   n <- pairs$n[terms$pair]
-  terms$tau_coef[on_pooled] <- terms$tau_coef[on_pooled] * ((n - 1) / n)[on_pooled]
-  list(X = enc$X, delta = delta,
+  v_form <- on_pooled & terms$kind != "tc"
+  terms$tau_coef[v_form] <- terms$tau_coef[v_form] * ((n - 1) / n)[v_form]
+  list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
        terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2")],
-       var1 = var1, var2 = var2, with_se = seq_len(nrow(pairs)) %in% want, threads = threads)
+       var1 = var1, var2 = var2, with_se = with_se, threads = threads)
 }
 
-# Each term's own inversion (the module's rule for ordinal pairs under
-# ordinal = "average"): the pooled solver on one term per problem.
-term_inversions <- function(terms, delta, tau) {
-  one <- data.frame(pair = seq_len(nrow(terms)), kind = terms$kind, dj = delta[terms$col1],
-                    dk = ifelse(terms$kind == "bb", delta[terms$col2], NA_real_),
-                    tau = tau[cbind(terms$col1, terms$col2)], stringsAsFactors = FALSE)
-  solve_pooled(one, rep(1, nrow(one)), nrow(one))$estimate
+# X with each truncated column (`truncated`, a logical per column) read by
+# its ranks, its smallest value as 0: the per-row terms read a threshold's
+# influence at x = 0, and the ranks keep the column's order and ties.
+threshold_columns <- function(X, truncated) {
+  for (j in which(truncated)) X[, j] <- match(X[, j], sort(unique(X[, j]))) - 1
+  X
 }
 
 # The standard errors of a fit's pairs (NA for those without one).
@@ -118,10 +102,14 @@ pair_names <- function(pairs) {
 #' \eqn{\tau_a}, \eqn{2(h_i - \tau)} with Hoeffding's projection
 #' \eqn{h_i = \frac{1}{n-1}\sum_{i' \ne i} \mathrm{sign}(x_i - x_{i'})\,\mathrm{sign}(y_i - y_{i'})}{h_i = sum over i' != i of sign(x_i - x_i') sign(y_i - y_i') / (n - 1)},
 #' computed for all rows in \eqn{O(n \log n)} per pair; for a threshold,
-#' \eqn{(1(x_i \le \mathrm{cut}) - \hat p) / \phi(\delta)}{(1(x_i <= cut) - p_hat) / dnorm(delta)}.
+#' \eqn{(1(x_i \le \mathrm{cut}) - \hat p) / \phi(\delta)}{(1(x_i <= cut) - p_hat) / dnorm(delta)},
+#' the cut of a truncated variable being its smallest value.
 #' Each estimate solves an equation in these (the sine rule, a bridge
 #' \eqn{F(r, \delta) = \tau}, or the pooled \eqn{\tau}-scale equation of
-#' ordinal pairs with its weights held fixed), and the implicit-function
+#' ordinal pairs with its weights held fixed; for a truncated variable the
+#' bridges of "Truncated variables" in [latent_cor()], whose derivatives in
+#' the thresholds are normal densities times orthant probabilities of one
+#' dimension less), and the implicit-function
 #' theorem gives its per-row terms \eqn{\psi_i} through the bridges'
 #' derivatives. The variance is \eqn{\sum_i \psi_i^2}{sum psi_i^2} (with complete
 #' data \eqn{n^{-2}\sum_i IF_i^2}{sum IF_i^2 / n^2}) and the covariance of two

@@ -30,15 +30,21 @@
 # once each (a Fenwick count over the K distinct values of one of them), a
 # thread per pair.
 
-# Term kinds as the kernels number them.
-term_kind_codes <- c(sine = 0L, bc = 1L, bb = 2L)
+# Term kinds as the kernels number them; "tc", "tb" and "tt" are a truncated
+# column (col1) against a continuous, a binary-type and a truncated one.
+term_kind_codes <- c(sine = 0L, bc = 1L, bb = 2L, tc = 3L, tb = 4L, tt = 5L)
+
+# The partner kind of the truncated bridge behind a term of kind tc, tb or tt.
+truncated_term_partner <- c(tc = "continuous", tb = "binary", tt = "truncated")
 
 # The linearisation coefficients of the terms behind the pairs' estimates.
 # `terms` has one row per pair of observed columns that enters an estimate:
 #   pair        the estimate it enters (1 to n_pairs),
 #   col1, col2  the two observed columns,
 #   kind        "sine" (two continuous columns), "bc" (col1 a binary-type
-#               column, col2 continuous) or "bb" (two binary-type columns),
+#               column, col2 continuous), "bb" (two binary-type columns), or
+#               with col1 a truncated column "tc", "tb", "tt" (col2
+#               continuous, binary-type, truncated),
 #   weight      its weight in the pooled equation (1 for a single term),
 #   r           the correlation at which its bridge is linearised: the
 #               pair's estimate, or the term's own inversion when
@@ -53,7 +59,8 @@ term_kind_codes <- c(sine = 0L, bc = 1L, bb = 2L)
 # With F_t' = dF_t/dr and D = sum_t w_t F_t'^2 over the pair's terms:
 # dr/dtau_t = w_t F_t' / D, or 1 / (T F_t') for the mean of T inversions,
 # (pi / 2) sqrt(1 - r^2) for the sine rule, and dr/ddelta = -(dr/dtau_t)
-# dF_t/ddelta (the bridges' derivatives: src/kernels/bridge_terms.h).
+# dF_t/ddelta (the bridges' derivatives: src/kernels/bridge_terms.h, and
+# src/kernels/truncated_terms.h for the truncated ones).
 term_coefficients <- function(terms, delta, n_pairs) {
   coef <- .Call(tk_term_coefficients$address, unname(term_kind_codes[terms$kind]),
                 as.integer(terms$pair), as.double(terms$weight), as.double(terms$r),

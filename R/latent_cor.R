@@ -99,8 +99,12 @@
 #' the bridge within \eqn{10^{-12}}{1e-12} (its numerical error) of
 #' \eqn{\tau}{tau} cannot be told apart, and the estimate is the one nearest
 #' 0; only a \eqn{\tau}{tau} beyond them, past the bridge's value at
-#' \eqn{\pm 0.9999}{+-0.9999}, gives the bound. Standard errors of pairs with a
-#' truncated variable are not available yet (`NA`, with a warning).
+#' \eqn{\pm 0.9999}{+-0.9999}, gives the bound. Their standard errors linearise
+#' the same equations in \eqn{\tau}{tau} and in the thresholds
+#' \eqn{\Delta_j}{Delta_j}, whose per-row influence is
+#' \eqn{(1(x_{ij} = \min_j) - \hat\pi_{0j}) / \phi(\Delta_j)}{(1(x_ij = min_j) - pi0_j) / dnorm(Delta_j)};
+#' the bridges' derivatives in \eqn{\Delta_j}{Delta_j} are normal densities
+#' times orthant probabilities of one dimension less.
 #'
 #' @section Diagnostics of the pairs:
 #' `pairs` has one row per pair of variables with a status, in this order of
@@ -377,16 +381,16 @@ prepared_variables <- function(x, types, use, threads) {
 # enter it and the estimate and status of every pair, with the warnings
 # about the pairs. Under a future plan with several workers, large problems
 # are spread over them (R/parallel.R); otherwise the kernels' threads do
-# the work here. tau and constant come back over all encoded columns (NA
-# and FALSE for those left out), and the terms' columns are numbered among
-# them.
+# the work here. tau comes back over all encoded columns (NA for those
+# left out), and the terms' columns are numbered among them.
 pair_work <- function(data, ordinal, terms, threads) {
   enc <- data$enc
   cv <- enc$column_variable
   tau_cols <- data$tau_cols
   x_tau <- if (data$gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
   work <- if (plane_order(data$types, nrow(x_tau)) < 2L) {
-    tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads)
+    tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads,
+                  inversions = terms && ordinal == "average")
   } else {
     latent_pair_work(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal,
                      terms = terms)
@@ -398,9 +402,6 @@ pair_work <- function(data, ordinal, terms, threads) {
   tau[tau_cols, tau_cols] <- work$tau
   work$tau <- tau
   if (terms) {
-    constant <- matrix(FALSE, m, m)
-    constant[tau_cols, tau_cols] <- work$constant
-    work$constant <- constant
     work$terms$col1 <- tau_cols[work$terms$col1]
     work$terms$col2 <- tau_cols[work$terms$col2]
   }
@@ -421,18 +422,7 @@ adjusted_matrix <- function(R_pointwise, pd) {
 # their 95% intervals, and the plan that vcov() and confint() reuse.
 pair_inference <- function(data, work, threads) {
   stage <- list(pairs = work$pairs, terms = work$terms)
-  # Pairs with a truncated variable have no standard errors yet: their
-  # estimates are hidden from the plan, whose design reads such a column as
-  # the continuous column it is observed as.
-  truncated <- stage$pairs$type1 == "truncated" | stage$pairs$type2 == "truncated"
-  if (any(truncated & !is.na(stage$pairs$estimate))) {
-    warn("standard errors of pairs with a truncated variable are not available; ",
-         "their se, lower and upper are NA")
-  }
-  stage$pairs$estimate[truncated] <- NA_real_
-  types <- data$types
-  types[types == "truncated"] <- "continuous"
-  plan <- inference_plan(data$enc, types, stage, work$tau, work$constant, threads)
+  plan <- inference_plan(data$enc, data$types, stage, threads)
   se <- plan_standard_errors(plan)
   limits <- fisher_interval(work$pairs$estimate, se, 0.95)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
@@ -499,10 +489,11 @@ complete_rows <- function(cols) {
 # `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
 # matrix of the columns, their constant-on-shared-rows flags and
 # latent_pairs()'s R, pairs, terms, few and partial.
-tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads) {
+tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
+                          inversions = FALSE) {
   block <- tau_a_columns(x, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
-                        ordinal, threads)
+                        ordinal, threads, inversions)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])
 }
 

@@ -46,6 +46,15 @@ eigen_floor <- 1e-8
 # R, or its nearest correlation matrix when R is not positive
 # semi-definite. Variables whose off-diagonal entries are all NA are left
 # out; any other NA leaves the matrix as it is, with a warning.
+#
+# A Cholesky factorisation, some 1/25 of an eigendecomposition's cost at
+# p = 1000, sorts the matrices first. One it accepts is positive definite
+# and only needs its smallest eigenvalue for the record. One it refuses
+# goes straight to the full decomposition that the Newton method starts
+# from (at y = 0 when the diagonal is 1), which also gives the smallest
+# eigenvalue; the values-only decomposition that would otherwise precede it
+# is saved. A refused matrix with no eigenvalue below -psd_tolerance (a
+# semi-definite one) is left as it is, as before.
 nearest_correlation <- function(R) {
   out <- list(R = R, adjusted = FALSE, min_eigenvalue = NA_real_)
   defined <- which(rowSums(!is.na(R)) > 1L)
@@ -56,9 +65,15 @@ nearest_correlation <- function(R) {
          "definiteness")
     return(out)
   }
-  out$min_eigenvalue <- min(eigen(block, symmetric = TRUE, only.values = TRUE)$values)
+  if (cholesky_accepts(block)) {
+    out$min_eigenvalue <- min(eigen(block, symmetric = TRUE, only.values = TRUE)$values)
+    return(out)
+  }
+  G <- (block + t(block)) / 2
+  start <- dual_state(G, y = 1 - diag(G))
+  out$min_eigenvalue <- min(start$values)
   if (out$min_eigenvalue < -psd_tolerance) {
-    near <- nearest_correlation_newton(block)
+    near <- nearest_correlation_newton(G, start = start)
     dimnames(near) <- dimnames(block)
     out$R[defined, defined] <- near
     out$adjusted <- TRUE
@@ -66,13 +81,19 @@ nearest_correlation <- function(R) {
   out
 }
 
+cholesky_accepts <- function(A) {
+  !inherits(tryCatch(chol(A), error = function(e) e), "error")
+}
+
 # The nearest correlation matrix to the symmetric matrix G (unit diagonal
-# not required), floored and with its diagonal set to exactly 1.
-nearest_correlation_newton <- function(G, tol = newton_tolerance, max_iter = 100L) {
+# not required), floored and with its diagonal set to exactly 1. `start` is
+# the dual state at y = 1 - diag(G) when the caller has it already.
+nearest_correlation_newton <- function(G, tol = newton_tolerance, max_iter = 100L,
+                                       start = NULL) {
   G <- (G + t(G)) / 2
   p <- nrow(G)
   tol <- tol * sqrt(p)
-  state <- dual_state(G, y = 1 - diag(G))
+  state <- if (is.null(start)) dual_state(G, y = 1 - diag(G)) else start
   for (iter in seq_len(max_iter)) {
     norm_F <- sqrt(sum(state$F^2))
     if (norm_F <= tol) break

@@ -65,7 +65,10 @@ few_events <- c(30, 0.1)
 # constant:        m x m, TRUE where a column is constant on the rows the
 #                  two columns share;
 # ordinal:         "pooled" or "average";
-# threads:         the number of threads of the compiled pair work.
+# threads:         the number of threads of the compiled pair work;
+# inversions:      whether the terms of the pairs the module solves carry
+#                  their own inversions (the standard errors of the mean of
+#                  the inversions, ordinal = "average", need them).
 #
 # With "pooled", every pair with a binary-type column is solved by the
 # pooled estimator (src/kernels/pooled.h) with tau in its V-statistic form:
@@ -78,13 +81,14 @@ few_events <- c(30, 0.1)
 #
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
 # pair a < b) and terms (the indicator terms of the live pairs, with their
-# weights and whether their pair was solved by the pooled equation, for the
+# weights, whether their pair was solved by the pooled equation and, with
+# inversions, r: their own inversions, NA where not taken; for the
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                         ordinal = "pooled", threads = resolve_threads()) {
+                         ordinal = "pooled", threads = resolve_threads(), inversions = FALSE) {
   if (any(types == "truncated")) {
     return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
-                              ordinal, threads))
+                              ordinal, threads, inversions))
   }
   p <- length(types)
   vars <- names(types)
@@ -146,6 +150,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   }
   terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
+  terms$r <- rep(NA_real_, length(pool_rows))
   width <- tabulate(terms$pair, n_pairs)
   ids <- which(width > 0L)
   if (length(ids)) {
@@ -155,11 +160,12 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
                  as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 few_events, as.integer(threads))
+                 few_events, isTRUE(inversions), as.integer(threads))
     estimate[ids] <- fit$estimate
     status[ids[fit$side != 0L]] <- "boundary"
     status[ids[fit$weak]] <- "weak"
     terms$weight <- fit$weight
+    terms$r <- fit$term_r
   }
 
   R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
@@ -177,28 +183,6 @@ module_latent_cor <- function(tau, column_variable, types, thresholds) {
   tau[is.na(tau)] <- 0
   .Call(`_tavrek_estimate_latent_correlation_cpp`, unname(tau), as.integer(column_variable),
         unname(as.character(types)), lapply(unname(thresholds), as.double))
-}
-
-# Minimises each pair's objective sum_t w_t (F_t(r) - tau_t)^2 on
-# [-latent_bound, latent_bound] from 0, at the given weights, by the pooled
-# estimator's solver: terms is a data frame (or a list of its columns) with
-# pair (ids in 1 to n_pairs), kind ("bb" or "bc"), dj, dk (unused for "bc")
-# and tau. Returns, per pair id, the estimate (NA for a pair without terms)
-# and side (-1 or +1 at the bound, else 0).
-solve_pooled <- function(terms, weights, n_pairs, threads = 1L) {
-  o <- order(terms$pair)
-  width <- tabulate(terms$pair, n_pairs)
-  ids <- which(width > 0L)
-  estimate <- rep(NA_real_, n_pairs)
-  side <- integer(n_pairs)
-  if (length(ids)) {
-    fit <- .Call(tk_pooled_solve$address, c(0L, cumsum(width[ids])), (terms$kind == "bb")[o],
-                 as.double(terms$dj)[o], as.double(terms$dk)[o], as.double(terms$tau)[o],
-                 as.double(weights)[o], as.integer(threads))
-    estimate[ids] <- fit$estimate
-    side[ids] <- fit$side
-  }
-  list(estimate = estimate, side = side)
 }
 
 # The pairs table: the pairs at `at` (a, b) of the variables named `vars`

@@ -96,7 +96,8 @@ pair_task <- function(data, task) {
   mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
   tau[!mine] <- NA_real_
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
-                        task$n_obs, block$constant, data$ordinal, threads)
+                        task$n_obs, block$constant, data$ordinal, threads,
+                        inversions = data$terms && data$ordinal == "average")
   # The stage's pairs, a < b in the task's order, which is the global one.
   at <- pair_positions(length(vars))
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]

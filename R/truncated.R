@@ -75,9 +75,10 @@ truncated_variance_at_zero <- function(partner, d1, d2) {
 # latent_pairs() for a set of variables with truncated ones: the pairs
 # without a truncated variable from latent_pairs() on the other variables,
 # those with one from truncated_pair_estimates(); the same result,
-# assembled in the pairs' order. The terms are those of the other pairs.
+# assembled in the pairs' order, with the terms of both.
 latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                               ordinal = "pooled", threads = resolve_threads()) {
+                               ordinal = "pooled", threads = resolve_threads(),
+                               inversions = FALSE) {
   type <- unname(types)
   cv <- column_variable
   p <- length(type)
@@ -92,7 +93,8 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
     rest_cols <- which(cv %in% rest)
     sub <- latent_pairs(tau[rest_cols, rest_cols, drop = FALSE], match(cv[rest_cols], rest),
                         types[rest], thresholds[rest], n_obs[rest, rest, drop = FALSE],
-                        constant[rest_cols, rest_cols, drop = FALSE], ordinal, threads)
+                        constant[rest_cols, rest_cols, drop = FALSE], ordinal, threads,
+                        inversions)
     sub_at <- pair_positions(length(rest))
     at <- pair_positions_index(rest[sub_at[, 1L]], rest[sub_at[, 2L]], p)
     estimate[at] <- sub$pairs$estimate
@@ -111,11 +113,8 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
   status[with_truncated] <- fit$status
   few[with_truncated] <- fit$few
   partial[with_truncated] <- fit$partial
-  if (is.null(terms)) {
-    terms <- plain_frame(list(pair = integer(0), col1 = integer(0), col2 = integer(0),
-                              kind = character(0), dj = numeric(0), dk = numeric(0),
-                              tau = numeric(0), weight = numeric(0), pooled = logical(0)))
-  }
+  fit$terms$pair <- with_truncated[fit$terms$pair]
+  terms <- rbind(terms[names(fit$terms)], fit$terms)
   vars <- names(types)
   list(R = pair_value_matrix(estimate, vars, ifelse(tabulate(cv, p) > 0L, 1, NA_real_), pair_at),
        pairs = pair_frame(vars, type, pair_at, n_obs[pair_at], estimate,
@@ -153,7 +152,12 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
                                      threads) {
   n_pairs <- nrow(at)
   out <- list(estimate = rep(NA_real_, n_pairs), status = rep("ok", n_pairs),
-              few = rep(FALSE, n_pairs), partial = rep(FALSE, n_pairs))
+              few = rep(FALSE, n_pairs), partial = rep(FALSE, n_pairs),
+              terms = plain_frame(list(pair = integer(0), col1 = integer(0),
+                                       col2 = integer(0), kind = character(0),
+                                       dj = numeric(0), dk = numeric(0), tau = numeric(0),
+                                       weight = numeric(0), pooled = logical(0),
+                                       r = numeric(0))))
   if (n_pairs == 0L) return(out)
   first_truncated <- type[at[, 1L]] == "truncated"
   tv <- ifelse(first_truncated, at[, 1L], at[, 2L])  # the truncated variable
@@ -199,6 +203,15 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
     tau_t[v_form] <- tau_t[v_form] * (n_term - 1) / n_term
   }
   v0 <- truncated_variance_at_zero(partner, d1, d2)
+  # The terms as the standard errors read them: the truncated column first,
+  # the pooled equation's weights (held fixed there), tau in the form used.
+  out$terms <- plain_frame(list(pair = pair, col1 = ct[keep], col2 = cq[keep],
+                                kind = unname(c(continuous = "tc", binary = "tb",
+                                                truncated = "tt")[partner]),
+                                dj = d1, dk = d2, tau = tau_t,
+                                weight = if (pooled) 1 / v0 else rep(1, length(pair)),
+                                pooled = rep(pooled, length(pair)),
+                                r = rep(NA_real_, length(pair))))
   single <- tabulate(pair, n_pairs) == 1L
   one <- single[pair]
   side <- integer(n_pairs)
@@ -224,6 +237,8 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
     out$estimate[pooled_pairs] <- if (pooled) fit$estimate else {
       inv <- truncated_latent_r(partner[many], tau_t[many], d1[many], d2[many],
                                 threads = threads)
+      # The terms' own inversions, whose mean the estimate is.
+      out$terms$r[many] <- inv$r
       as.vector(tapply(inv$r, factor(ids, pooled_pairs), mean))
     }
   }

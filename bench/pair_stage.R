@@ -38,9 +38,12 @@ if (nzchar(worker)) {
     # The same terms through the kernel again, for its count of Phi2 values.
     t <- stage$terms
     ids <- unique(t$pair)
-    fit <- .Call(ns$tk_pair_stage, c(0L, cumsum(tabulate(t$pair)[ids])), t$kind == "bb", t$dj,
-                 t$dk, t$tau, as.double(stage$pairs$n[ids]), t$pooled[match(ids, t$pair)],
-                 stage$pairs$estimate[ids], 0.5, 0.95, ns$few_events, 1L)
+    args <- list(c(0L, cumsum(tabulate(t$pair)[ids])), t$kind == "bb", t$dj, t$dk, t$tau,
+                 as.double(stage$pairs$n[ids]), t$pooled[match(ids, t$pair)],
+                 stage$pairs$estimate[ids], 0.5, 0.95, ns$few_events)
+    # Versions whose kernel takes the flag of the terms' own inversions.
+    if (ns$tk_pair_stage$numParameters == 13L) args <- c(args, list(FALSE))
+    fit <- do.call(.Call, c(list(ns$tk_pair_stage), args, list(1L)))
     phi2 <- fit$phi2_calls
   } else {
     phi2 <- 0

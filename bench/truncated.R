@@ -3,16 +3,11 @@
 # declared continuous and against latentcor's "original" (exact, slow) and
 # "approx" (interpolation) methods, run as black boxes.
 #
-# Design: a latent bivariate normal pair with correlation rho in -0.8, -0.3,
-# 0, 0.5, 0.9; the first variable truncated, exp(Z1) above the threshold
-# qnorm(share) and 0 below, share in 10%, 30%, 50%, 70%, 90%; the second
-#   continuous  exp(Z2),
-#   binary      1(Z2 > qnorm(0.3)),
-#   truncated   truncated like the first, with the same share,
-#   ordinal     4 levels cut at qnorm(0.2, 0.5, 0.8) (latentcor has no
-#               4-level type: no comparator there);
-# n in 100, 500, 2000, --reps replications a cell, each cell seeded with
-# --seed plus its number. tavrek declares the types (ordinal = "pooled",
+# Design (truncated_design.R): a latent bivariate normal pair with
+# correlation rho, the first variable truncated with share 10% to 90% at 0,
+# the second continuous, binary, truncated or a 4-level ordinal (latentcor
+# has no 4-level type: no comparator there); n in 100, 500, 2000, --reps
+# replications a cell, each cell seeded with --seed plus its number. tavrek declares the types (ordinal = "pooled",
 # pd = FALSE); "as continuous" declares the truncated variables continuous
 # (an ordinal partner stays ordinal). Run from this directory:
 #
@@ -27,6 +22,7 @@
 # replications at the bound or weak.
 
 source("common.R")
+source("truncated_design.R")
 reps <- integer_option("reps", 200L)
 cores <- integer_option("cores", 4L)
 seed <- integer_option("seed", 2026L)
@@ -39,10 +35,7 @@ suppressPackageStartupMessages({
 # One thread per worker process: the cells run side by side.
 options(tavrek.threads = 1L)
 
-cells <- expand.grid(share = c(0.1, 0.3, 0.5, 0.7, 0.9), rho = c(-0.8, -0.3, 0, 0.5, 0.9),
-                     n = c(100L, 500L, 2000L),
-                     kind = c("continuous", "binary", "truncated", "ordinal"),
-                     stringsAsFactors = FALSE)
+cells <- truncated_cells(c(100L, 500L, 2000L))
 
 # The cells' numbers from "a-b,c,...".
 parse_cells <- function(text, n) {
@@ -56,16 +49,6 @@ parse_cells <- function(text, n) {
   sort(unique(ids))
 }
 cell_ids <- parse_cells(cells_option, nrow(cells))
-
-truncate_at <- function(z, share) ifelse(z > stats::qnorm(share), exp(z), 0)
-
-partner <- function(kind, z, share) {
-  switch(kind,
-         continuous = exp(z),
-         binary = as.numeric(z > stats::qnorm(0.3)),
-         truncated = truncate_at(z, share),
-         ordinal = findInterval(z, stats::qnorm(c(0.2, 0.5, 0.8))) + 1)
-}
 
 latentcor_types <- c(continuous = "con", binary = "bin", truncated = "tru")
 
@@ -85,10 +68,9 @@ run_cell <- function(i) {
   out <- matrix(NA_real_, reps, 5,
                 dimnames = list(NULL, c("tavrek", "continuous", "original", "approx", "status")))
   for (r in seq_len(reps)) {
-    z1 <- stats::rnorm(cell$n)
-    z2 <- cell$rho * z1 + sqrt(1 - cell$rho^2) * stats::rnorm(cell$n)
-    x <- data.frame(x1 = truncate_at(z1, cell$share), x2 = partner(cell$kind, z2, cell$share))
-    types <- c(x1 = "truncated", x2 = cell$kind)
+    draw <- truncated_draw(cell)
+    x <- draw$x
+    types <- draw$types
     as_continuous <- c(x1 = "continuous",
                        x2 = if (cell$kind == "truncated") "continuous" else cell$kind)
     fit <- suppressWarnings(latent_cor(x, types = types, pd = FALSE))
@@ -101,20 +83,17 @@ run_cell <- function(i) {
   out
 }
 
-started <- Sys.time()
-results <- parallel::mclapply(cell_ids, run_cell, mc.cores = cores,
-                              mc.preschedule = FALSE)
-elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+results <- run_cells(cells, run_cell, cores, out_file, reps, seed, ids = cell_ids)
+elapsed <- attr(results, "elapsed")
 cells <- cells[cell_ids, ]
-saveRDS(list(cells = cells, cell_ids = cell_ids, results = results, reps = reps, seed = seed),
-        out_file)
 
 summarise <- function(i) {
   est <- results[[i]]
   rho <- cells$rho[i]
   err <- function(col) est[, col] - rho
   rmse <- function(col) sqrt(mean(err(col)^2, na.rm = TRUE))
-  data.frame(cell = cell_ids[i], kind = cells$kind[i], share = cells$share[i], rho = rho, n = cells$n[i],
+  data.frame(cell = cell_ids[i], kind = cells$kind[i], share = cells$share[i], rho = rho,
+             n = cells$n[i],
              bias = mean(err("tavrek"), na.rm = TRUE),
              mc_se = stats::sd(err("tavrek"), na.rm = TRUE) / sqrt(sum(!is.na(est[, "tavrek"]))),
              rmse = rmse("tavrek"),

@@ -45,10 +45,14 @@ proportion, so each is, to first order, a mean of per-row terms: for
 \eqn{\tau_a}, \eqn{2(h_i - \tau)} with Hoeffding's projection
 \eqn{h_i = \frac{1}{n-1}\sum_{i' \ne i} \mathrm{sign}(x_i - x_{i'})\,\mathrm{sign}(y_i - y_{i'})}{h_i = sum over i' != i of sign(x_i - x_i') sign(y_i - y_i') / (n - 1)},
 computed for all rows in \eqn{O(n \log n)} per pair; for a threshold,
-\eqn{(1(x_i \le \mathrm{cut}) - \hat p) / \phi(\delta)}{(1(x_i <= cut) - p_hat) / dnorm(delta)}.
+\eqn{(1(x_i \le \mathrm{cut}) - \hat p) / \phi(\delta)}{(1(x_i <= cut) - p_hat) / dnorm(delta)},
+the cut of a truncated variable being its smallest value.
 Each estimate solves an equation in these (the sine rule, a bridge
 \eqn{F(r, \delta) = \tau}, or the pooled \eqn{\tau}-scale equation of
-ordinal pairs with its weights held fixed), and the implicit-function
+ordinal pairs with its weights held fixed; for a truncated variable the
+bridges of "Truncated variables" in \code{\link[=latent_cor]{latent_cor()}}, whose derivatives in
+the thresholds are normal densities times orthant probabilities of one
+dimension less), and the implicit-function
 theorem gives its per-row terms \eqn{\psi_i} through the bridges'
 derivatives. The variance is \eqn{\sum_i \psi_i^2}{sum psi_i^2} (with complete
 data \eqn{n^{-2}\sum_i IF_i^2}{sum IF_i^2 / n^2}) and the covariance of two

@@ -193,8 +193,12 @@ pairs are flagged weak or at the bound. On such a plateau the values of
 the bridge within \eqn{10^{-12}}{1e-12} (its numerical error) of
 \eqn{\tau}{tau} cannot be told apart, and the estimate is the one nearest
 0; only a \eqn{\tau}{tau} beyond them, past the bridge's value at
-\eqn{\pm 0.9999}{+-0.9999}, gives the bound. Standard errors of pairs with a
-truncated variable are not available yet (\code{NA}, with a warning).
+\eqn{\pm 0.9999}{+-0.9999}, gives the bound. Their standard errors linearise
+the same equations in \eqn{\tau}{tau} and in the thresholds
+\eqn{\Delta_j}{Delta_j}, whose per-row influence is
+\eqn{(1(x_{ij} = \min_j) - \hat\pi_{0j}) / \phi(\Delta_j)}{(1(x_ij = min_j) - pi0_j) / dnorm(Delta_j)};
+the bridges' derivatives in \eqn{\Delta_j}{Delta_j} are normal densities
+times orthant probabilities of one dimension less.
 }
 
 \section{Diagnostics of the pairs}{

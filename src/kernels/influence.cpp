@@ -27,6 +27,7 @@
 #include "routines.h"
 #include "sign_sums.h"
 #include "threads.h"
+#include "truncated_terms.h"
 
 namespace tavrek_kernels {
 namespace {
@@ -317,6 +318,11 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
 constexpr int kind_sine = 0;  // two continuous columns: the sine rule
 constexpr int kind_bc = 1;    // a binary-type column (col1) and a continuous one
 constexpr int kind_bb = 2;    // two binary-type columns
+// A truncated column (col1) against a continuous, a binary-type or a
+// truncated one: kind_truncated + the partner's TruncatedKind.
+constexpr int kind_truncated = 2;
+constexpr int kind_tt = kind_truncated + static_cast<int>(TruncatedKind::truncated);
+bool is_truncated_kind(int kind) { return kind > kind_truncated && kind <= kind_tt; }
 
 SEXP term_coefficients(SEXP kind_, SEXP pair_, SEXP weight_, SEXP r_, SEXP average_,
                        SEXP dj_, SEXP dk_, SEXP n_pairs_, SEXP bound_) {
@@ -338,11 +344,18 @@ SEXP term_coefficients(SEXP kind_, SEXP pair_, SEXP weight_, SEXP r_, SEXP avera
     if (pair[i] < 1 || pair[i] > n_pairs) throw std::invalid_argument("a term names a pair out of range");
   }
   std::vector<double> slope(size, 0.0);
+  // dF/ddj and dF/ddk of each truncated term.
+  std::vector<ThresholdSlopes> truncated_dd(size, ThresholdSlopes{0.0, 0.0});
   std::vector<double> information(n_pairs, 0.0);  // sum_t w_t F_t'^2
   std::vector<int> count(n_pairs, 0);
   for (R_xlen_t i = 0; i < size; ++i) {
     if (kind[i] == kind_bc) slope[i] = bridge_bc_slope(r[i], dj[i]);
     if (kind[i] == kind_bb) slope[i] = bridge_bb_slope(r[i], dj[i], dk[i]);
+    if (is_truncated_kind(kind[i]) && std::fabs(r[i]) < 1.0) {
+      const auto partner = static_cast<TruncatedKind>(kind[i] - kind_truncated);
+      slope[i] = truncated_slope(make_truncated_bridge(partner, dj[i], dk[i]), r[i]);
+      truncated_dd[i] = truncated_threshold_slopes(partner, r[i], dj[i], dk[i]);
+    }
     information[pair[i] - 1] += weight[i] * slope[i] * slope[i];
     ++count[pair[i] - 1];
   }
@@ -373,6 +386,10 @@ SEXP term_coefficients(SEXP kind_, SEXP pair_, SEXP weight_, SEXP r_, SEXP avera
     if (kind[i] == kind_bb) {
       col[1][i] = -share * bridge_bb_ddj(r[i], dj[i], dk[i]);
       col[2][i] = -share * bridge_bb_ddj(r[i], dk[i], dj[i]);
+    }
+    if (is_truncated_kind(kind[i])) {
+      col[1][i] = -share * truncated_dd[i].dd1;
+      col[2][i] = -share * truncated_dd[i].dd2;
     }
   }
   UNPROTECT(2);

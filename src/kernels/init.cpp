@@ -14,8 +14,9 @@
 static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_kendall_tau_a, 2),
     CALL_ENTRY(tk_shared_rows, 2),
-    CALL_ENTRY(tk_pair_stage, 12),
+    CALL_ENTRY(tk_pair_stage, 13),
     CALL_ENTRY(tk_pooled_solve, 7),
+    CALL_ENTRY(tk_phi2_shared, 3),
     CALL_ENTRY(tk_pair_influence, 11),
     CALL_ENTRY(tk_term_coefficients, 9),
     CALL_ENTRY(tk_cross_products, 2),

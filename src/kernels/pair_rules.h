@@ -17,6 +17,17 @@ constexpr double latent_bound = tavrek::inversion_upper;
 constexpr double pooled_tolerance = 0.00000095367431640625;  // 2^-20
 constexpr int pooled_max_iter = 100;
 
+// The pooled solver takes full Newton steps once its Gauss-Newton step is
+// below newton_near (near a root), when they are at most newton_reach times
+// the Gauss-Newton step (pooled.cpp, newton_step()).
+constexpr double newton_near = 0.015625;  // 2^-6
+constexpr double newton_reach = 4.0;
+
+// The search's last step, below pooled_tolerance, moves the bridges by
+// their Taylor expansion when no term's slope changes by more than this
+// fraction over it (pooled.cpp, bridges_by_taylor()).
+constexpr double taylor_rate = 0.0009765625;  // 2^-10
+
 // The inverse-variance weights between two indicator columns ("bb" terms)
 // are capped at this multiple of the pair's smallest: a term of two rare
 // categories has a residual variance near 0 that follows the noise of the

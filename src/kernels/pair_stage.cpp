@@ -28,7 +28,7 @@ namespace {
 // pair, allocated before the workers start.
 struct StageInput {
   std::vector<Term> terms;
-  std::vector<double> bc_ends;  // bridge_ends() of each distinct bc threshold
+  std::vector<double> bc_ends;  // bc_shared_values() of each distinct bc threshold
   const int* first;
   std::size_t n_pairs;
   std::size_t widest;
@@ -58,16 +58,16 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, StageInput& in)
   }
   std::sort(bc_dj.begin(), bc_dj.end());
   bc_dj.erase(std::unique(bc_dj.begin(), bc_dj.end()), bc_dj.end());
-  in.bc_ends.resize(4 * bc_dj.size());
+  in.bc_ends.resize(bc_shared * bc_dj.size());
   for (std::size_t d = 0; d < bc_dj.size(); ++d) {
-    bridge_ends(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + 4 * d);
+    bc_shared_values(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + bc_shared * d);
   }
-  in.shared_phi2 = 2.0 * static_cast<double>(bc_dj.size());
+  in.shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
   for (Term& t : in.terms) {
     if (t.bb || std::isnan(t.dj)) continue;
     const std::size_t d = static_cast<std::size_t>(
         std::lower_bound(bc_dj.begin(), bc_dj.end(), t.dj) - bc_dj.begin());
-    t.ends = in.bc_ends.data() + 4 * d;
+    t.ends = in.bc_ends.data() + bc_shared * d;
   }
   in.widest = 1;
   for (std::size_t i = 0; i < in.n_pairs; ++i) {
@@ -138,10 +138,14 @@ using namespace tavrek_kernels;
 // the share below which a level is rare (a pair whose every term has a rare
 // level is weak). Returns the estimate (the
 // bound at a side), the side, whether the pair is weak, the terms' weights
-// and the number of Phi2 values taken.
+// and the number of Phi2 values taken; with inversions TRUE also each term's
+// own inversion (the minimiser of its objective alone, from 0, as
+// tk_pooled_solve() gives it) for the terms of pairs inside the bound that
+// the module solved, whose linearisation (the mean of the inversions) the
+// standard errors take; NaN elsewhere.
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
-                   SEXP threads) {
+                   SEXP inversions, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
     read_terms(first, bb, dj, dk, tau, in);
@@ -159,10 +163,14 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
     SEXP weak = PROTECT(Rf_allocVector(LGLSXP, in.n_pairs));
     SEXP weight = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
+    SEXP term_r = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
     double* est = REAL(estimate);
     int* sd = INTEGER(side);
     int* wk = LOGICAL(weak);
     double* w = REAL(weight);
+    double* tr = REAL(term_r);
+    std::fill(tr, tr + in.terms.size(), R_NaN);
+    const bool want_inversions = Rf_asLogical(inversions) == TRUE;
 
     auto pair = [&](std::size_t i, std::size_t worker) {
       // A copy on the worker's stack: its counter is not on a cache line
@@ -205,13 +213,20 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       at = std::fmin(std::fmax(at, -draw_in), draw_in);
       wk[i] = all_terms_rare(terms, n, rows[i], few[0], few[1]) ||
               weak_pair(terms, n, rows[i], at, limit, known, s);
+      if (want_inversions && !is_pooled[i] && reach == 0 && fit.side == 0) {
+        const double one = 1.0;
+        for (std::size_t t = 0; t < n; ++t) {
+          bridges_at_ends(terms + t, 1, s);
+          tr[in.from(i) + t] = solve_pooled(terms + t, &one, 1, 0.0, false, false, s).estimate;
+        }
+      }
       scratch[worker].phi2_calls = s.phi2_calls;
     };
     if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
-    SEXP out = named_list({estimate, side, weak, weight, calls},
-                          {"estimate", "side", "weak", "weight", "phi2_calls"});
-    UNPROTECT(5);
+    SEXP out = named_list({estimate, side, weak, weight, term_r, calls},
+                          {"estimate", "side", "weak", "weight", "term_r", "phi2_calls"});
+    UNPROTECT(6);
     return out;
   });
 }
@@ -242,6 +257,25 @@ SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weigh
     };
     if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
     SEXP out = named_list({estimate, side}, {"estimate", "side"});
+    UNPROTECT(2);
+    return out;
+  });
+}
+
+// Phi2(h, k; rho) for each point twice, by Phi2AtRho (the sines shared
+// at one rho) and by the core's bvn_upper: the handle by which the tests
+// hold the shared form to the core's values bit for bit.
+SEXP tk_phi2_shared(SEXP h, SEXP k, SEXP rho) {
+  return call_boundary([&]() -> SEXP {
+    const R_xlen_t n = XLENGTH(h);
+    SEXP shared = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP direct = PROTECT(Rf_allocVector(REALSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double hi = REAL(h)[i], ki = REAL(k)[i];
+      REAL(shared)[i] = Phi2AtRho(REAL(rho)[i])(hi, ki);
+      REAL(direct)[i] = pnorm2(hi, ki, REAL(rho)[i]);
+    }
+    SEXP out = named_list({shared, direct}, {"shared", "direct"});
     UNPROTECT(2);
     return out;
   });

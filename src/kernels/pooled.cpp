@@ -19,21 +19,35 @@ struct Sums {
   double value, gradient, curvature;
 };
 
+// The residual F - tau of a term whose bridge is `value`. A residual within
+// the rounding of the bridge's value and tau is 0: where tau sits at a
+// bridge's reach (an empty cell) the fit is then exact on the whole
+// plateau, and the end of the interval wins.
+double residual(const Term& t, double value) {
+  const double e = value - t.tau;
+  const double scale = std::fabs(value) + 2 * std::fabs(t.offset) + std::fabs(t.tau);
+  return std::fabs(e) <= rounding_margin * scale ? 0.0 : e;
+}
+
 Sums derivative_sums(const Term* terms, const double* w, std::size_t n, const double* value,
                      const double* slope) {
   Sums out{0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
-    const Term& t = terms[i];
-    double e = value[i] - t.tau;
-    // A residual within the rounding of the bridge's value and tau is 0: where
-    // tau sits at a bridge's reach (an empty cell) the fit is then exact on the
-    // whole plateau, and the end of the interval wins.
-    const double scale = std::fabs(value[i]) + 2 * std::fabs(t.offset) + std::fabs(t.tau);
-    if (std::fabs(e) <= rounding_margin * scale) e = 0;
+    const double e = residual(terms[i], value[i]);
     const double we = w[i] * e;
     out.value += we * e / 2;
     out.gradient += we * slope[i];
     out.curvature += w[i] * slope[i] * slope[i];
+  }
+  return out;
+}
+
+// sum w e F'', e = F - tau, at r, the bridges and slopes in the scratch.
+double residual_curvature(const Term* terms, const double* w, std::size_t n, double r,
+                          const PairScratch& s) {
+  double out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += w[i] * (s.value[i] - terms[i].tau) * bridge_curvature(terms[i], r, s.slope[i]);
   }
   return out;
 }
@@ -46,11 +60,53 @@ double prob_at(const Term& t, double r, PairScratch& s) {
 }
 
 // The bridges and slopes of the terms at r, into the scratch's value/slope.
+// A pair's terms are all bb or all bc, so their Phi2 share one correlation.
 void bridges_at(const Term* terms, std::size_t n, double r, PairScratch& s) {
-  for (std::size_t i = 0; i < n; ++i) {
-    s.value[i] = bridge_value(terms[i], prob_at(terms[i], r, s));
-    s.slope[i] = bridge_slope(terms[i], r);
+  if (r == 0 || n == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      s.value[i] = bridge_value(terms[i], prob_at(terms[i], r, s));
+      s.slope[i] = bridge_slope(terms[i], r);
+    }
+    s.values_at = r;
+    return;
   }
+  const Phi2AtRho prob(r / terms[0].div);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    s.value[i] = bridge_value(t, prob(t.h, t.k, t.phi_h, t.phi_k));
+    s.slope[i] = bridge_slope(t, r);
+  }
+  s.phi2_calls += static_cast<long>(n);
+  s.values_at = r;
+}
+
+// Moves the scratch's bridges from x to x + step by their Taylor expansion
+// to second order, F'' from the slope (no Phi2), the slopes at x + step
+// computed exactly; false, the scratch unchanged, unless every term's
+// slope changes by at most taylor_rate relative over the step (with the
+// third derivative of the size F' L^2, L that relative rate per unit of
+// r, the third-order term is then about taylor_rate^2 |step F'| / 6, near
+// 1e-13 for a step below pooled_tolerance; the estimates moved by at most
+// 1e-13 against fresh Phi2 values). The search's last step, below its
+// tolerance, is not evaluated otherwise: this gives the bridges at the
+// estimate for the weights without another Phi2.
+bool bridges_by_taylor(const Term* terms, std::size_t n, double x, double step, PairScratch& s) {
+  if (!(s.values_at == x) || !(std::fabs(step) < pooled_tolerance)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(step * dlog_dnorm2(terms[i].h, terms[i].k, x / terms[i].div) / terms[i].div) <=
+          taylor_rate)) {
+      return false;
+    }
+  }
+  const double to = x + step;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    const double curvature = bridge_curvature(t, x, s.slope[i]);
+    s.value[i] += step * s.slope[i] + step * step / 2 * curvature;
+    s.slope[i] = bridge_slope(t, to);
+  }
+  s.values_at = to;
+  return true;
 }
 
 // 1 / max(v, variance_floor * top): a term whose residual variance
@@ -77,25 +133,99 @@ void bridge_ends(const Term& t, double* out) {
   out[3] = bridge_slope(t, -latent_bound);
 }
 
+void bc_shared_values(const Term& t, double* out) {
+  bridge_ends(t, out);
+  out[4] = bridge_value(t, bridge_prob(t, 1.0));
+  out[5] = bridge_value(t, bridge_prob(t, -1.0));
+}
+
+// bridge_ends() of a term without shared ends, but for the value at an
+// end where the slope is 0 (NaN instead, without its Phi2).
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s) {
-  double own[4];
+  s.ends_pending = false;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t i = 0; i < n; ++i) {
-    const double* at = terms[i].ends;
-    if (at == nullptr) {
-      bridge_ends(terms[i], own);
-      s.phi2_calls += 2;
-      at = own;
+    const Term& t = terms[i];
+    const double* at = t.ends;
+    if (at != nullptr) {
+      s.upper_value[i] = at[0];
+      s.upper_slope[i] = at[1];
+      s.lower_value[i] = at[2];
+      s.lower_slope[i] = at[3];
+      continue;
     }
-    s.upper_value[i] = at[0];
-    s.upper_slope[i] = at[1];
-    s.lower_value[i] = at[2];
-    s.lower_slope[i] = at[3];
+    s.upper_slope[i] = bridge_slope(t, latent_bound);
+    s.lower_slope[i] = bridge_slope(t, -latent_bound);
+    s.upper_value[i] = nan;
+    s.lower_value[i] = nan;
+    if (s.upper_slope[i] != 0) {
+      s.upper_value[i] = bridge_value(t, bridge_prob(t, latent_bound));
+      ++s.phi2_calls;
+    }
+    if (s.lower_slope[i] != 0) {
+      s.lower_value[i] = bridge_value(t, bridge_prob(t, -latent_bound));
+      ++s.phi2_calls;
+    }
+    if (s.upper_slope[i] == 0 || s.lower_slope[i] == 0) s.ends_pending = true;
   }
 }
 
 namespace {
 
-// Newton steps on the derivative with the Gauss-Newton curvature from x,
+// The values bridges_at_ends() left out, as bridge_ends() gives them.
+void complete_ends(const Term* terms, std::size_t n, PairScratch& s) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Term& t = terms[i];
+    if (t.ends != nullptr) continue;
+    if (s.upper_slope[i] == 0) {
+      s.upper_value[i] = bridge_value(t, bridge_prob(t, latent_bound));
+      ++s.phi2_calls;
+    }
+    if (s.lower_slope[i] == 0) {
+      s.lower_value[i] = bridge_value(t, bridge_prob(t, -latent_bound));
+      ++s.phi2_calls;
+    }
+  }
+  s.ends_pending = false;
+}
+
+// The derivative sum w e F' at an end from the terms whose slope there is
+// not 0: the others add exactly 0 to derivative_sums()' (up to the sign of
+// a zero sum), so their values are not needed.
+double end_gradient(const Term* terms, const double* w, std::size_t n, const double* value,
+                    const double* slope) {
+  double g = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slope[i] != 0) g += w[i] * residual(terms[i], value[i]) * slope[i];
+  }
+  return g;
+}
+
+}  // namespace
+
+namespace {
+
+// The step from x: the Gauss-Newton one, g / sum w F'^2, far from a root,
+// where it keeps the search on the path that finds the interior minimum
+// (a full Newton step near an inflection can jump onto the flat stretch by
+// an end, whose zero derivative would end the search). Close to a root
+// (a Gauss-Newton step below newton_near) the full Newton step, with the
+// curvature sum w (F'^2 + e F''), F'' from the slope by the density's
+// log-derivative (no Phi2): it converges quadratically where the residuals
+// e are not small, where the Gauss-Newton step converges only linearly.
+// It is taken when it is positive and at most newton_reach times the
+// Gauss-Newton step (a linear rate of at most 3/4).
+double newton_step(const Term* terms, const double* w, std::size_t n, double x, const Sums& d,
+                   const PairScratch& s) {
+  const double gauss_newton = d.gradient / d.curvature;
+  if (!(std::fabs(gauss_newton) < newton_near)) return gauss_newton;
+  const double full = d.curvature + residual_curvature(terms, w, n, x, s);
+  if (!(full > 0)) return gauss_newton;
+  const double step = d.gradient / full;
+  return std::fabs(step) <= newton_reach * std::fabs(gauss_newton) ? step : gauss_newton;
+}
+
+// Newton steps on the derivative (newton_step()) from x,
 // kept inside the bracket (a, b) (the derivative negative at a, positive at
 // b), which halves when a step leaves it: converges to a sign change of the
 // derivative from - to +, a local minimum. start_values: the scratch's
@@ -108,7 +238,7 @@ double newton_search(const Term* terms, const double* w, std::size_t n, double x
     const double g = d.gradient;
     if (g < 0) a = x;
     if (g > 0) b = x;
-    const double step = x - g / d.curvature;
+    const double step = x - newton_step(terms, w, n, x, d, s);
     // A Newton step that vanishes in floating point (g tiny against the
     // curvature) lands on x itself, a root to working precision: it ends the
     // search there instead of counting as a step out of the bracket.
@@ -116,6 +246,7 @@ double newton_search(const Term* terms, const double* w, std::size_t n, double x
     double next = inside ? step : (a + b) / 2;
     const bool done = g == 0 || std::fabs(next - x) < pooled_tolerance || b - a < pooled_tolerance;
     if (g == 0) next = x;
+    if (done && next != x) bridges_by_taylor(terms, n, x, next - x, s);
     x = next;
     if (done) break;
   }
@@ -165,6 +296,30 @@ bool interior_minimum(const Term* terms, const double* w, std::size_t n, double 
 
 }  // namespace
 
+namespace {
+
+// A start for the search from the bridges' slopes at 0 (no Phi2): each
+// bridge taken as F'(0) div asin(r / div), exact for thresholds at 0 (the
+// sine rule: 2/pi asin(r) between two binaries split in half, 2/pi
+// sqrt(2) asin(r / sqrt(2)) against a continuous column), the weighted
+// least-squares angle theta = sum w F'(0) div tau / sum w (F'(0) div)^2
+// gives r = div sin(theta); 0 where that leaves the interval.
+double sine_start(const Term* terms, const double* w, std::size_t n) {
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = bridge_slope(terms[i], 0.0) * terms[i].div;
+    num += w[i] * a * terms[i].tau;
+    den += w[i] * a * a;
+  }
+  const double theta = num / den;
+  const double half_pi = 1.5707963267948966;
+  if (!(std::fabs(theta) < half_pi)) return 0.0;
+  const double r = terms[0].div * std::sin(theta);
+  return std::fabs(r) < latent_bound ? r : 0.0;
+}
+
+}  // namespace
+
 // A pair whose objective is smallest at an end of the interval is out of the
 // bridges' reach there: its estimate is that end. An end where the
 // objective still decreases is a local minimum only: one indicator term
@@ -176,8 +331,21 @@ bool interior_minimum(const Term* terms, const double* w, std::size_t n, double 
 // them.
 Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double start,
                    bool start_values, bool side_only, PairScratch& s) {
-  const Sums upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
-  const Sums lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
+  // The objective at the ends is read only where an end may be the answer
+  // (a derivative there pointing out of the interval, or 0): the values
+  // left out are computed then.
+  if (s.ends_pending &&
+      (end_gradient(terms, w, n, s.upper_value, s.upper_slope) <= 0 ||
+       end_gradient(terms, w, n, s.lower_value, s.lower_slope) >= 0)) {
+    complete_ends(terms, n, s);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Sums upper{nan, end_gradient(terms, w, n, s.upper_value, s.upper_slope), nan};
+  Sums lower{nan, end_gradient(terms, w, n, s.lower_value, s.lower_slope), nan};
+  if (!s.ends_pending) {
+    upper = derivative_sums(terms, w, n, s.upper_value, s.upper_slope);
+    lower = derivative_sums(terms, w, n, s.lower_value, s.lower_slope);
+  }
   bool at_upper = upper.gradient < 0;
   bool at_lower = lower.gradient > 0;
   if (at_upper && at_lower) {
@@ -225,29 +393,45 @@ Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double sta
 Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_at,
                       bool& known_variance, PairScratch& s) {
   std::fill(w, w + n, 1.0);
+  s.values_at = std::numeric_limits<double>::quiet_NaN();
   bridges_at_ends(terms, n, s);
-  const double r0 = solve_pooled(terms, w, n, 0.0, false, false, s).estimate;
+  const double r0 = solve_pooled(terms, w, n, sine_start(terms, w, n), false, false, s).estimate;
   known_variance = false;
-  if (n == 1) return solve_pooled(terms, w, n, r0, false, false, s);
+  if (n == 1) {
+    return solve_pooled(terms, w, n, r0, s.values_at == r0 && std::fabs(r0) < latent_bound, false,
+                        s);
+  }
 
   double top = 0;
+  // The terms' bridges at r0 share one correlation, and so do the bc
+  // variances' nodes (at r0 itself). The search's last step leaves the
+  // bridges at r0 in the scratch, but for a search ended otherwise.
+  const bool known_at_r0 = s.values_at == r0;
+  const Phi2AtRho prob(known_at_r0 ? 0.0 : r0 / terms[0].div);
+  // (NaN for bb terms: no table made.)
+  const NodeJoints joint(terms[0].bb ? std::numeric_limits<double>::quiet_NaN() : r0);
   for (std::size_t i = 0; i < n; ++i) {
     const Term& t = terms[i];
-    s.prob[i] = bridge_prob(t, r0);
-    ++s.phi2_calls;
+    if (known_at_r0) {
+      s.prob[i] = (s.value[i] + t.offset) / t.coef;
+    } else {
+      s.prob[i] = prob(t.h, t.k, t.phi_h, t.phi_k);
+      ++s.phi2_calls;
+    }
     if (!t.bb && r0 != 0) s.phi2_calls += normal_nodes;
-    s.variance[i] = residual_var(t, r0, s.prob[i]);
+    s.variance[i] = residual_var(t, r0, s.prob[i], &joint);
     top = i == 0 ? s.variance[i] : std::max(top, s.variance[i]);
   }
   // Where every variance vanishes at r0 (an estimate at the bound, cells
   // empty) there is nothing to weigh by: the weights stay equal.
   if (top > 0) inverse_variance_weights(terms, n, top, w, s);
   const bool from_r0 = std::fabs(r0) < latent_bound;
-  if (from_r0) {
+  if (from_r0 && !known_at_r0) {
     for (std::size_t i = 0; i < n; ++i) {
       s.value[i] = bridge_value(terms[i], s.prob[i]);
       s.slope[i] = bridge_slope(terms[i], r0);
     }
+    s.values_at = r0;
   }
   const Solve second = solve_pooled(terms, w, n, r0, from_r0, false, s);
   // The variances at the first estimate stand for those at the estimate in
@@ -262,6 +446,7 @@ namespace {
 // Phi(min(h, k)) and max(0, Phi(h) + Phi(k) - 1) for a bb term; a bc term's
 // Phi2 is taken at +-1 / sqrt(2), inside its range.
 double bridge_at_one(const Term& t, bool upper) {
+  if (!t.bb && t.ends != nullptr) return t.ends[upper ? 4 : 5];
   if (!t.bb) return bridge_value(t, bridge_prob(t, upper ? 1.0 : -1.0));
   const double p = upper ? tavrek::phi(std::fmin(t.h, t.k))
                          : std::fmax(0.0, tavrek::phi(t.h) + tavrek::phi(t.k) - 1);

@@ -17,6 +17,7 @@
 #define TAVREK_KERNELS_POOLED_H
 
 #include <cstddef>
+#include <limits>
 
 #include "term_bridges.h"
 
@@ -34,6 +35,11 @@ struct PairScratch {
   double* prob;         // Phi2 of the bridges at the first estimate
   double* variance;     // residual variances (weak test)
   long phi2_calls;
+  // The point whose bridges value/slope hold (NaN: none known).
+  double values_at = std::numeric_limits<double>::quiet_NaN();
+  // Whether some bridge values at the ends are left out (NaN): those of
+  // terms whose slope there is 0, which the derivatives there do not read.
+  bool ends_pending = false;
 };
 
 // The result of a solve: the estimate (NaN when only the side was wanted and
@@ -47,7 +53,13 @@ struct Solve {
 // The term's bridge and slope at r = +bound, then at r = -bound (2 Phi2).
 void bridge_ends(const Term& t, double* out);
 
-// The bridges of the n terms at both ends, into the scratch.
+// What a bc term shares with every term of its threshold: bridge_ends(),
+// then its bridge at r = +1 and at r = -1 (4 Phi2), bc_shared values.
+constexpr int bc_shared = 6;
+void bc_shared_values(const Term& t, double* out);
+
+// The bridges of the n terms at both ends, into the scratch: the slopes,
+// and the values where the slope is not 0 (the others NaN, ends_pending).
 void bridges_at_ends(const Term* terms, std::size_t n, PairScratch& s);
 
 // Minimises the objective with weights w (n terms, ends already in the

@@ -15,9 +15,10 @@ SEXP tk_shared_rows(SEXP cols, SEXP threads);
 // pair_stage.cpp
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
-                   SEXP threads);
+                   SEXP inversions, SEXP threads);
 SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
                      SEXP threads);
+SEXP tk_phi2_shared(SEXP h, SEXP k, SEXP rho);
 
 // influence.cpp: the standard errors' per-row terms and their coefficients.
 SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2, SEXP tau_coef,

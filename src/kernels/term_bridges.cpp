@@ -57,18 +57,40 @@ constexpr Node normal_rule[rule_size] = {
 // at most 40 times that, so the variance moves by less than 1e-14.
 constexpr double outer_node = 5.5;
 static_assert(rule_size - 4 == normal_nodes, "the Phi2 values of a bc variance");
+// The outer nodes at each end of the rule; the inner ones between them.
+constexpr int outer_each = 2;
 
 using tavrek::phi;
+
+// Phi(x) as erfc(-x / sqrt(2)) / 2: within 1e-14 relative of R's pnorm
+// down to x = -8 and three times faster than it beyond |x| = 0.67, for
+// the conditional probabilities of a bc variance's quadrature, 20 per
+// term, which serve as weights (no decision reads their last bits).
+inline double cdf_by_erfc(double x) {
+  constexpr double inv_sqrt_two = 0.7071067811865476;
+  return 0.5 * std::erfc(-x * inv_sqrt_two);
+}
+
+// Phi at the rule's nodes, taken once.
+const double* node_phi() {
+  struct Table {
+    double at[rule_size];
+    Table() {
+      for (int i = 0; i < rule_size; ++i) at[i] = phi(normal_rule[i].z);
+    }
+  };
+  static const Table table;
+  return table.at;
+}
 
 // Two binary-type columns: tau_V = 2 (p00 - pj pk) in the cell proportions,
 // so e = 2 (p00 - Phi2(Phi^-1(pj), Phi^-1(pk); r)); with dPhi2/dpj =
 // Phi((dk - r dj) / sqrt(1 - r^2)) =: A (and B likewise) its gradient over
 // the cells (00, 01, 10, 11) is 2 (1 - A - B, -A, -B, 0), and the delta
-// method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2.
-double residual_var_bb(double r, double dj, double dk, double p00) {
+// method gives sum_c p_c g_c^2 - (sum_c p_c g_c)^2. pj = Phi(dj), pk =
+// Phi(dk).
+double residual_var_bb(double r, double dj, double dk, double pj, double pk, double p00) {
   const double s = std::sqrt(1 - r * r);
-  const double pj = phi(dj);
-  const double pk = phi(dk);
   const double a = phi((dk - r * dj) / s);
   const double b = phi((dj - r * dk) / s);
   const double g00 = 2 * (1 - a - b);
@@ -102,19 +124,25 @@ double residual_var_bc_at_zero(double delta) {
 // variance E[IF^2] integrates over Z2 by the Gauss-Hermite rule, with
 // P(X = 0 | Z2 = z) = Phi((delta - r z) / sqrt(1 - r^2)). bridge is
 // Phi2(delta, 0; rho).
-double residual_var_bc(double r, double delta, double bridge) {
+double residual_var_bc(double r, double delta, double bridge, const NodeJoints& nodes) {
   const double p = phi(delta);
   const double tau = 4 * bridge - 2 * p;
   const double rho = r / std::sqrt(2.0);
   const double dfdp = 4 * phi(-rho * delta / std::sqrt(1 - rho * rho)) - 2;
   const double s = std::sqrt(1 - r * r);
+  const double* phi_z = node_phi();
+  // The inner nodes' Phi2, then the outer ones at their limits.
+  double inner[normal_nodes];
+  nodes.at(delta, p, phi_z + outer_each, inner);
   double sum = 0;
-  for (const Node& node : normal_rule) {
-    const double joint = node.z > outer_node ? p : node.z < -outer_node ? 0.0
-                                                                      : pnorm2(delta, node.z, r);
+  for (int i = 0; i < rule_size; ++i) {
+    const Node& node = normal_rule[i];
+    const double joint = node.z > outer_node    ? p
+                         : node.z < -outer_node ? 0.0
+                                                : inner[i - outer_each];
     const double if_one = 2 * (2 * joint - p - tau) - dfdp * (0 - p);
-    const double if_zero = 2 * (-(2 * (phi(node.z) - joint) - (1 - p)) - tau) - dfdp * (1 - p);
-    const double low = phi((delta - r * node.z) / s);
+    const double if_zero = 2 * (-(2 * (phi_z[i] - joint) - (1 - p)) - tau) - dfdp * (1 - p);
+    const double low = cdf_by_erfc((delta - r * node.z) / s);
     sum += (low * (if_zero * if_zero) + (1 - low) * (if_one * if_one)) * node.weight;
   }
   return sum;
@@ -131,13 +159,101 @@ Term make_term(bool bb, double dj, double dk, double tau) {
   t.k = t.dk;
   t.coef = bb ? 2.0 : 4.0;
   t.div = bb ? 1.0 : std::sqrt(2.0);
-  t.offset = 2 * phi(dj);
-  if (bb) t.offset *= phi(dk);
+  t.phi_h = phi(t.h);
+  t.phi_k = phi(t.k);
+  t.offset = 2 * t.phi_h;
+  if (bb) t.offset *= t.phi_k;
   t.tau = tau;
   return t;
 }
 
 double pnorm2(double h, double k, double rho) { return tavrek::bvn_upper(-h, -k, rho); }
+
+namespace {
+
+// The core's Gauss-Legendre rules (bvn.cpp) as abscissa-weight pairs, each
+// abscissa x standing for the points 1 - x and 1 + x of [0, 2], in the
+// order in which the core sums them, and the correlations below which it
+// takes the 6-, 12- and 20-point rule.
+constexpr double gauss6[][2] = {
+    {0.9324695142031522, 0.1713244923791705},
+    {0.6612093864662647, 0.3607615730481384},
+    {0.238619186083197, 0.4679139345726904},
+};
+constexpr double gauss12[][2] = {
+    {0.9815606342467191, 0.04717533638651177}, {0.904117256370475, 0.1069393259953183},
+    {0.769902674194305, 0.1600783285433464},   {0.5873179542866171, 0.2031674267230659},
+    {0.3678314989981802, 0.2334925365383547},  {0.1252334085114692, 0.2491470458134029},
+};
+constexpr double gauss20[][2] = {
+    {0.9931285991850949, 0.01761400713915212}, {0.9639719272779138, 0.04060142980038694},
+    {0.912234428251326, 0.06267204833410905},  {0.8391169718222188, 0.08327674157670475},
+    {0.7463319064601508, 0.1019301198172404},  {0.636053680726515, 0.1181945319615184},
+    {0.5108670019508271, 0.1316886384491766},  {0.3737060887154196, 0.1420961093183821},
+    {0.2277858511416451, 0.1491729864726037},  {0.07652652113349732, 0.1527533871307259},
+};
+constexpr double rule6_below = 0.3;
+constexpr double rule12_below = 0.75;
+constexpr double low_method_below = 0.925;
+constexpr double four_pi = 12.566370614359172;
+
+}  // namespace
+
+// The sines of the rule's points, in the core's order and with its
+// operations, so that each value below is the core's to the last bit.
+Phi2AtRho::Phi2AtRho(double rho) : rho_(rho), scale_(0), points_(0) {
+  const double abs_r = std::fabs(rho);
+  const double(*rule)[2] = nullptr;
+  int pairs = 0;
+  if (abs_r < rule6_below) {
+    rule = gauss6;
+    pairs = 3;
+  } else if (abs_r < rule12_below) {
+    rule = gauss12;
+    pairs = 6;
+  } else if (abs_r < low_method_below) {
+    rule = gauss20;
+    pairs = 10;
+  }
+  if (rule == nullptr) return;
+  const double alpha = std::asin(rho);
+  scale_ = alpha;
+  points_ = 2 * pairs;
+  for (int i = 0; i < pairs; ++i) {
+    const double x = rule[i][0];
+    const double z1 = std::sin((1.0 - x) * alpha * 0.5);
+    const double z2 = std::sin((x + 1.0) * alpha * 0.5);
+    sine_[2 * i] = z1;
+    sine_[2 * i + 1] = z2;
+    cos2_[2 * i] = 1.0 - z1 * z1;
+    cos2_[2 * i + 1] = 1.0 - z2 * z2;
+    weight_[2 * i] = weight_[2 * i + 1] = rule[i][1];
+  }
+}
+
+double Phi2AtRho::operator()(double h, double k, double phi_h, double phi_k) const {
+  if (points_ == 0) return pnorm2(h, k, rho_);
+  // The core's arguments are -h and -k: their product and squares are
+  // those of h and k.
+  const double hk = h * k;
+  const double q = (h * h + k * k) * 0.5;
+  double sum = 0.0;
+  for (int j = 0; j < points_; ++j) {
+    sum = sum + std::exp((sine_[j] * hk - q) / cos2_[j]) * weight_[j];
+  }
+  return phi_k * phi_h + scale_ * sum / four_pi;
+}
+
+double Phi2AtRho::operator()(double h, double k) const {
+  if (points_ == 0) return pnorm2(h, k, rho_);
+  return (*this)(h, k, phi(h), phi(k));
+}
+
+double dlog_dnorm2(double h, double k, double rho) {
+  const double s2 = 1 - rho * rho;
+  const double quad = h * h - 2 * rho * h * k + k * k;
+  return (h * k * s2 - rho * quad) / (s2 * s2) + rho / s2;
+}
 
 double dnorm2(double h, double k, double rho) {
   const double s2 = 1 - rho * rho;
@@ -148,14 +264,59 @@ double bridge_slope(const Term& t, double r) {
   return t.coef * dnorm2(t.h, t.k, r / t.div) / t.div;
 }
 
-double residual_var(const Term& t, double r, double prob) {
-  if (t.bb) return residual_var_bb(r, t.dj, t.dk, prob);
+double bridge_curvature(const Term& t, double r, double slope) {
+  return slope * dlog_dnorm2(t.h, t.k, r / t.div) / t.div;
+}
+
+double residual_var(const Term& t, double r, double prob, const NodeJoints* joint_at) {
+  if (t.bb) return residual_var_bb(r, t.dj, t.dk, t.phi_h, t.phi_k, prob);
   if (r == 0) return residual_var_bc_at_zero(t.dj);
-  return residual_var_bc(r, t.dj, prob);
+  if (joint_at != nullptr) return residual_var_bc(r, t.dj, prob, *joint_at);
+  return residual_var_bc(r, t.dj, prob, NodeJoints(r));
+}
+
+NodeJoints::NodeJoints(double r) : plackett_(r) {
+  const int m = plackett_.points();
+  for (int j = 0; j < m; ++j) {
+    half_inv_[j] = 0.5 / plackett_.cos2(j);
+    slope_[j] = plackett_.sine(j) / plackett_.cos2(j);
+    for (int i = 0; i < half; ++i) {
+      const double z = normal_rule[outer_each + i].z;
+      pair_[i][j] = std::exp(-(z * z) * half_inv_[j]);
+    }
+  }
+}
+
+// Node i (i < half) is positive, node normal_nodes - 1 - i its mirror; the
+// mirror is taken at -z_i (the rule's mirrored nodes agree to 2e-15).
+void NodeJoints::at(double delta, double p, const double* phi_z, double* out) const {
+  const int m = plackett_.points();
+  if (m == 0 || !(std::fabs(delta) <= direct_delta)) {
+    for (int i = 0; i < normal_nodes; ++i) {
+      out[i] = plackett_(delta, normal_rule[outer_each + i].z, p, phi_z[i]);
+    }
+    return;
+  }
+  double own[Phi2AtRho::most_points];  // weight exp(-delta^2 / (2 c2))
+  for (int j = 0; j < m; ++j) own[j] = plackett_.weight(j) * std::exp(-(delta * delta) * half_inv_[j]);
+  const double scale = plackett_.angle() / four_pi;
+  for (int i = 0; i < half; ++i) {
+    const double dz = delta * normal_rule[outer_each + i].z;
+    double up = 0, down = 0;
+    for (int j = 0; j < m; ++j) {
+      const double cross = std::exp(dz * slope_[j]);
+      const double common = own[j] * pair_[i][j];
+      up += common * cross;
+      down += common / cross;
+    }
+    const int mirror = normal_nodes - 1 - i;
+    out[i] = phi_z[i] * p + scale * up;
+    out[mirror] = phi_z[mirror] * p + scale * down;
+  }
 }
 
 double residual_var_at_zero(const Term& t) {
-  if (t.bb) return residual_var_bb(0.0, t.dj, t.dk, phi(t.dj) * phi(t.dk));
+  if (t.bb) return residual_var_bb(0.0, t.dj, t.dk, t.phi_h, t.phi_k, t.phi_h * t.phi_k);
   return residual_var_bc_at_zero(t.dj);
 }
 

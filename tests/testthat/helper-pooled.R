@@ -70,7 +70,9 @@ residual_var_ref <- function(t, r) {
 # The minimiser of sum_t w_t (F_t(r) - tau_t)^2 on [-0.9999, 0.9999] from
 # start: the end whose derivative points out of the interval, else Newton
 # steps with the Gauss-Newton curvature inside a halving bracket to
-# |step| < 2^-20. Returns the estimate and side.
+# |step| < 2^-20, the root of the derivative there then found to 1e-15 by
+# uniroot() (the kernel's full Newton steps reach it; Gauss-Newton steps
+# alone stop up to 1e-7 short of it). Returns the estimate and side.
 solve_ref <- function(fs, tau, w, start = 0) {
   bound <- 0.9999
   at <- function(r) {
@@ -96,6 +98,12 @@ solve_ref <- function(fs, tau, w, start = 0) {
     done <- d[["g"]] == 0 || abs(nxt - x) < 2^-20 || b - a < 2^-20
     x <- nxt
     if (done) break
+  }
+  near <- c(max(x - 1e-5, a), min(x + 1e-5, b))
+  g_near <- c(at(near[1])[["g"]], at(near[2])[["g"]])
+  if (g_near[1] < 0 && g_near[2] > 0) {
+    x <- stats::uniroot(function(r) at(r)[["g"]], near, f.lower = g_near[1], f.upper = g_near[2],
+                        tol = 1e-15)$root
   }
   list(estimate = x, side = 0L)
 }
@@ -129,4 +137,27 @@ pair_ref <- function(terms, n, pooled, module_estimate = NA) {
   weak <- se(r, v) > 0.5 || se(0, v0) > 0.5
   list(estimate = estimate, status = if (weak) "weak" else if (fit$side != 0L) "boundary" else "ok",
        weight = w)
+}
+
+# Minimises each pair's objective sum_t w_t (F_t(r) - tau_t)^2 on
+# [-latent_bound, latent_bound] from 0, at the given weights, by the pooled
+# estimator's solver: terms is a data frame (or a list of its columns) with
+# pair (ids in 1 to n_pairs), kind ("bb" or "bc"), dj, dk (unused for "bc")
+# and tau. Returns, per pair id, the estimate (NA for a pair without terms)
+# and side (-1 or +1 at the bound, else 0). The tests' handle on the
+# kernel's pooled solver (tk_pooled_solve).
+solve_pooled <- function(terms, weights, n_pairs, threads = 1L) {
+  o <- order(terms$pair)
+  width <- tabulate(terms$pair, n_pairs)
+  ids <- which(width > 0L)
+  estimate <- rep(NA_real_, n_pairs)
+  side <- integer(n_pairs)
+  if (length(ids)) {
+    fit <- .Call(tavrek:::tk_pooled_solve$address, c(0L, cumsum(width[ids])), (terms$kind == "bb")[o],
+                 as.double(terms$dj)[o], as.double(terms$dk)[o], as.double(terms$tau)[o],
+                 as.double(weights)[o], as.integer(threads))
+    estimate[ids] <- fit$estimate
+    side[ids] <- fit$side
+  }
+  list(estimate = estimate, side = side)
 }

@@ -97,7 +97,11 @@ test_that("the pairs' linearisations equal the term-by-term sums of every kind o
   for (data in list(x, complete)) {
     enc <- tavrek:::encode_variables(as.list(data), types)
     delta <- unlist(lapply(enc$thresholds, function(d) if (length(d)) d else NA))
-    terms <- tavrek:::inference_terms(enc$column_variable, types, pairs[, 1], pairs[, 2])
+    cols <- split(seq_along(enc$column_variable), enc$column_variable)
+    terms <- do.call(rbind, lapply(seq_len(nrow(pairs)), function(q) {
+      both <- expand.grid(col1 = cols[[pairs[q, 1]]], col2 = cols[[pairs[q, 2]]])
+      data.frame(pair = q, col1 = both$col1, col2 = both$col2)
+    }))
     # Coefficients of no particular estimator; the identity holds for any.
     terms$tau_coef <- seq(0.5, 2, length.out = nrow(terms))
     terms$d1 <- ifelse(is.na(delta[terms$col1]), 0, cos(seq_len(nrow(terms))))

@@ -45,8 +45,10 @@ test_that("the nearest correlation matrix agrees with nearPD and is a correlatio
     fit <- nearest_correlation(G)
     defined <- which(rowSums(!is.na(G)) > 1L)
     expect_true(fit$adjusted, label = label)
-    expect_identical(fit$min_eigenvalue, min(eigen(G[defined, defined], only.values = TRUE)$values),
-                     label = label)
+    # From the full decomposition the Newton method starts from, so equal to
+    # the values-only one up to rounding.
+    expect_equal(fit$min_eigenvalue, min(eigen(G[defined, defined], only.values = TRUE)$values),
+                 tolerance = 1e-12, label = label)
     expect_lt(fit$min_eigenvalue, -psd_tolerance)
     # Variables with no estimate keep their NA row and column.
     expect_identical(is.na(fit$R), is.na(G) & !(row(G) %in% defined & col(G) %in% defined),

@@ -30,6 +30,20 @@ run_stage <- function(d, ordinal, threads) {
   latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, ordinal, threads = threads)
 }
 
+test_that("under the averaging rule the pair stage gives each term's own inversion", {
+  d <- stage_inputs(stage_fixture(3, 300))
+  stage <- latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, "average",
+                        threads = 2L, inversions = TRUE)
+  terms <- stage$terms
+  inside <- stage$pairs$status[terms$pair] %in% c("ok", "weak")
+  expect_true(any(inside) && all(is.finite(terms$r[inside])))
+  # Each term alone, by the pooled solver at weight 1 from 0.
+  alone <- solve_pooled(transform(terms, pair = seq_len(nrow(terms))), rep(1, nrow(terms)),
+                        nrow(terms))$estimate
+  expect_identical(terms$r[inside], alone[inside])
+  expect_true(all(is.na(run_stage(d, "average", 1L)$terms$r)))
+})
+
 test_that("the pair stage is the reference estimator: estimates, statuses and weights", {
   for (case in list(list(seed = 1, n = 150), list(seed = 2, n = 400))) {
     d <- stage_inputs(stage_fixture(case$seed, case$n))
@@ -67,4 +81,13 @@ test_that("two binaries with an empty cell are at the bound, whatever Phi2's las
     expect_identical(fit$R_pointwise[["a", "b"]], -0.9999, label = ordinal)
     expect_identical(as.character(fit$pairs$status), "boundary", label = ordinal)
   }
+})
+
+test_that("Phi2 with the rule's sines shared at one correlation is the core's, bit for bit", {
+  # Both sides of the rule switches (|rho| 0.3, 0.75, 0.925), tails, signs.
+  grid <- expand.grid(h = c(-7.5, -2.2, -0.4, 0, 0.37, 1.9, 6.8),
+                      k = c(-3.1, -0.05, 0.8, 2.6),
+                      rho = c(-0.9999, -0.93, -0.6, -0.1, 0, 0.2, 0.31, 0.74, 0.76, 0.92, 0.95, 0.9999))
+  out <- .Call(tavrek:::tk_phi2_shared$address, grid$h, grid$k, grid$rho)
+  expect_identical(out$shared, out$direct)
 })

@@ -275,9 +275,7 @@ test_that("a seeded fuzz of latent_cor() keeps the rules of the pairs and vcov()
     expect_true(all(abs(pairs$estimate[bound]) == 0.9999), label = label)
     if (se) {
       expect_true(all(is.na(pairs$se[pairs$status != "ok"])), label = label)
-      # Pairs with a truncated variable have no standard errors yet.
-      ok <- pairs$status == "ok" & !is.na(pairs$estimate) &
-        pairs$type1 != "truncated" & pairs$type2 != "truncated"
+      ok <- pairs$status == "ok" & !is.na(pairs$estimate)
       expect_true(all(is.finite(pairs$se[ok]) & pairs$se[ok] > 0), label = label)
       expect_identical(dim(vcov(fit)), rep(nrow(pairs), 2L), label = label)
     }

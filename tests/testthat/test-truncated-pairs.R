@@ -104,7 +104,7 @@ test_that("pairs out of reach, weak or with constant indicators get their status
   expect_identical(avg$R_pointwise["t", "o"], NA_real_)
 })
 
-test_that("printing counts truncated variables, and their standard errors are NA", {
+test_that("printing counts truncated variables, and their pairs have standard errors", {
   withr::local_seed(2)
   x <- mixed_data(200, 0.3)[c("t1", "c", "b")]
   fit <- latent_cor(x)
@@ -113,12 +113,10 @@ test_that("printing counts truncated variables, and their standard errors are NA
   expect_output(print(latent_cor(x[c("c", "b")])),
                 "Latent correlations of 2 variables: 1 continuous, 1 binary, 0 ordinal", fixed = TRUE)
   got <- with_warnings(latent_cor(x, se = TRUE))
-  expect_identical(got$warnings, paste0("standard errors of pairs with a truncated variable are ",
-                                        "not available; their se, lower and upper are NA"))
+  expect_identical(got$warnings, character(0))
   pairs <- got$value$pairs
-  with_truncated <- pairs$type1 == "truncated"
-  expect_true(all(is.na(pairs$se[with_truncated])))
-  expect_true(all(is.finite(pairs$se[!with_truncated])))
+  expect_true(all(is.finite(pairs$se) & pairs$se > 0))
+  expect_true(all(pairs$lower < pairs$estimate & pairs$estimate < pairs$upper))
 })
 
 test_that("pairs with a truncated variable are the same on one and on two threads", {
