@@ -155,7 +155,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
                  as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 few_events, as.integer(threads))
+                 few_events, stage_threads(threads, length(ids)))
     estimate[ids] <- fit$estimate
     status[ids[fit$side != 0L]] <- "boundary"
     status[ids[fit$weak]] <- "weak"
@@ -166,6 +166,17 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   pairs <- pair_frame(vars, type, pair_at, n, estimate, factor(status, pair_status_levels))
   list(R = R, pairs = pairs, terms = plain_frame(terms),
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+}
+
+# A pair's solve takes some microseconds and starting a thread tens of
+# them: each thread of the pair stage gets at least this many pairs, so that
+# a small problem does not pay more for its threads than they save. Any
+# number of threads gives the same results.
+pairs_per_thread <- 64L
+
+# The threads for the pair stage of n_pairs pairs, at most `threads`.
+stage_threads <- function(threads, n_pairs) {
+  as.integer(max(1L, min(threads, n_pairs %/% pairs_per_thread)))
 }
 
 # The compiled module's estimates of the variables of tau's columns, as

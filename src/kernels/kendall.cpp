@@ -17,41 +17,90 @@ namespace {
 
 using Entry = std::pair<double, std::int32_t>;  // a value and its row
 
-// Sorts column j's observed values (by value, then row) in `sorted`, which
-// has room for n entries, and fills its summary.
-void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vector<Entry>& sorted) {
-  const std::size_t n = cols.n;
+// At most this many distinct values make a column's order a counting sort
+// (0/1 indicators, codes of a few levels) rather than a comparison sort.
+constexpr std::size_t few_values = 8;
+
+// The dense ranks and the order of a column of at most few_values distinct
+// observed values, by a counting sort (stable: tied rows by row); returns
+// false, leaving rank and order to the caller, when it has more.
+bool order_few_values(const double* x, std::size_t n, std::int32_t* rank, std::int32_t* order,
+                      std::size_t& count) {
+  double value[few_values];
+  std::size_t distinct = 0;
+  // The distinct values in order of appearance, then sorted; -0 and 0
+  // compare equal, and so do two infinities of one sign: ties.
+  for (std::size_t r = 0; r < n; ++r) {
+    if (std::isnan(x[r])) continue;
+    std::size_t v = 0;
+    while (v < distinct && value[v] != x[r]) ++v;
+    if (v < distinct) continue;
+    if (distinct == few_values) return false;
+    value[distinct++] = x[r];
+  }
+  std::sort(value, value + distinct);
+  std::size_t at[few_values + 1] = {0};
+  for (std::size_t r = 0; r < n; ++r) {
+    if (std::isnan(x[r])) continue;
+    std::int32_t v = 0;
+    while (value[v] != x[r]) ++v;
+    rank[r] = v;
+    ++at[v + 1];
+  }
+  for (std::size_t v = 0; v < distinct; ++v) at[v + 1] += at[v];
+  count = at[distinct];
+  for (std::size_t r = 0; r < n; ++r) {
+    if (rank[r] >= 0) order[at[rank[r]]++] = static_cast<std::int32_t>(r);
+  }
+  return true;
+}
+
+// The dense ranks and the order of a column by a comparison sort of its
+// observed values (by value, then row) in `sorted`, which has room for n
+// entries.
+void order_by_sort(const double* x, std::size_t n, std::int32_t* rank, std::int32_t* order,
+                   std::size_t& count, std::vector<Entry>& sorted) {
   sorted.clear();
   for (std::size_t r = 0; r < n; ++r) {
     if (!std::isnan(x[r])) sorted.emplace_back(x[r], static_cast<std::int32_t>(r));
   }
   std::sort(sorted.begin(), sorted.end());
+  count = sorted.size();
+  std::int32_t group = -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0 || sorted[i].first != sorted[i - 1].first) ++group;
+    rank[sorted[i].second] = group;
+    order[i] = sorted[i].second;
+  }
+}
+
+// Orders column j's observed rows and fills its summary; `sorted` is
+// scratch of room for n entries.
+void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vector<Entry>& sorted) {
+  const std::size_t n = cols.n;
   std::int32_t* rank = cols.rank.data() + j * n;
   std::uint32_t* rank2 = cols.rank2.data() + j * n;
   std::int32_t* order = cols.order.data() + j * n;
   std::uint64_t* observed = cols.observed[j];
-  const std::size_t count = sorted.size();
+  std::size_t count = 0;
+  if (!order_few_values(x, n, rank, order, count)) order_by_sort(x, n, rank, order, count, sorted);
   std::int32_t distinct = 0;
   std::int64_t ties = 0;
-  // Tie group by tie group, [first, end) of the order; -0 and 0 compare
-  // equal, and so do two infinities of one sign: ties.
+  // Tie group by tie group, [first, end) of the order.
   for (std::size_t first = 0, end = 0; first < count; first = end) {
-    while (end < count && sorted[end].first == sorted[first].first) ++end;
+    while (end < count && rank[order[end]] == distinct) ++end;
     const std::int64_t size = static_cast<std::int64_t>(end - first);
     ties += size * (size - 1) / 2;
     // Twice the mid-rank of positions first + 1, ..., end: below 2^32 for
     // any R vector's length.
     const std::uint32_t twice_mid = static_cast<std::uint32_t>(first + end + 1);
     for (std::size_t i = first; i < end; ++i) {
-      const std::int32_t row = sorted[i].second;
-      rank[row] = distinct;
-      rank2[row] = twice_mid;
-      order[i] = row;
-      set_row(observed, static_cast<std::size_t>(row));
+      rank2[order[i]] = twice_mid;
+      set_row(observed, static_cast<std::size_t>(order[i]));
     }
     ++distinct;
   }
-  cols.count[j] = static_cast<std::int64_t>(sorted.size());
+  cols.count[j] = static_cast<std::int64_t>(count);
   cols.ties[j] = ties;
   cols.distinct[j] = distinct;
   cols.kind[j] = distinct < 2 ? ColumnKind::constant : distinct == 2 ? ColumnKind::two : ColumnKind::many;
@@ -303,20 +352,6 @@ PairCount count_with_constant(const TauColumns& cols, std::size_t a, std::size_t
   return out;
 }
 
-// The work, in rows swept, that makes a thread worth starting (tens of
-// microseconds) beside its share: about a tenth of a millisecond of sweeps.
-constexpr double rows_per_thread = 131072;
-
-// Threads for `items` items of `work` rows in all: at most `threads`, and
-// fewer for small problems, where starting them would cost more than they
-// save. Any count gives the same results.
-int workers_for(double work, int threads, std::size_t items) {
-  const double useful = std::max(1.0, std::floor(work / rows_per_thread));
-  const double most = std::min(static_cast<double>(std::max(1, threads)),
-                               static_cast<double>(std::max<std::size_t>(1, items)));
-  return static_cast<int>(std::min(useful, most));
-}
-
 double tau_of(std::int64_t score, std::int64_t k, double na) {
   if (k < 2) return na;
   const double pairs = static_cast<double>(k) * (static_cast<double>(k) - 1.0) / 2.0;
@@ -324,6 +359,13 @@ double tau_of(std::int64_t score, std::int64_t k, double na) {
 }
 
 }  // namespace
+
+int workers_for(double work, int threads, std::size_t items) {
+  const double useful = std::max(1.0, std::floor(work / rows_per_thread));
+  const double most = std::min(static_cast<double>(std::max(1, threads)),
+                               static_cast<double>(std::max<std::size_t>(1, items)));
+  return static_cast<int>(std::min(useful, most));
+}
 
 bool summarise_columns(const double* x, TauColumns& cols, int threads) {
   const std::size_t n = cols.n;

@@ -60,6 +60,15 @@ struct TauColumns {
   bool complete = true;                // no value of any column is missing
 };
 
+// The work, in rows swept, that makes a thread worth starting (tens of
+// microseconds) beside its share: about a tenth of a millisecond of sweeps.
+constexpr double rows_per_thread = 131072;
+
+// Threads for `items` items of `work` rows in all: at most `threads`, and
+// fewer for small problems, where starting them would cost more than they
+// save. Any count gives the same results.
+int workers_for(double work, int threads, std::size_t items);
+
 // Summarises the n x m column-major matrix x on `threads` threads (columns
 // split among them). Returns false when the user interrupted.
 bool summarise_columns(const double* x, TauColumns& cols, int threads);
