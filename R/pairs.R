@@ -102,7 +102,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
 
   cols <- pair_columns(tau, cv, type, thresholds, pair_id, constant)
   count <- function(sel) tabulate(cols$pair[sel], n_pairs)
-  n_cols <- count(TRUE)
+  n_cols <- tabulate(cols$pair, n_pairs)
   n_flat <- count(cols$constant)
   status <- rep("ok", n_pairs)
   # A constant column leaves its tau at 0 whatever the relation. Pooling
@@ -114,7 +114,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   live <- status == "ok"
   partial <- live & n_flat > 0L
 
-  keep <- cols$kind != "cc" & live[cols$pair] & !cols$constant
+  keep <- which(cols$kind != "cc" & live[cols$pair] & !cols$constant)
   terms <- lapply(cols[c("pair", "col1", "col2", "kind", "dj", "dk", "tau")], `[`, keep)
   pool_rows <- pooled[terms$pair]
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
@@ -267,23 +267,24 @@ pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
   width <- tabulate(cv, nrow(pair_id))
   first <- cumsum(width) - width + 1L
   at <- pair_positions(nrow(pair_id))
-  count <- width[at[, 1L]] * width[at[, 2L]]
-  within <- sequence(count) - 1L
-  wide <- rep.int(width[at[, 2L]], count)
-  j <- rep.int(first[at[, 1L]], count) + within %/% wide
-  k <- rep.int(first[at[, 2L]], count) + within %% wide
-  pair <- rep.int(pair_id[at], count)
+  wa <- width[at[, 1L]]
+  wb <- width[at[, 2L]]
+  # Each column j of the lower variable, once per column k of the upper.
+  reps <- rep.int(wb, wa)
+  j <- rep.int(sequence(wa, from = first[at[, 1L]]), reps)
+  k <- sequence(reps, from = rep.int(first[at[, 2L]], wa))
+  pair <- rep.int(pair_id[at], wa * wb)
   bj <- binary_type[j]
   bk <- binary_type[k]
   bb <- bj & bk
-  kind <- rep("cc", length(j))
-  kind[bj | bk] <- "bc"
-  kind[bb] <- "bb"
-  dj <- col_thr[k]
-  dj[bj] <- col_thr[j[bj]]
-  dk <- rep(NA_real_, length(j))
-  dk[bb] <- col_thr[k[bb]]
-  ends <- cbind(j, k)
+  # Whole-vector steps: these vectors have an entry per column pair,
+  # a million at p = 1000.
+  kind <- c("cc", "bc", "bb")[1L + (bj | bk) + bb]
+  dj <- col_thr[k + (j - k) * bj]
+  dk <- col_thr[k]
+  dk[!bb] <- NA_real_
+  # Linear indices (k - 1) m + j, in doubles beyond the integers' range.
+  ends <- j + (k - 1) * as.double(m)
   list(pair = pair, col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
        tau = tau[ends], constant = constant[ends])
 }
