@@ -111,7 +111,10 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
 test_that("tau-a is exact over several words of rows, for every route of the sweeps", {
   set.seed(16)
   n <- 700
-  x <- cbind(mixed_columns(n), few = sample(c(1.5, 2, 9), n, TRUE), cont2 = rexp(n))
+  # Columns of 8 distinct values (-0 and 0 tie) and of 9, either side of
+  # the counting sort's limit.
+  x <- cbind(mixed_columns(n), few = sample(c(1.5, 2, 9), n, TRUE), cont2 = rexp(n),
+             eight = sample(c(-0, 0, 1:7), n, TRUE), nine = sample(1:9, n, TRUE))
   # Missing rows: scattered in the untied cont2, and in the 0/1 column bin
   # only where the untied cont is missing too, so that bin observes every
   # row cont does (the rank-sum route with missing values) but not the
