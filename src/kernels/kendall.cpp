@@ -10,8 +10,8 @@
 namespace tavrek_kernels {
 
 TauColumns::TauColumns(std::size_t n_, std::size_t m_)
-    : n(n_), m(m_), rank(n_ * m_, -1), rank2(n_ * m_, 0), order(n_ * m_, 0), observed(n_, m_), upper(n_, m_),
-      kind(m_, ColumnKind::constant), count(m_, 0), ties(m_, 0), distinct(m_, 0) {}
+    : n(n_), m(m_), rank(n_ * m_, -1), rank2(n_ * m_, 0), order(n_ * m_, 0), observed(n_, m_),
+      upper(n_, m_), kind(m_, ColumnKind::constant), count(m_, 0), ties(m_, 0), distinct(m_, 0) {}
 
 namespace {
 
