@@ -398,8 +398,11 @@ bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau
   const std::size_t m = cols.m;
   const double work = static_cast<double>(m) * (static_cast<double>(m) - 1) / 2 * cols.n;
   const int workers = workers_for(work, threads, m);
+  // Only a tied column's counts are kept by rank (an untied one's by word).
   std::int32_t most = 0;
-  for (std::size_t j = 0; j < m; ++j) most = std::max(most, cols.distinct[j]);
+  for (std::size_t j = 0; j < m; ++j) {
+    if (cols.ties[j] > 0) most = std::max(most, cols.distinct[j]);
+  }
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(workers),
                                     SweepScratch(cols.n, static_cast<std::size_t>(most)));
   for (std::size_t j = 0; j < m; ++j) {

@@ -81,8 +81,8 @@ struct PairCount {
 };
 
 // Per-worker scratch of the many-valued sweep, for columns of up to n
-// observed rows and `distinct` distinct values: sized once, left zeroed
-// after each pair.
+// observed rows and tied columns of up to `distinct` distinct values: sized
+// once, left zeroed after each pair.
 struct SweepScratch {
   SweepScratch(std::size_t n, std::size_t distinct)
       : bits(row_words(n) + 1, 0),
