@@ -398,9 +398,13 @@ pair_work <- function(data, ordinal, terms, threads) {
   rm(x_tau)
   labels <- colnames(enc$X)
   m <- length(cv)
-  tau <- matrix(NA_real_, m, m, dimnames = list(labels, labels))
-  tau[tau_cols, tau_cols] <- work$tau
-  work$tau <- tau
+  # Without gaps the stage's matrices already span every column.
+  if (data$gaps) {
+    tau <- matrix(NA_real_, m, m)
+    tau[tau_cols, tau_cols] <- work$tau
+    work$tau <- tau
+  }
+  dimnames(work$tau) <- list(labels, labels)
   if (terms) {
     work$terms$col1 <- tau_cols[work$terms$col1]
     work$terms$col2 <- tau_cols[work$terms$col2]

@@ -97,29 +97,25 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   usable <- tabulate(cv, p) > 0L
   pair_at <- pair_positions(p)
   n_pairs <- nrow(pair_at)
-  pair_id <- matrix(0L, p, p)
-  pair_id[pair_at] <- seq_len(n_pairs)
-  pair_id[pair_at[, 2:1, drop = FALSE]] <- seq_len(n_pairs)
   n <- n_obs[pair_at]
   pooled <- ordinal == "pooled" &
     (type[pair_at[, 1L]] != "continuous" | type[pair_at[, 2L]] != "continuous")
 
-  cols <- pair_columns(tau, cv, type, thresholds, pair_id, constant)
-  count <- function(sel) tabulate(cols$pair[sel], n_pairs)
-  n_cols <- count(TRUE)
-  n_flat <- count(cols$constant)
+  layout <- column_layout(cv, type, thresholds)
+  n_cols <- layout$width[pair_at[, 1L]] * layout$width[pair_at[, 2L]]
+  counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width)
+  n_flat <- counts$flat
   status <- rep("ok", n_pairs)
   # A constant column leaves its tau at 0 whatever the relation. Pooling
   # drops such an indicator term and keeps the others; the module's rules
   # cannot, so there any constant column blanks the pair.
   status[n_flat == n_cols | (n_flat > 0L & !pooled)] <- "uninformative"
   status[!usable[pair_at[, 1L]] | !usable[pair_at[, 2L]] | n < 2L |
-           count(is.na(cols$tau)) > 0L] <- "missing"
+           counts$missing > 0L] <- "missing"
   live <- status == "ok"
   partial <- live & n_flat > 0L
 
-  keep <- cols$kind != "cc" & live[cols$pair] & !cols$constant
-  terms <- lapply(cols[c("pair", "col1", "col2", "kind", "dj", "dk", "tau")], `[`, keep)
+  terms <- pair_terms(tau, constant, layout, live)
   pool_rows <- pooled[terms$pair]
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
   # form that matches thresholds estimated from proportions: with it a tau
@@ -160,7 +156,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
                  as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 few_events, isTRUE(inversions), as.integer(threads))
+                 few_events, isTRUE(inversions), stage_threads(threads, length(ids)))
     estimate[ids] <- fit$estimate
     status[ids[fit$side != 0L]] <- "boundary"
     status[ids[fit$weak]] <- "weak"
@@ -172,6 +168,17 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   pairs <- pair_frame(vars, type, pair_at, n, estimate, factor(status, pair_status_levels))
   list(R = R, pairs = pairs, terms = plain_frame(terms),
        few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+}
+
+# A pair's solve takes some microseconds and starting a thread tens of
+# them: each thread of the pair stage gets at least this many pairs, so that
+# a small problem does not pay more for its threads than they save. Any
+# number of threads gives the same results.
+pairs_per_thread <- 64L
+
+# The threads for the pair stage of n_pairs pairs, at most `threads`.
+stage_threads <- function(threads, n_pairs) {
+  as.integer(max(1L, min(threads, n_pairs %/% pairs_per_thread)))
 }
 
 # The compiled module's estimates of the variables of tau's columns, as
@@ -224,41 +231,32 @@ plain_frame <- function(columns) {
   structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1L]])))
 }
 
-# Every pair of observed columns of two different variables, ordered by
-# pair, then by the lower variable's column, then the upper's (the
-# module's loop order), as a list of columns: the pair's id, the columns,
-# the kind of bridge ("bb" two binary-type columns, "bc" one against a
-# continuous column, "cc" two continuous columns), the binary-type columns'
-# thresholds (dj; dk for "bb"), tau, and whether a column is constant on
-# the rows they share. cv is nondecreasing: the column pairs then come out
-# in their order without a search or a sort.
-pair_columns <- function(tau, cv, types, thresholds, pair_id, constant) {
-  m <- length(cv)
-  binary_type <- unname(types[cv]) != "continuous"
-  col_thr <- rep(NA_real_, m)
-  col_thr[binary_type] <- unlist(thresholds[unique(cv[binary_type])], use.names = FALSE)
-  width <- tabulate(cv, nrow(pair_id))
-  first <- cumsum(width) - width + 1L
-  at <- pair_positions(nrow(pair_id))
-  count <- width[at[, 1L]] * width[at[, 2L]]
-  within <- sequence(count) - 1L
-  wide <- rep.int(width[at[, 2L]], count)
-  j <- rep.int(first[at[, 1L]], count) + within %/% wide
-  k <- rep.int(first[at[, 2L]], count) + within %% wide
-  pair <- rep.int(pair_id[at], count)
-  bj <- binary_type[j]
-  bk <- binary_type[k]
-  bb <- bj & bk
-  kind <- rep("cc", length(j))
-  kind[bj | bk] <- "bc"
-  kind[bb] <- "bb"
-  dj <- col_thr[k]
-  dj[bj] <- col_thr[j[bj]]
-  dk <- rep(NA_real_, length(j))
-  dk[bb] <- col_thr[k[bb]]
-  ends <- cbind(j, k)
-  list(pair = pair, col1 = j, col2 = k, kind = kind, dj = dj, dk = dk,
-       tau = tau[ends], constant = constant[ends])
+# The columns of the variables, side by side as encoded (cv, the variable
+# of each column, is nondecreasing): per variable its first column and its
+# number of columns; per column whether it is of a binary type and its
+# threshold (NA for a continuous one).
+column_layout <- function(cv, types, thresholds) {
+  binary <- unname(types[cv]) != "continuous"
+  threshold <- rep(NA_real_, length(cv))
+  threshold[binary] <- unlist(thresholds[unique(cv[binary])], use.names = FALSE)
+  width <- tabulate(cv, length(types))
+  list(first = as.integer(cumsum(width) - width + 1L), width = width, binary = binary,
+       threshold = threshold)
+}
+
+# The indicator terms of the live pairs (a logical per pair in
+# pair_positions() order): every pair of observed columns of the two
+# variables but two continuous ones and those with a column constant on
+# the rows they share, ordered by pair, then by the lower variable's
+# column, then the upper's (the module's loop order), as a list of
+# columns: the pair's id, the columns, the kind of bridge ("bb" two
+# binary-type columns, "bc" one against a continuous column), the
+# binary-type columns' thresholds (dj; dk for "bb") and tau.
+pair_terms <- function(tau, constant, layout, live) {
+  terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
+                 layout$binary, layout$threshold, live)
+  list(pair = terms$pair, col1 = terms$col1, col2 = terms$col2,
+       kind = c("bc", "bb")[1L + terms$bb], dj = terms$dj, dk = terms$dk, tau = terms$tau)
 }
 
 # One warning, one short line, per kind of problem among the pairs (NA

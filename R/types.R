@@ -361,10 +361,11 @@ zero_inflated <- function(col) {
 # The share of the non-missing values of a numeric column at its smallest
 # value (0 for a column without values).
 minimum_share <- function(col) {
-  seen <- !is.na(col)
-  n <- sum(seen)
+  n <- length(col) - sum(is.na(col))
   if (n == 0L) return(0)
-  sum(col[seen] == min(col[seen])) / n
+  # Without copies of the observed values: this runs on every column with
+  # many values.
+  sum(col == min(col, na.rm = TRUE), na.rm = TRUE) / n
 }
 
 all_whole <- function(v) {

@@ -29,8 +29,9 @@ a column with ties.
 Each column is sorted once; each pair of columns is then one sweep in
 compiled code: a Fenwick-tree count of the earlier rows below and above
 each row, in O(n log n) as Knight's (1966) merge-sort count, or, when a
-column has two distinct values (a 0/1 indicator), a count along the other
-column's order in O(n), or the 2 x 2 table of two such columns. Every count of
+column has two distinct values (a 0/1 indicator), the Mann-Whitney rank
+sum or a count along the other column's order in O(n), or the 2 x 2 table
+of two such columns. Every count of
 concordant minus discordant pairs is an exact 64-bit integer, so the
 result is the same for every number of threads. The column pairs are
 split among \code{threads} threads.

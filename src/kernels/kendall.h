@@ -6,15 +6,21 @@
 //
 // Each column is sorted once (summarise_columns()); then one sweep per pair:
 //   many-valued against many-valued: along the first column's order, tie
-//     group by tie group, a Fenwick tree over the second column's dense
-//     ranks counts the earlier rows below and above each row (queries of a
-//     group before its insertions, so that rows tied in the first column
-//     are neither); O(k log d), d the second column's distinct values
-//     (Knight 1966, "A computer method for calculating Kendall's tau with
-//     ungrouped data", JASA 61, for the O(n log n) count);
-//   two-valued against many-valued: along the many-valued column's order,
-//     each tie group adds (its upper rows) x (lower rows before it) minus
-//     (its lower rows) x (upper rows before it); O(n);
+//     group by tie group, the earlier rows below and above each row in the
+//     second column are counted over the second column's dense ranks
+//     (queries of a group before its insertions, so that rows tied in the
+//     first column are neither): O(k log(k / 64)) with a bit set of the
+//     ranks and a Fenwick tree of its 64-rank words when the second column
+//     is untied, else O(k log d) with a Fenwick tree over its d distinct
+//     values (Knight 1966, "A computer method for calculating Kendall's tau
+//     with ungrouped data", JASA 61, for the O(n log n) count);
+//   two-valued against many-valued, when the many-valued column's observed
+//     rows are all observed by the other (complete data, for one): the
+//     Mann-Whitney rank sum, C - D = sum over the upper rows of twice their
+//     mid-rank - u(u + 1) - u l (u upper and l lower rows), one pass over
+//     the rows in their own order; otherwise along the many-valued column's
+//     order, each tie group adds (its upper rows) x (lower rows before it)
+//     minus (its lower rows) x (upper rows before it); O(n) either way;
 //   two-valued against two-valued: the 2 x 2 table of the shared rows,
 //     n11 n00 - n10 n01, from bit sets, 64 rows a word.
 #ifndef TAVREK_KERNELS_KENDALL_H
@@ -36,8 +42,12 @@ struct TauColumns {
   TauColumns(std::size_t n, std::size_t m);
   std::size_t n, m;
   // n x m, by column: the dense rank (0, 1, ...) of each row's value among
-  // the column's distinct observed values; -1 where missing.
+  // the column's distinct observed values, for an untied column its
+  // position in the column's order; -1 where missing.
   std::vector<std::int32_t> rank;
+  // n x m, by column: twice each row's mid-rank (1-based) among the
+  // column's observed rows, a whole number; 0 where missing.
+  std::vector<std::uint32_t> rank2;
   // n x m, by column: the first count[j] entries are the observed rows in
   // increasing order of value (tied rows by row).
   std::vector<std::int32_t> order;
@@ -50,6 +60,15 @@ struct TauColumns {
   bool complete = true;                // no value of any column is missing
 };
 
+// The work, in rows swept, that makes a thread worth starting (tens of
+// microseconds) beside its share: about a tenth of a millisecond of sweeps.
+constexpr double rows_per_thread = 131072;
+
+// Threads for `items` items of `work` rows in all: at most `threads`, and
+// fewer for small problems, where starting them would cost more than they
+// save. Any count gives the same results.
+int workers_for(double work, int threads, std::size_t items);
+
 // Summarises the n x m column-major matrix x on `threads` threads (columns
 // split among them). Returns false when the user interrupted.
 bool summarise_columns(const double* x, TauColumns& cols, int threads);
@@ -61,12 +80,16 @@ struct PairCount {
   bool constant = false;    // one column takes a single value on them (or none)
 };
 
-// Per-worker scratch of the Fenwick sweep: sized once for the largest
-// number of distinct values, left zeroed after each pair.
+// Per-worker scratch of the many-valued sweep, for columns of up to n
+// observed rows and tied columns of up to `distinct` distinct values: sized
+// once, left zeroed after each pair.
 struct SweepScratch {
-  explicit SweepScratch(std::size_t size) : tree(size + 1, 0), at(size, 0) {}
-  std::vector<std::int32_t> tree;  // Fenwick tree over dense ranks, 1-based
-  std::vector<std::int32_t> at;    // rows inserted at each rank
+  SweepScratch(std::size_t n, std::size_t distinct)
+      : bits(row_words(n) + 1, 0),
+        tree(2 * (row_words(n) > distinct ? row_words(n) : distinct) + 2, 0), at(distinct, 0) {}
+  std::vector<std::uint64_t> bits;  // an untied column's inserted ranks, 64 a word
+  std::vector<std::int32_t> tree;   // Fenwick tree (1-based, and a sink) of the words' or ranks' counts
+  std::vector<std::int32_t> at;     // a tied column's inserted rows at each rank
 };
 
 PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, SweepScratch& scratch);

@@ -95,7 +95,10 @@ extern "C" SEXP tk_shared_rows(SEXP cols, SEXP threads) {
         count[j] = mark_observed(VECTOR_ELT(cols, static_cast<R_xlen_t>(j)), n, observed[j]);
       }
       const std::size_t words = observed.words();
-      const bool done = parallel_for(p, n_threads, [&](std::size_t a, std::size_t) {
+      // A word of the bit sets costs about as much as a row of a sweep.
+      const double work = static_cast<double>(p) * (static_cast<double>(p) - 1) / 2 * words;
+      const int workers = workers_for(work, n_threads, p);
+      const bool done = parallel_for(p, workers, [&](std::size_t a, std::size_t) {
         shared[a * p + a] = count[a];
         for (std::size_t b = a + 1; b < p; ++b) {
           const bool whole = count[a] == n || count[b] == n;

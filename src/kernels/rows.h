@@ -19,8 +19,14 @@ inline void set_row(std::uint64_t* set, std::size_t row) {
   set[row / rows_per_word] |= std::uint64_t{1} << (row % rows_per_word);
 }
 
+// The set bits of a word, by the parallel (SWAR) count of Hacker's Delight
+// (Warren 2002, section 5-1): a few inline operations, where the builtin
+// without a popcount instruction in the target is a call into libgcc.
 inline std::int64_t count_bits(std::uint64_t word) {
-  return static_cast<std::int64_t>(__builtin_popcountll(word));
+  word -= (word >> 1) & 0x5555555555555555ULL;
+  word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::int64_t>((word * 0x0101010101010101ULL) >> 56);
 }
 
 // The number of rows in both of two sets of `words` words.

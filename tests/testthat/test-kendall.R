@@ -1,26 +1,35 @@
-# Kendall's tau-a: the 2 x 2 tables of two-valued columns, their sweeps
-# along another column's order, the Fenwick sweeps of the others, pairwise
+# Kendall's tau-a: the 2 x 2 tables of two-valued columns, their rank sums
+# and sweeps along another column's order, the Fenwick sweeps of the others
+# (over an untied column's bit set or a tied one's ranks), pairwise
 # deletion, against an O(n^2) count.
 
 # (concordant - discordant) / (n(n - 1)/2) over the rows both columns
-# observe, counted pair by pair.
-brute_tau_a <- function(x) {
+# observe, counted pair by pair by `score` (of the shared values a and b).
+brute_tau_a <- function(x, score = loop_score) {
   m <- ncol(x)
   out <- matrix(NA_real_, m, m, dimnames = list(colnames(x), colnames(x)))
   for (i in seq_len(m)) for (j in seq_len(m)) {
     ok <- !is.na(x[, i]) & !is.na(x[, j])
-    a <- x[ok, i]
-    b <- x[ok, j]
-    n <- length(a)
-    if (n < 2L) next
-    s <- 0
-    for (k in seq_len(n - 1L)) for (l in (k + 1L):n) {
-      # Comparisons rather than sign(a[k] - a[l]), which is NaN for Inf - Inf.
-      s <- s + ((a[k] > a[l]) - (a[k] < a[l])) * ((b[k] > b[l]) - (b[k] < b[l]))
-    }
-    out[i, j] <- s / (n * (n - 1) / 2)
+    n <- sum(ok)
+    if (n >= 2L) out[i, j] <- score(x[ok, i], x[ok, j]) / (n * (n - 1) / 2)
   }
   out
+}
+
+# C - D by a loop over the pairs of rows.
+loop_score <- function(a, b) {
+  n <- length(a)
+  s <- 0
+  for (k in seq_len(n - 1L)) for (l in (k + 1L):n) {
+    # Comparisons rather than sign(a[k] - a[l]), which is NaN for Inf - Inf.
+    s <- s + ((a[k] > a[l]) - (a[k] < a[l])) * ((b[k] > b[l]) - (b[k] < b[l]))
+  }
+  s
+}
+
+# C - D from the n x n sign matrices, for a few hundred rows.
+outer_score <- function(a, b) {
+  sum((outer(a, a, ">") - outer(a, a, "<")) * (outer(b, b, ">") - outer(b, b, "<"))) / 2
 }
 
 # Whether one of two columns takes a single value on the rows both observe
@@ -96,6 +105,30 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
     expect_identical(got, t(got), label = case$label)
     expect_identical(attr(tau_a_pairwise(case$x * 1), "constant_on_shared_rows"),
                      brute_constant(case$x), label = case$label)
+  }
+})
+
+test_that("tau-a is exact over several words of rows, for every route of the sweeps", {
+  set.seed(16)
+  n <- 700
+  # Columns of 8 distinct values (-0 and 0 tie) and of 9, either side of
+  # the counting sort's limit.
+  x <- cbind(mixed_columns(n), few = sample(c(1.5, 2, 9), n, TRUE), cont2 = rexp(n),
+             eight = sample(c(-0, 0, 1:7), n, TRUE), nine = sample(1:9, n, TRUE))
+  # Missing rows: scattered in the untied cont2, and in the 0/1 column bin
+  # only where the untied cont is missing too, so that bin observes every
+  # row cont does (the rank-sum route with missing values) but not the
+  # reverse (the sweep along the order).
+  x[sample(n, 90), "cont2"] <- NA
+  gone <- sample(n, 60)
+  x[gone, "cont"] <- NA
+  x[gone[1:30], "bin"] <- NA
+  for (case in list(list(label = "complete", x = mixed_columns(n)),
+                    list(label = "missing rows", x = x))) {
+    got <- kendall_tau_a(case$x)
+    want <- brute_tau_a(case$x, outer_score)
+    expect_identical(is.na(got), is.na(want), label = case$label)
+    expect_true(all(got == want, na.rm = TRUE), label = case$label)
   }
 })
 

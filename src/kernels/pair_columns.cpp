@@ -1,0 +1,129 @@
+// The .Call entries that list the column pairs of the pair stage: every
+// pair of observed columns of two different variables, in the stage's
+// order (by pair of variables (a, b), a < b, by a then b; within a pair by
+// the lower variable's column, then the upper's: the module's loop order).
+// At p = 1000 there are about a million of them; built in R as whole-vector
+// steps they took about 0.15 s of the call's serial time.
+//
+// Arguments, checked by the R caller: tau and constant, the m x m tau-a
+// matrix of the columns and its logical flags of a column constant on the
+// rows a pair shares, both symmetric, so that the column pair (j, k),
+// j < k, is read at (k, j): down column j, in memory order; first and
+// width, per variable, its first column (1-based) and its number of
+// columns (the columns of a variable side by side).
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstddef>
+
+#include "boundary.h"
+#include "routines.h"
+
+using namespace tavrek_kernels;
+
+namespace {
+
+// Calls body(pair, j, k) for every column pair, pair numbered from 0 in the
+// stage's order and j, k 0-based columns.
+template <typename Body>
+void for_column_pairs(SEXP first, SEXP width, Body body) {
+  const int p = Rf_length(width);
+  const int* from = INTEGER(first);
+  const int* wide = INTEGER(width);
+  std::size_t pair = 0;
+  for (int a = 0; a < p; ++a) {
+    for (int b = a + 1; b < p; ++b, ++pair) {
+      for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
+        for (int k = from[b] - 1; k < from[b] - 1 + wide[b]; ++k) body(pair, j, k);
+      }
+    }
+  }
+}
+
+// Names the list `values` (protected by the caller).
+void set_names(SEXP values, const char* const* names) {
+  SEXP nms = PROTECT(Rf_allocVector(STRSXP, XLENGTH(values)));
+  for (R_xlen_t i = 0; i < XLENGTH(values); ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(values, R_NamesSymbol, nms);
+  UNPROTECT(1);
+}
+
+}  // namespace
+
+// Per pair of variables: flat, its column pairs with a column constant on
+// their shared rows, and missing, those whose tau is NA.
+extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width) {
+  return call_boundary([&]() -> SEXP {
+    const R_xlen_t p = XLENGTH(width);
+    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP flat = SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, p * (p - 1) / 2));
+    SEXP missing = SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, p * (p - 1) / 2));
+    int* n_flat = INTEGER(flat);
+    int* n_missing = INTEGER(missing);
+    for (R_xlen_t i = 0; i < XLENGTH(flat); ++i) n_flat[i] = n_missing[i] = 0;
+    const double* t = REAL(tau);
+    const int* c = LOGICAL(constant);
+    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
+      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
+      n_flat[pair] += c[at] != 0;
+      n_missing[pair] += ISNAN(t[at]);
+    });
+    static const char* const names[] = {"flat", "missing"};
+    set_names(out, names);
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// The indicator terms: the column pairs, other than two continuous columns,
+// of the live pairs (live: a logical per pair of variables) without a
+// column constant on their shared rows. binary: per column, whether it is
+// of a binary type; threshold: per column, its threshold (NA for a
+// continuous one). Returns list(pair (1-based), col1, col2, bb (both
+// columns binary-type, else one against a continuous column), dj (the
+// binary-type column's threshold, col1's when both are), dk (col2's when
+// both are, else NA), tau).
+extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
+                              SEXP threshold, SEXP live) {
+  return call_boundary([&]() -> SEXP {
+    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
+    const double* t = REAL(tau);
+    const int* c = LOGICAL(constant);
+    const int* is_binary = LOGICAL(binary);
+    const double* thr = REAL(threshold);
+    const int* is_live = LOGICAL(live);
+    auto kept = [&](std::size_t pair, int j, int k, std::size_t at) {
+      return (is_binary[j] || is_binary[k]) && is_live[pair] && !c[at];
+    };
+    R_xlen_t n_terms = 0;
+    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
+      n_terms += kept(pair, j, k, static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k));
+    });
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+    int* pair_id = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_terms)));
+    int* col1 = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_terms)));
+    int* col2 = INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_terms)));
+    int* bb = LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_terms)));
+    double* dj = REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_terms)));
+    double* dk = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_terms)));
+    double* tau_t = REAL(SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, n_terms)));
+    R_xlen_t i = 0;
+    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
+      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
+      if (!kept(pair, j, k, at)) return;
+      pair_id[i] = static_cast<int>(pair) + 1;
+      col1[i] = j + 1;
+      col2[i] = k + 1;
+      bb[i] = is_binary[j] && is_binary[k];
+      dj[i] = is_binary[j] ? thr[j] : thr[k];
+      dk[i] = bb[i] ? thr[k] : NA_REAL;
+      tau_t[i] = t[at];
+      ++i;
+    });
+    static const char* const names[] = {"pair", "col1", "col2", "bb", "dj", "dk", "tau"};
+    set_names(out, names);
+    UNPROTECT(1);
+    return out;
+  });
+}
