@@ -82,7 +82,7 @@ inline void sort_column(const double* x, int n, int* order, int* rank, int* sort
 
 // Per-thread scratch of the sums, for columns of n rows.
 struct SignSumScratch {
-  std::vector<int> tree;    // Fenwick tree over the ranks of b (1-based)
+  std::vector<int> tree;    // Fenwick tree over the ranks of b (1-based, RankTree's sink below 2n + 2)
   std::vector<int> count;   // rows of each rank of b inserted; then those below
   std::vector<int> rows;    // the shared rows, in a's order (when b has gaps)
   std::vector<int> seq_a, seq_b;  // their ranks in a and in b, in that order
@@ -95,7 +95,7 @@ struct SignSumScratch {
   std::vector<std::int64_t> cells, cell_s;  // a contingency table and S by cell
   std::vector<std::uint64_t> bits;  // a bit per rank of b (RankBits)
   explicit SignSumScratch(int n)
-      : tree(n + 1), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
+      : tree(2 * n + 2), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
         cell_s(cell_limit), bits((n >> 6) + 1) {}
 };
 
@@ -128,18 +128,35 @@ inline int shared_rows(const SortedColumn& a, const SortedColumn& b, SignSumScra
 
 // Counts of the ranks of b inserted so far, for fenwick_sums(): a Fenwick
 // tree over the ranks (any b), or for b without ties a bit per rank with a
-// Fenwick tree over the 64-bit words (a sixth of the levels).
+// Fenwick tree over the 64-bit words (a sixth of the levels). Its loops run
+// a fixed number of steps, the tree's depth, instead of stopping where the
+// index runs out, which the branch predictor would miss at every row: a
+// count adds slot 0 (always 0) once the index is 0, an insertion adds to
+// the slots past `size` (never read) up to the sink 2^depth.
 struct RankTree {
-  int* tree;
+  int* tree;  // 2^depth + 1 slots
   int size;
-  void reset() { std::fill(tree, tree + size + 1, 0); }
+  int depth = 0;  // the smallest with 2^depth > size: an index <= size has at most depth bits
+  int sink;
+  RankTree(int* tree_, int size_) : tree(tree_), size(size_) {
+    while ((1 << depth) <= size) ++depth;
+    sink = 1 << depth;
+  }
+  void reset() { std::fill(tree, tree + sink + 1, 0); }
   int below(int r) const {  // inserted ranks below r
     int total = 0;
-    for (; r > 0; r -= r & -r) total += tree[r];
+    for (int level = 0; level < depth; ++level) {
+      total += tree[r];
+      r &= r - 1;
+    }
     return total;
   }
   void insert(int r) {
-    for (++r; r <= size; r += r & -r) ++tree[r];
+    ++r;
+    for (int level = 0; level <= depth; ++level) {
+      ++tree[r];
+      r = std::min(r + (r & -r), sink);
+    }
   }
 };
 
@@ -243,9 +260,9 @@ inline int fenwick_sums(const SortedColumn& a, const SortedColumn& b, SignSumScr
   if (b.distinct == b.observed) {
     // Each rank at most once: a bit marks it.
     const int n_words = (b.distinct >> 6) + 1;
-    return counted_sums(a, b, w, RankBits{RankTree{w.tree.data(), n_words}, w.bits.data(), n_words});
+    return counted_sums(a, b, w, RankBits{RankTree(w.tree.data(), n_words), w.bits.data(), n_words});
   }
-  return counted_sums(a, b, w, RankTree{w.tree.data(), b.distinct});
+  return counted_sums(a, b, w, RankTree(w.tree.data(), b.distinct));
 }
 
 // The same for b with at most few_values distinct values. With before_k,
@@ -302,21 +319,9 @@ inline int few_value_sums(const SortedColumn& a, const SortedColumn& b, SignSumS
   return m;
 }
 
-// For a and b with K_a K_b <= cell_limit: w.cells[K_b ra + rb] the shared rows
-// in each cell and w.cell_s the S of a row there; returns m.
-inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSumScratch& w) {
-  const int Ka = a.distinct, Kb = b.distinct;
-  std::int64_t* cells = w.cells.data();
-  std::int64_t* cell_s = w.cell_s.data();
-  std::fill(cells, cells + Ka * Kb, 0);
-  int m = 0;
-  for (int i = 0; i < n; ++i) {
-    const int ra = a.rank[i], rb = b.rank[i];
-    if (ra >= 0 && rb >= 0) {
-      ++cells[ra * Kb + rb];
-      ++m;
-    }
-  }
+// cell_s[K_b ca + cb], the S of a row in cell (ca, cb) of a K_a x K_b
+// contingency table `cells` of shared rows.
+inline void cell_sign_sums(int Ka, int Kb, const std::int64_t* cells, std::int64_t* cell_s) {
   for (int ca = 0; ca < Ka; ++ca) {
     for (int cb = 0; cb < Kb; ++cb) {
       std::int64_t sum = 0;
@@ -331,7 +336,78 @@ inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSu
       cell_s[ca * Kb + cb] = sum;
     }
   }
+}
+
+// For a and b with K_a K_b <= cell_limit: w.cells[K_b ra + rb] the shared rows
+// in each cell and w.cell_s the S of a row there; returns m.
+inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSumScratch& w) {
+  const int Ka = a.distinct, Kb = b.distinct;
+  std::int64_t* cells = w.cells.data();
+  std::fill(cells, cells + Ka * Kb, 0);
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const int ra = a.rank[i], rb = b.rank[i];
+    if (ra >= 0 && rb >= 0) {
+      ++cells[ra * Kb + rb];
+      ++m;
+    }
+  }
+  cell_sign_sums(Ka, Kb, cells, w.cell_s.data());
   return m;
+}
+
+// S for a and b both complete (n rows) and untied, so that a row's rank is
+// its place in its column's order: for the row at place j in a's order,
+// with rank r in b and L earlier rows below it in b,
+//   S = L + (n - 1 - j - r + L) - (j - L) - (r - L) = 4 L - 2 j - 2 r + n - 1,
+// one count and one insertion per row, no pass for the groups or the ranks'
+// counts. Sets w.rows_at (a's order), w.s and w.total as fenwick_sums() does.
+inline int untied_sums(const SortedColumn& a, const SortedColumn& b, SignSumScratch& w) {
+  const int n = a.n;
+  const int n_words = (n >> 6) + 1;
+  RankBits counter{RankTree(w.tree.data(), n_words), w.bits.data(), n_words};
+  counter.reset();
+  const int* order = a.order;
+  const int* rank_b = b.rank;
+  std::int64_t* s = w.s.data();
+  std::int64_t total = 0;
+  for (int j = 0; j < n; ++j) {
+    const int r = rank_b[order[j]];
+    const std::int64_t below = counter.below(r);
+    counter.insert(r);
+    s[j] = 4 * below - 2 * static_cast<std::int64_t>(j) - 2 * static_cast<std::int64_t>(r) + (n - 1);
+    total += s[j];
+  }
+  w.rows_at = order;
+  w.total = total;
+  return n;
+}
+
+// The sweep of few_value_sums() for an untied a and a two-valued b, one
+// shared row at a time in a's order: S of a row at value 1 of b is
+// D_0 = (rows at 0 before it) - (rows at 0 after), at value 0 it is -D_1.
+// `total` holds the shared rows at each value; the counts of the rows
+// before stay in registers (the rows so far and those at 1 among them), so
+// that a row's update is not a store to an address its value picks.
+struct IndicatorSweep {
+  std::int64_t total[2];
+  std::int64_t rows = 0, ones = 0;
+  // S of the next shared row, at value v (0 or 1) of b: -D_1 plus, at 1,
+  // D_0 + D_1 = 2 rows - m, without a branch (v is as good as random).
+  std::int64_t next(int v) {
+    const std::int64_t s = total[1] - 2 * ones + v * (2 * rows - total[0] - total[1]);
+    ++rows;
+    ones += v;
+    return s;
+  }
+};
+
+// The sum of S over the rows of an untied a and a two-valued b, from u
+// rows at 1 and l at 0 and the sum `places` of the 1s' places in a's order
+// among the shared rows: twice C - D = 2 (2 places - u (u - 1) - u l)
+// (Mann and Whitney's count).
+inline std::int64_t indicator_total(std::int64_t places, std::int64_t u, std::int64_t l) {
+  return 2 * (2 * places - u * (u - 1) - u * l);
 }
 
 }  // namespace tavrek_kernels
