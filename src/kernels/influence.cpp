@@ -62,13 +62,15 @@ SortedColumns sort_columns(const double* X, int n, int n_cols, const double* del
   out.small_rank.assign(k * n, -1);
   out.at_zero.assign(k, 0.0);
   out.at_one.assign(k, 0.0);
-  const bool finished = parallel_for(k, threads, [&](std::size_t u, std::size_t) {
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(std::max(threads, 1), k));
+  std::vector<std::vector<ValueRow>> entries(workers, std::vector<ValueRow>(n));
+  const bool finished = parallel_for(k, threads, [&](std::size_t u, std::size_t worker) {
     const double* x = X + static_cast<std::size_t>(used[u]) * n;
     int* order = out.order.data() + u * n;
     int* rank = out.rank.data() + u * n;
     int* sorted_rank = out.sorted_rank.data() + u * n;
     int observed = 0, distinct = 0;
-    sort_column(x, n, order, rank, sorted_rank, observed, distinct);
+    sort_column(x, n, order, rank, sorted_rank, entries[worker].data(), observed, distinct);
     out.columns[u] = SortedColumn{order, rank, sorted_rank, n, observed, distinct};
     if (distinct <= few_values) {
       std::int8_t* small = out.small_rank.data() + u * n;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tavrek_kernels {
@@ -39,11 +40,15 @@ struct SortedColumn {
   int distinct;
 };
 
+// A value and its row, sorted side by side: the comparisons read
+// neighbouring entries instead of the column at the rows they compare.
+using ValueRow = std::pair<double, int>;
+
 // Sorts the column x of n rows (NaN: missing) into order, sorted_rank (at
-// least n each) and rank (n); returns {observed, distinct} through the
-// references.
+// least n each) and rank (n), with `entries` (room for n) as scratch;
+// returns {observed, distinct} through the references.
 inline void sort_column(const double* x, int n, int* order, int* rank, int* sorted_rank,
-                        int& observed, int& distinct) {
+                        ValueRow* entries, int& observed, int& distinct) {
   int m = 0;
   bool indicator = true;  // every value 0 or 1
   for (int i = 0; i < n; ++i) {
@@ -68,7 +73,9 @@ inline void sort_column(const double* x, int n, int* order, int* rank, int* sort
     }
     std::copy(sorted_rank, sorted_rank + ones, order + zeros);
   } else {
-    std::sort(order, order + m, [x](int a, int b) { return x[a] < x[b]; });
+    for (int t = 0; t < m; ++t) entries[t] = ValueRow(x[order[t]], order[t]);
+    std::sort(entries, entries + m);
+    for (int t = 0; t < m; ++t) order[t] = entries[t].second;
   }
   int k = -1;
   for (int t = 0; t < m; ++t) {
@@ -80,9 +87,12 @@ inline void sort_column(const double* x, int n, int* order, int* rank, int* sort
   distinct = k + 1;
 }
 
+// Slots of a RankTree beyond twice its size: two per level (at most 32) and two.
+constexpr int tree_slack = 66;
+
 // Per-thread scratch of the sums, for columns of n rows.
 struct SignSumScratch {
-  std::vector<int> tree;    // Fenwick tree over the ranks of b (1-based, RankTree's sink below 2n + 2)
+  std::vector<int> tree;    // RankTree's counts over the ranks of b
   std::vector<int> count;   // rows of each rank of b inserted; then those below
   std::vector<int> rows;    // the shared rows, in a's order (when b has gaps)
   std::vector<int> seq_a, seq_b;  // their ranks in a and in b, in that order
@@ -95,7 +105,7 @@ struct SignSumScratch {
   std::vector<std::int64_t> cells, cell_s;  // a contingency table and S by cell
   std::vector<std::uint64_t> bits;  // a bit per rank of b (RankBits)
   explicit SignSumScratch(int n)
-      : tree(2 * n + 2), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
+      : tree(2 * n + tree_slack), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
         cell_s(cell_limit), bits((n >> 6) + 1) {}
 };
 
@@ -126,37 +136,41 @@ inline int shared_rows(const SortedColumn& a, const SortedColumn& b, SignSumScra
   return m;
 }
 
-// Counts of the ranks of b inserted so far, for fenwick_sums(): a Fenwick
-// tree over the ranks (any b), or for b without ties a bit per rank with a
-// Fenwick tree over the 64-bit words (a sixth of the levels). Its loops run
-// a fixed number of steps, the tree's depth, instead of stopping where the
-// index runs out, which the branch predictor would miss at every row: a
-// count adds slot 0 (always 0) once the index is 0, an insertion adds to
-// the slots past `size` (never read) up to the sink 2^depth.
+// Counts of the ranks of b inserted so far, for fenwick_sums(): a count
+// per dyadic block of ranks at each level (ranks [k 2^L, (k + 1) 2^L) at
+// level L), over the ranks (any b), or for b without ties over the 64-bit
+// words of a bit per rank (a sixth of the levels). The ranks below r are
+// the blocks of the levels where r has a bit set, each at (r >> L) ^ 1; an
+// insertion adds 1 to its block at each level. Unlike a Fenwick tree's
+// index chains (Fenwick 1994), every address follows from r alone: no step
+// waits for the last, no loop exit for the branch predictor to miss, and a
+// count's loads need not wait behind the last insertion's stores, whose
+// addresses are known at once.
 struct RankTree {
-  int* tree;  // 2^depth + 1 slots
+  int* tree;  // at most 2 size + 2 depth + 2 slots
   int size;
-  int depth = 0;  // the smallest with 2^depth > size: an index <= size has at most depth bits
-  int sink;
+  int depth = 0;  // the smallest with 2^depth >= size: a rank below size has depth bits
+  int offset[32];
   RankTree(int* tree_, int size_) : tree(tree_), size(size_) {
-    while ((1 << depth) <= size) ++depth;
-    sink = 1 << depth;
+    while ((1 << depth) < size) ++depth;
+    int at = 0;
+    for (int level = 0; level < depth; ++level) {
+      offset[level] = at;
+      at += ((size - 1) >> level) + 2;  // the blocks, and the one past the last that a count may read
+    }
+    offset[depth] = at;
   }
-  void reset() { std::fill(tree, tree + sink + 1, 0); }
-  int below(int r) const {  // inserted ranks below r
+  void reset() { std::fill(tree, tree + offset[depth], 0); }
+  int below(int r) const {  // inserted ranks below r (r < size)
     int total = 0;
     for (int level = 0; level < depth; ++level) {
-      total += tree[r];
-      r &= r - 1;
+      const int block = r >> level;
+      total += (block & 1) * tree[offset[level] + (block ^ 1)];
     }
     return total;
   }
   void insert(int r) {
-    ++r;
-    for (int level = 0; level <= depth; ++level) {
-      ++tree[r];
-      r = std::min(r + (r & -r), sink);
-    }
+    for (int level = 0; level < depth; ++level) ++tree[offset[level] + (r >> level)];
   }
 };
 
