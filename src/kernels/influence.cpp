@@ -149,6 +149,7 @@ struct Worker {
   std::vector<int> touched;
   std::vector<int> keys, hist, seen;
   std::vector<double> joint, sorted;
+  double squares = 0.0;  // sum of psi^2 over the rows, where only that is asked for
   Worker(int n, std::size_t columns)
       : sums(n), threshold_coef(columns, 0.0), keys(n), hist(joint_limit, 0), joint(joint_limit, 0.0),
         sorted(n) {
@@ -302,10 +303,12 @@ void defer_threshold(const TermSides& ts, int took, Worker& w) {
 // and ordinal variables' indicators): psi depends on a row only through its
 // cell of the columns' joint table, so each term's table is read off the
 // joint one and its part of psi added by cell, the rows visited once to
-// find their cells and once to add psi. The same sums as add_tau_part()'s
+// find their cells and once to add psi, or with `squares` only to set
+// w.squares from the cells' counts. The same sums as add_tau_part()'s
 // tables, added in the same order. Returns false, having done nothing,
 // where the pair has more columns or cells than that.
-bool joint_influence(const SortedColumns& sc, const Terms& t, int q, Worker& w, double* acc) {
+bool joint_influence(const SortedColumns& sc, const Terms& t, int q, bool squares, Worker& w,
+                     double* acc) {
   const std::size_t first = t.first[q], last = t.first[q + 1];
   if (first == last) return false;
   int cols[joint_columns], radix[joint_columns];
@@ -378,7 +381,12 @@ bool joint_influence(const SortedColumns& sc, const Terms& t, int q, Worker& w, 
     w.threshold_coef[u] = 0.0;
   }
   w.touched.clear();
-  for (int i = 0; i < n; ++i) acc[i] += joint[keys[i]];
+  if (squares) {
+    w.squares = 0.0;
+    for (int key : w.seen) w.squares += hist[key] * (joint[key] * joint[key]);
+  } else {
+    for (int i = 0; i < n; ++i) acc[i] += joint[keys[i]];
+  }
   for (int key : w.seen) {
     hist[key] = 0;
     joint[key] = 0.0;
@@ -500,17 +508,27 @@ const int* untied_influence(const SortedColumns& sc, const Terms& t, int q, Work
   return a.order;
 }
 
+// Where add_pair_influence() left a pair's psi: added to acc, in a
+// column's order in w.sorted (n values, the column's order returned with
+// it), or only its sum of squares in w.squares.
+enum class PsiAt { acc, sorted, squares };
+
+struct PairPsi {
+  PsiAt at;
+  const int* rows;  // for PsiAt::sorted
+};
+
 // Adds the pair q's psi to acc (n values): the terms' tau parts in their
 // order, with the threshold parts they take in the same pass; then each
 // column's remaining threshold part once, with its summed coefficient.
-// Where a pair is one that indicator_influence() or untied_influence()
-// take, psi is instead left in a column's order in w.sorted (n values),
-// and that order is returned; else nullptr.
-const int* add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
-                              const Terms& t, int q, Worker& w, double* acc) {
-  if (joint_influence(sc, t, q, w, acc)) return nullptr;
-  if (const int* rows = indicator_influence(sc, t, q, w)) return rows;
-  if (const int* rows = untied_influence(sc, t, q, w)) return rows;
+// The pairs that joint_influence(), indicator_influence() and
+// untied_influence() take may leave it elsewhere (`squares`: only the sum
+// of squares is asked for).
+PairPsi add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
+                           const Terms& t, int q, bool squares, Worker& w, double* acc) {
+  if (joint_influence(sc, t, q, squares, w, acc)) return {squares ? PsiAt::squares : PsiAt::acc, nullptr};
+  if (const int* rows = indicator_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
+  if (const int* rows = untied_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
   for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
     const std::size_t i = t.index[at];
     const TermSides ts = term_sides(sc, t, i);
@@ -523,7 +541,19 @@ const int* add_pair_influence(const SortedColumns& sc, const double* X, const st
     w.threshold_coef[u] = 0.0;
   }
   w.touched.clear();
-  return nullptr;
+  return {PsiAt::acc, nullptr};
+}
+
+// The sum of v[r]^2 over n values, in four partial sums (for the adder's
+// latency), the same for every thread count.
+double sum_of_squares(const double* v, int n) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  const int whole = n & ~3;
+  for (int r = 0; r < whole; r += 4) {
+    for (int k = 0; k < 4; ++k) part[k] += v[r + k] * v[r + k];
+  }
+  for (int r = whole; r < n; ++r) part[r & 3] += v[r] * v[r];
+  return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SEXP tau_coef_,
@@ -565,9 +595,9 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
     Worker& w = scratch[worker];
     if (!se) {
       double* psi = res + q * n;
-      const int* rows = add_pair_influence(sc, X, used, t, pq, w, psi);
-      if (rows) {
-        for (int j = 0; j < n; ++j) psi[rows[j]] += w.sorted[j];
+      const PairPsi out = add_pair_influence(sc, X, used, t, pq, false, w, psi);
+      if (out.at == PsiAt::sorted) {
+        for (int j = 0; j < n; ++j) psi[out.rows[j]] += w.sorted[j];
       }
       return;
     }
@@ -576,16 +606,10 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
       return;
     }
     double* a = acc[worker].data();
-    double squares = 0.0;
-    if (add_pair_influence(sc, X, used, t, pq, w, a)) {
-      // In the column's order: the same terms, their squares summed in another order.
-      for (int j = 0; j < n; ++j) squares += w.sorted[j] * w.sorted[j];
-    } else {
-      for (int r = 0; r < n; ++r) {
-        squares += a[r] * a[r];
-        a[r] = 0.0;
-      }
-    }
+    const PairPsi out = add_pair_influence(sc, X, used, t, pq, true, w, a);
+    const double squares = out.at == PsiAt::squares ? w.squares
+                           : sum_of_squares(out.at == PsiAt::sorted ? w.sorted.data() : a, n);
+    if (out.at == PsiAt::acc) std::fill(a, a + n, 0.0);
     res[q] = std::sqrt(squares);
   });
   if (!finished) throw interrupted();
