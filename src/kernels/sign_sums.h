@@ -8,8 +8,11 @@
 //   from the contingency table (cell_sums);
 // - K_b few: a sweep in a's order with a count per value of b
 //   (few_value_sums), O(m + groups K_b);
-// - otherwise the sweep with a Fenwick tree (Fenwick 1994) over b's values
-//   (fenwick_sums), O(m log K_b).
+// - otherwise the sweep with counts of dyadic blocks of b's values
+//   (fenwick_sums, RankTree), O(m log K_b); for two untied columns without
+//   gaps in one pass per row (untied_sums);
+// and, for an untied a without gaps against 0/1 columns, the sweep of
+// IndicatorSweep with each tau beforehand from a rank sum (indicator_total).
 #ifndef TAVREK_KERNELS_SIGN_SUMS_H
 #define TAVREK_KERNELS_SIGN_SUMS_H
 
