@@ -92,6 +92,10 @@ inline void sort_column(const double* x, int n, int* order, int* rank, int* sort
 
 // Slots of a RankTree beyond twice its size: two per level (at most 32) and two.
 constexpr int tree_slack = 66;
+// GroupedBits' words per group and groups: 8192 ranks, its counts in the
+// RankTree's slots.
+constexpr int grouped_words = 8;
+constexpr int word_groups = 16;
 
 // Per-thread scratch of the sums, for columns of n rows.
 struct SignSumScratch {
@@ -108,7 +112,7 @@ struct SignSumScratch {
   std::vector<std::int64_t> cells, cell_s;  // a contingency table and S by cell
   std::vector<std::uint64_t> bits;  // a bit per rank of b (RankBits)
   explicit SignSumScratch(int n)
-      : tree(2 * n + tree_slack), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
+      : tree(std::max(2 * n + tree_slack, grouped_words * word_groups + word_groups)), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
         cell_s(cell_limit), bits((n >> 6) + 1) {}
 };
 
@@ -201,6 +205,40 @@ struct RankBits {
   void insert(int r) {
     bits[r >> 6] |= std::uint64_t{1} << (r & 63);
     words.insert(r >> 6);
+  }
+};
+
+// For at most most_words words of ranks (fewer than 8192 ranks): a bit
+// per rank, the count of each word and of each group of group_words words; the ranks
+// below r are the bits below it in its word, the words before it in its
+// group and the groups before that, each a loop of fixed length over a
+// masked count, which compilers turn into a few vector additions: fewer
+// steps than the levels of RankTree at these sizes.
+struct GroupedBits {
+  static constexpr int group_words = grouped_words;
+  static constexpr int groups = word_groups;
+  static constexpr int most_words = group_words * groups;
+  std::uint64_t* bits;
+  int* count;  // most_words word counts, then the groups' counts
+  int n_words;
+  void reset() {
+    std::fill(bits, bits + n_words, std::uint64_t{0});
+    std::fill(count, count + most_words + groups, 0);
+  }
+  int below(int r) const {
+    const int word = r >> 6, group = word / group_words, in_group = word % group_words;
+    int total = bit_count(bits[word] & ((std::uint64_t{1} << (r & 63)) - 1));
+    const int* group_count = count + most_words;
+    for (int k = 0; k < groups; ++k) total += (k < group) * group_count[k];
+    const int* word_count = count + group * group_words;
+    for (int k = 0; k < group_words; ++k) total += (k < in_group) * word_count[k];
+    return total;
+  }
+  void insert(int r) {
+    const int word = r >> 6;
+    bits[word] |= std::uint64_t{1} << (r & 63);
+    ++count[word];
+    ++count[most_words + word / group_words];
   }
 };
 
@@ -379,10 +417,9 @@ inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSu
 //   S = L + (n - 1 - j - r + L) - (j - L) - (r - L) = 4 L - 2 j - 2 r + n - 1,
 // one count and one insertion per row, no pass for the groups or the ranks'
 // counts. Sets w.rows_at (a's order), w.s and w.total as fenwick_sums() does.
-inline int untied_sums(const SortedColumn& a, const SortedColumn& b, SignSumScratch& w) {
+template <typename Counter>
+int untied_sweep(const SortedColumn& a, const SortedColumn& b, SignSumScratch& w, Counter counter) {
   const int n = a.n;
-  const int n_words = (n >> 6) + 1;
-  RankBits counter{RankTree(w.tree.data(), n_words), w.bits.data(), n_words};
   counter.reset();
   const int* order = a.order;
   const int* rank_b = b.rank;
@@ -398,6 +435,14 @@ inline int untied_sums(const SortedColumn& a, const SortedColumn& b, SignSumScra
   w.rows_at = order;
   w.total = total;
   return n;
+}
+
+inline int untied_sums(const SortedColumn& a, const SortedColumn& b, SignSumScratch& w) {
+  const int n_words = (a.n >> 6) + 1;
+  if (n_words <= GroupedBits::most_words) {
+    return untied_sweep(a, b, w, GroupedBits{w.bits.data(), w.tree.data(), n_words});
+  }
+  return untied_sweep(a, b, w, RankBits{RankTree(w.tree.data(), n_words), w.bits.data(), n_words});
 }
 
 // The sweep of few_value_sums() for an untied a and a two-valued b, one
