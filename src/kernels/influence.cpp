@@ -432,7 +432,6 @@ const int* indicator_influence(const SortedColumns& sc, const Terms& t, int q, W
   const int n = sc.n;
   const SortedColumn& a = sc.columns[slot_a];
   double* out = w.sorted.data();
-  std::fill(out, out + n, 0.0);
   // Term by term: each adds to every row in the terms' order, as add_tau_part() does.
   for (std::size_t at = first; at < last; ++at) {
     const std::size_t i = t.index[at];
@@ -467,12 +466,19 @@ const int* indicator_influence(const SortedColumns& sc, const Terms& t, int q, W
     double value[2];
     for (int v = 0; v < 2; ++v) value[v] = ts.side[o.b].live() ? ts.side[o.b].at(v) + beta : beta;
     IndicatorSweep sweep{{l, u}};
-    if (b.observed == n) {
+    if (b.observed == n && at == first) {
+      // The first term sets psi: 0 + its part, as an addition to 0 would.
+      for (int j = 0; j < n; ++j) {
+        const int r = rb[a.order[j]];
+        out[j] = 0.0 + (alpha * static_cast<double>(sweep.next(r)) + value[r]);
+      }
+    } else if (b.observed == n) {
       for (int j = 0; j < n; ++j) {
         const int r = rb[a.order[j]];
         out[j] += alpha * static_cast<double>(sweep.next(r)) + value[r];
       }
     } else {
+      if (at == first) std::fill(out, out + n, 0.0);
       for (int j = 0; j < n; ++j) {
         const int r = rb[a.order[j]];
         if (r >= 0) out[j] += alpha * static_cast<double>(sweep.next(r)) + value[r];
