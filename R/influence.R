@@ -27,8 +27,9 @@
 
 # The per-row terms are computed by the kernels (src/kernels/influence.cpp):
 # S_i for all rows of a pair of columns in O(m log K) from the columns sorted
-# once each (a Fenwick count over the K distinct values of one of them), a
-# thread per pair.
+# once each (a count over the K distinct values of one of them, by dyadic
+# blocks), a pair of indicator-only variables by the cells of its columns'
+# joint table, a thread per pair.
 
 # Term kinds as the kernels number them; "tc", "tb" and "tt" are a truncated
 # column (col1) against a continuous, a binary-type and a truncated one.

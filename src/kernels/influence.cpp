@@ -42,6 +42,10 @@ struct SortedColumns {
   std::vector<char> has_threshold;      // delta_j given
   // g_j by rank: few_values + 1 per column, g_j[0] = 0 for a missing value.
   std::vector<double> by_rank;
+  // n per used column of at most few_values distinct values: its ranks in
+  // a byte (-1 where missing), a quarter of the int ranks' cache lines for
+  // the rows read out of another column's order.
+  std::vector<std::int8_t> small_rank;
 };
 
 SortedColumns sort_columns(const double* X, int n, int n_cols, const double* delta,
@@ -55,16 +59,23 @@ SortedColumns sort_columns(const double* X, int n, int n_cols, const double* del
   out.rank.resize(k * n);
   out.sorted_rank.resize(k * n);
   out.columns.resize(k);
+  out.small_rank.assign(k * n, -1);
   out.at_zero.assign(k, 0.0);
   out.at_one.assign(k, 0.0);
-  const bool finished = parallel_for(k, threads, [&](std::size_t u, std::size_t) {
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(std::max(threads, 1), k));
+  std::vector<std::vector<ValueRow>> entries(workers, std::vector<ValueRow>(n));
+  const bool finished = parallel_for(k, threads, [&](std::size_t u, std::size_t worker) {
     const double* x = X + static_cast<std::size_t>(used[u]) * n;
     int* order = out.order.data() + u * n;
     int* rank = out.rank.data() + u * n;
     int* sorted_rank = out.sorted_rank.data() + u * n;
     int observed = 0, distinct = 0;
-    sort_column(x, n, order, rank, sorted_rank, observed, distinct);
+    sort_column(x, n, order, rank, sorted_rank, entries[worker].data(), observed, distinct);
     out.columns[u] = SortedColumn{order, rank, sorted_rank, n, observed, distinct};
+    if (distinct <= few_values) {
+      std::int8_t* small = out.small_rank.data() + u * n;
+      for (int i = 0; i < n; ++i) small[i] = static_cast<std::int8_t>(rank[i]);
+    }
   });
   if (!finished) throw interrupted();
   out.has_threshold.assign(k, 0);
@@ -119,11 +130,31 @@ void group_by_pair(Terms& t, int n_pairs, int n_cols) {
 
 // Per-thread scratch: the sums' and each used column's summed threshold
 // coefficient in the pair at hand (with the columns touched).
+//
+// The most columns, and cells of their joint table (each column's distinct
+// values and a missing one), of a pair of few-valued columns that
+// joint_influence() takes: two 4-level ordinals' 3 + 3 indicators have
+// 3^6 = 729 cells; a table of 4096 cells is cleared at the cost of a few
+// hundred rows.
+constexpr int joint_columns = 8;
+constexpr int joint_limit = 4096;
+
+// Per-thread scratch for the pair at hand: the sums', each used column's
+// summed threshold coefficient (with the columns touched), the rows' cells
+// of the joint table with the cells' counts and psi (kept 0 between pairs)
+// and the cells seen, and psi in a column's order.
 struct Worker {
   SignSumScratch sums;
   std::vector<double> threshold_coef;
   std::vector<int> touched;
-  Worker(int n, std::size_t columns) : sums(n), threshold_coef(columns, 0.0) {}
+  std::vector<int> keys, hist, seen;
+  std::vector<double> joint, sorted;
+  double squares = 0.0;  // sum of psi^2 over the rows, where only that is asked for
+  Worker(int n, std::size_t columns)
+      : sums(n), threshold_coef(columns, 0.0), keys(n), hist(joint_limit, 0), joint(joint_limit, 0.0),
+        sorted(n) {
+    seen.reserve(joint_limit);
+  }
 };
 
 // The threshold part of one side of a term: its coefficient d and its
@@ -135,6 +166,42 @@ struct Side {
   bool live() const { return d != 0.0 && g != nullptr; }
   double at(int rank) const { return d * g[rank + 1]; }
 };
+
+// A term's part of psi by cell of the K_a x K_b table of its columns a and b
+// (cells and cell_s as cell_sums() gives them, m shared rows), with a first
+// row and column for a missing value: value[(ka + 1)(K_b + 1) + kb + 1] the
+// tau part 2 c (S / (m - 1) - tau) / m, plus the threshold parts of the
+// sides that are live. Returns the bits of those sides.
+int cell_values(int Ka, int Kb, int m, const std::int64_t* cells, const std::int64_t* cell_s,
+                double c, const Side& side_a, const Side& side_b, int bit_a, int bit_b,
+                double* value) {
+  std::int64_t total = 0;
+  for (int k = 0; k < Ka * Kb; ++k) total += cells[k] * cell_s[k];
+  const double md = m;
+  const double tau = static_cast<double>(total) / (md * (md - 1.0));
+  const int stride = Kb + 1;
+  std::fill(value, value + (Ka + 1) * stride, 0.0);
+  for (int ka = 0; ka < Ka; ++ka) {
+    for (int kb = 0; kb < Kb; ++kb) {
+      const double sk = static_cast<double>(cell_s[ka * Kb + kb]);
+      value[(ka + 1) * stride + kb + 1] = 2.0 * c * (sk / (md - 1.0) - tau) / md;
+    }
+  }
+  int took = 0;
+  if (side_a.live()) {
+    for (int ka = 0; ka < Ka; ++ka) {
+      for (int kb = -1; kb < Kb; ++kb) value[(ka + 1) * stride + kb + 1] += side_a.at(ka);
+    }
+    took |= bit_a;
+  }
+  if (side_b.live()) {
+    for (int ka = -1; ka < Ka; ++ka) {
+      for (int kb = 0; kb < Kb; ++kb) value[(ka + 1) * stride + kb + 1] += side_b.at(kb);
+    }
+    took |= bit_b;
+  }
+  return took;
+}
 
 // Adds term i's tau part, 2 c (S / (m - 1) - tau) / m = alpha S + beta on the
 // m shared rows, to acc, with the threshold parts of the sides it can take
@@ -154,35 +221,11 @@ int add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, Side 
   const int bit_b = first_is_a ? 2 : 1;
   if (a.distinct * b.distinct <= cell_limit) {
     const int m = cell_sums(a, b, n, w);
-    const int cells = a.distinct * b.distinct;
-    std::int64_t total = 0;
-    for (int k = 0; k < cells; ++k) total += w.cells[k] * w.cell_s[k];
-    const double md = m;
-    const double tau = static_cast<double>(total) / (md * (md - 1.0));
-    // By cell, with a first row and column for a missing value.
-    const int Kb = b.distinct;
-    const int stride = Kb + 1;
     // (K_a + 1)(K_b + 1) = K_a K_b + K_a + K_b + 1 cells, at most 2 cell_limit + 2.
-    double value[2 * cell_limit + 2] = {0.0};
-    for (int ka = 0; ka < a.distinct; ++ka) {
-      for (int kb = 0; kb < Kb; ++kb) {
-        const double sk = static_cast<double>(w.cell_s[ka * Kb + kb]);
-        value[(ka + 1) * stride + kb + 1] = 2.0 * c * (sk / (md - 1.0) - tau) / md;
-      }
-    }
-    int took = 0;
-    if (side_a.live()) {
-      for (int ka = 0; ka < a.distinct; ++ka) {
-        for (int kb = -1; kb < Kb; ++kb) value[(ka + 1) * stride + kb + 1] += side_a.at(ka);
-      }
-      took |= bit_a;
-    }
-    if (side_b.live()) {
-      for (int ka = -1; ka < a.distinct; ++ka) {
-        for (int kb = 0; kb < Kb; ++kb) value[(ka + 1) * stride + kb + 1] += side_b.at(kb);
-      }
-      took |= bit_b;
-    }
+    double value[2 * cell_limit + 2];
+    const int took = cell_values(a.distinct, b.distinct, m, w.cells.data(), w.cell_s.data(), c,
+                                 side_a, side_b, bit_a, bit_b, value);
+    const int stride = b.distinct + 1;
     for (int i = 0; i < n; ++i) acc[i] += value[(a.rank[i] + 1) * stride + b.rank[i] + 1];
     return took;
   }
@@ -225,37 +268,298 @@ void add_threshold_part(const SortedColumns& sc, const double* X, const std::vec
   for (int i = 0; i < n; ++i) acc[i] += value[col.rank[i] + 1];
 }
 
+// The two sides of term i: its columns' places among the used ones, their
+// threshold parts (g = nullptr where a column has no threshold or too many
+// values) and their coefficients.
+struct TermSides {
+  int slot[2];
+  double coef[2];
+  Side side[2];
+};
+
+TermSides term_sides(const SortedColumns& sc, const Terms& t, std::size_t i) {
+  TermSides out{{sc.slot[t.col1[i] - 1], sc.slot[t.col2[i] - 1]}, {t.d1[i], t.d2[i]}, {}};
+  for (int k = 0; k < 2; ++k) {
+    const int u = out.slot[k];
+    const bool ranked = sc.has_threshold[u] && sc.columns[u].distinct <= few_values;
+    out.side[k] = Side{out.coef[k], ranked ? sc.by_rank.data() + static_cast<std::size_t>(u) * (few_values + 1)
+                                           : nullptr};
+  }
+  return out;
+}
+
+// Adds the coefficient of a side whose threshold part a term did not take
+// (bit `side` of took clear) to its column's sum.
+void defer_threshold(const TermSides& ts, int took, Worker& w) {
+  for (int side = 0; side < 2; ++side) {
+    if (ts.coef[side] == 0.0 || (took >> side & 1)) continue;
+    const int u = ts.slot[side];
+    if (w.threshold_coef[u] == 0.0) w.touched.push_back(u);
+    w.threshold_coef[u] += ts.coef[side];
+  }
+}
+
+// A pair whose columns all have at most few_values distinct values (binary
+// and ordinal variables' indicators): psi depends on a row only through its
+// cell of the columns' joint table, so each term's table is read off the
+// joint one and its part of psi added by cell, the rows visited once to
+// find their cells and once to add psi, or with `squares` only to set
+// w.squares from the cells' counts. The same sums as add_tau_part()'s
+// tables, added in the same order. Returns false, having done nothing,
+// where the pair has more columns or cells than that.
+bool joint_influence(const SortedColumns& sc, const Terms& t, int q, bool squares, Worker& w,
+                     double* acc) {
+  const std::size_t first = t.first[q], last = t.first[q + 1];
+  if (first == last) return false;
+  int cols[joint_columns], radix[joint_columns];
+  int n_cols = 0, cells = 1;
+  auto place = [&](int u) {  // u's place among cols, or -1
+    for (int c = 0; c < n_cols; ++c) {
+      if (cols[c] == u) return c;
+    }
+    return -1;
+  };
+  for (std::size_t at = first; at < last; ++at) {
+    const std::size_t i = t.index[at];
+    for (int u : {sc.slot[t.col1[i] - 1], sc.slot[t.col2[i] - 1]}) {
+      if (place(u) >= 0) continue;
+      const int distinct = sc.columns[u].distinct;
+      if (n_cols == joint_columns || distinct > few_values) return false;
+      if (cells * (distinct + 1) > joint_limit) return false;
+      cols[n_cols] = u;
+      radix[n_cols++] = cells;
+      cells *= distinct + 1;
+    }
+  }
+  const int n = sc.n;
+  int* keys = w.keys.data();
+  int* hist = w.hist.data();
+  double* joint = w.joint.data();
+  std::fill(keys, keys + n, 0);
+  for (int c = 0; c < n_cols; ++c) {
+    const std::int8_t* rank = sc.small_rank.data() + static_cast<std::size_t>(cols[c]) * n;
+    const int r = radix[c];
+    for (int i = 0; i < n; ++i) keys[i] += (rank[i] + 1) * r;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (hist[keys[i]]++ == 0) w.seen.push_back(keys[i]);
+  }
+  // A column's rank in a cell, -1 where missing.
+  auto digit = [&](int key, int c) { return key / radix[c] % (sc.columns[cols[c]].distinct + 1) - 1; };
+  for (std::size_t at = first; at < last; ++at) {
+    const std::size_t i = t.index[at];
+    const TermSides ts = term_sides(sc, t, i);
+    const bool first_is_a = sc.columns[ts.slot[0]].distinct >= sc.columns[ts.slot[1]].distinct;
+    const int ca = place(ts.slot[first_is_a ? 0 : 1]);
+    const int cb = place(ts.slot[first_is_a ? 1 : 0]);
+    const int Ka = sc.columns[cols[ca]].distinct, Kb = sc.columns[cols[cb]].distinct;
+    std::int64_t* table = w.sums.cells.data();
+    std::fill(table, table + Ka * Kb, 0);
+    int m = 0;
+    for (int key : w.seen) {
+      const int ra = digit(key, ca), rb = digit(key, cb);
+      if (ra >= 0 && rb >= 0) {
+        table[ra * Kb + rb] += hist[key];
+        m += hist[key];
+      }
+    }
+    cell_sign_sums(Ka, Kb, table, w.sums.cell_s.data());
+    double value[2 * cell_limit + 2];
+    const int took = cell_values(Ka, Kb, m, table, w.sums.cell_s.data(), t.tau_coef[i],
+                                 ts.side[first_is_a ? 0 : 1], ts.side[first_is_a ? 1 : 0],
+                                 first_is_a ? 1 : 2, first_is_a ? 2 : 1, value);
+    const int stride = Kb + 1;
+    for (int key : w.seen) joint[key] += value[(digit(key, ca) + 1) * stride + digit(key, cb) + 1];
+    defer_threshold(ts, took, w);
+  }
+  for (int u : w.touched) {
+    const Side side{w.threshold_coef[u], sc.by_rank.data() + static_cast<std::size_t>(u) * (few_values + 1)};
+    double value[few_values + 1] = {0.0};
+    for (int k = 0; k < sc.columns[u].distinct; ++k) value[k + 1] = side.at(k);
+    const int c = place(u);
+    for (int key : w.seen) joint[key] += value[digit(key, c) + 1];
+    w.threshold_coef[u] = 0.0;
+  }
+  w.touched.clear();
+  if (squares) {
+    w.squares = 0.0;
+    for (int key : w.seen) w.squares += hist[key] * (joint[key] * joint[key]);
+  } else {
+    for (int i = 0; i < n; ++i) acc[i] += joint[keys[i]];
+  }
+  for (int key : w.seen) {
+    hist[key] = 0;
+    joint[key] = 0.0;
+  }
+  w.seen.clear();
+  return true;
+}
+
+// The column a of term i with more distinct values and the other, b, as
+// add_tau_part() reads them (0 or 1: which side each is).
+struct TermOrder {
+  int a, b;
+};
+
+TermOrder term_order(const SortedColumns& sc, const TermSides& ts) {
+  const bool first_is_a = sc.columns[ts.slot[0]].distinct >= sc.columns[ts.slot[1]].distinct;
+  return first_is_a ? TermOrder{0, 1} : TermOrder{1, 0};
+}
+
+// An untied column a without gaps against two-valued columns, one per term
+// (a continuous variable against a binary or an ordinal one's indicators),
+// whose thresholds' parts the terms take: psi in a's order in w.sorted, the
+// terms' S from one sweep of a's order (IndicatorSweep) and each term's tau
+// from its rank sum beforehand, added in the terms' order as add_tau_part()
+// adds them. Returns a's order, or nullptr, having done nothing, for any
+// other pair.
+const int* indicator_influence(const SortedColumns& sc, const Terms& t, int q, Worker& w) {
+  const std::size_t first = t.first[q], last = t.first[q + 1];
+  if (first == last) return nullptr;
+  int slot_a = -1;
+  for (std::size_t at = first; at < last; ++at) {
+    const TermSides ts = term_sides(sc, t, t.index[at]);
+    const TermOrder o = term_order(sc, ts);
+    const SortedColumn& a = sc.columns[ts.slot[o.a]];
+    const SortedColumn& b = sc.columns[ts.slot[o.b]];
+    if (at == first) slot_a = ts.slot[o.a];
+    if (ts.slot[o.a] != slot_a || b.distinct != 2 || a.distinct * b.distinct <= cell_limit ||
+        a.observed != a.n || a.distinct != a.observed || ts.coef[o.a] != 0.0 ||
+        (ts.coef[o.b] != 0.0 && !ts.side[o.b].live())) {
+      return nullptr;
+    }
+  }
+  const int n = sc.n;
+  const SortedColumn& a = sc.columns[slot_a];
+  double* out = w.sorted.data();
+  // Term by term: each adds to every row in the terms' order, as add_tau_part() does.
+  for (std::size_t at = first; at < last; ++at) {
+    const std::size_t i = t.index[at];
+    const TermSides ts = term_sides(sc, t, i);
+    const TermOrder o = term_order(sc, ts);
+    const SortedColumn& b = sc.columns[ts.slot[o.b]];
+    const std::int8_t* rb = sc.small_rank.data() + static_cast<std::size_t>(ts.slot[o.b]) * n;
+    // The 1s' places in a's order among the shared rows (b's rows).
+    std::int64_t places = 0, u = 0;
+    if (b.observed == n) {
+      for (int r = 0; r < n; ++r) {
+        const std::int64_t one = rb[r];
+        places += one * a.rank[r];
+        u += one;
+      }
+    } else {
+      std::int64_t shared = 0;
+      for (int j = 0; j < n; ++j) {
+        const int r = rb[a.order[j]];
+        if (r < 0) continue;
+        places += r * shared;
+        u += r;
+        ++shared;
+      }
+    }
+    const std::int64_t m = b.observed, l = m - u;
+    const double md = static_cast<double>(m);
+    const double c = t.tau_coef[i];
+    const double tau = static_cast<double>(indicator_total(places, u, l)) / (md * (md - 1.0));
+    const double beta = -2.0 * c * tau / md;
+    const double alpha = 2.0 * c / (md * (md - 1.0));
+    double value[2];
+    for (int v = 0; v < 2; ++v) value[v] = ts.side[o.b].live() ? ts.side[o.b].at(v) + beta : beta;
+    IndicatorSweep sweep{{l, u}};
+    if (b.observed == n && at == first) {
+      // The first term sets psi: 0 + its part, as an addition to 0 would.
+      for (int j = 0; j < n; ++j) {
+        const int r = rb[a.order[j]];
+        out[j] = 0.0 + (alpha * static_cast<double>(sweep.next(r)) + value[r]);
+      }
+    } else if (b.observed == n) {
+      for (int j = 0; j < n; ++j) {
+        const int r = rb[a.order[j]];
+        out[j] += alpha * static_cast<double>(sweep.next(r)) + value[r];
+      }
+    } else {
+      if (at == first) std::fill(out, out + n, 0.0);
+      for (int j = 0; j < n; ++j) {
+        const int r = rb[a.order[j]];
+        if (r >= 0) out[j] += alpha * static_cast<double>(sweep.next(r)) + value[r];
+      }
+    }
+  }
+  return a.order;
+}
+
+// A pair of one term of two untied columns without gaps and no threshold
+// part (the sine rule's continuous variables): psi in a's order in
+// w.sorted from untied_sums(). Returns a's order, or nullptr for any other
+// pair.
+const int* untied_influence(const SortedColumns& sc, const Terms& t, int q, Worker& w) {
+  if (t.first[q + 1] - t.first[q] != 1) return nullptr;
+  const std::size_t i = t.index[t.first[q]];
+  const TermSides ts = term_sides(sc, t, i);
+  const TermOrder o = term_order(sc, ts);
+  const SortedColumn& a = sc.columns[ts.slot[o.a]];
+  const SortedColumn& b = sc.columns[ts.slot[o.b]];
+  for (const SortedColumn* col : {&a, &b}) {
+    if (col->observed != col->n || col->distinct != col->observed) return nullptr;
+  }
+  if (b.distinct <= few_values || ts.coef[0] != 0.0 || ts.coef[1] != 0.0) return nullptr;
+  const int m = untied_sums(a, b, w.sums);
+  const double md = m;
+  const double c = t.tau_coef[i];
+  const double tau = static_cast<double>(w.sums.total) / (md * (md - 1.0));
+  const double alpha = 2.0 * c / (md * (md - 1.0));
+  const double beta = -2.0 * c * tau / md;
+  const std::int64_t* s = w.sums.s.data();
+  for (int j = 0; j < m; ++j) w.sorted[j] = alpha * static_cast<double>(s[j]) + beta;
+  return a.order;
+}
+
+// Where add_pair_influence() left a pair's psi: added to acc, in a
+// column's order in w.sorted (n values, the column's order returned with
+// it), or only its sum of squares in w.squares.
+enum class PsiAt { acc, sorted, squares };
+
+struct PairPsi {
+  PsiAt at;
+  const int* rows;  // for PsiAt::sorted
+};
+
 // Adds the pair q's psi to acc (n values): the terms' tau parts in their
 // order, with the threshold parts they take in the same pass; then each
 // column's remaining threshold part once, with its summed coefficient.
-void add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
-                        const Terms& t, int q, Worker& w, double* acc) {
+// The pairs that joint_influence(), indicator_influence() and
+// untied_influence() take may leave it elsewhere (`squares`: only the sum
+// of squares is asked for).
+PairPsi add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
+                           const Terms& t, int q, bool squares, Worker& w, double* acc) {
+  if (joint_influence(sc, t, q, squares, w, acc)) return {squares ? PsiAt::squares : PsiAt::acc, nullptr};
+  if (const int* rows = indicator_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
+  if (const int* rows = untied_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
   for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
     const std::size_t i = t.index[at];
-    const int side_slot[2] = {sc.slot[t.col1[i] - 1], sc.slot[t.col2[i] - 1]};
-    const double side_coef[2] = {t.d1[i], t.d2[i]};
-    Side sides[2];
-    for (int k = 0; k < 2; ++k) {
-      const int u = side_slot[k];
-      const bool ranked = sc.has_threshold[u] && sc.columns[u].distinct <= few_values;
-      sides[k] = Side{side_coef[k],
-                      ranked ? sc.by_rank.data() + static_cast<std::size_t>(u) * (few_values + 1)
-                             : nullptr};
-    }
-    const int took = add_tau_part(sc.columns[side_slot[0]], sc.columns[side_slot[1]],
-                                  t.tau_coef[i], sides[0], sides[1], sc.n, w.sums, acc);
-    for (int side = 0; side < 2; ++side) {
-      if (side_coef[side] == 0.0 || (took >> side & 1)) continue;
-      const int u = side_slot[side];
-      if (w.threshold_coef[u] == 0.0) w.touched.push_back(u);
-      w.threshold_coef[u] += side_coef[side];
-    }
+    const TermSides ts = term_sides(sc, t, i);
+    const int took = add_tau_part(sc.columns[ts.slot[0]], sc.columns[ts.slot[1]], t.tau_coef[i],
+                                  ts.side[0], ts.side[1], sc.n, w.sums, acc);
+    defer_threshold(ts, took, w);
   }
   for (int u : w.touched) {
     add_threshold_part(sc, X, used, u, w.threshold_coef[u], acc);
     w.threshold_coef[u] = 0.0;
   }
   w.touched.clear();
+  return {PsiAt::acc, nullptr};
+}
+
+// The sum of v[r]^2 over n values, in four partial sums (for the adder's
+// latency), the same for every thread count.
+double sum_of_squares(const double* v, int n) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  const int whole = n & ~3;
+  for (int r = 0; r < whole; r += 4) {
+    for (int k = 0; k < 4; ++k) part[k] += v[r + k] * v[r + k];
+  }
+  for (int r = whole; r < n; ++r) part[r & 3] += v[r] * v[r];
+  return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SEXP tau_coef_,
@@ -288,12 +592,19 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
   double* res = REAL(out);
   if (!se) std::fill(res, res + static_cast<std::size_t>(n) * n_pairs, 0.0);
   const std::size_t workers = std::max(1, std::min(threads, std::max(n_pairs, 1)));
-  std::vector<Worker> scratch(workers, Worker(n, used.size()));
+  std::vector<Worker> scratch;  // built one by one: a copy would not keep `seen`'s room
+  scratch.reserve(workers);
+  for (std::size_t k = 0; k < workers; ++k) scratch.emplace_back(n, used.size());
   std::vector<std::vector<double>> acc(se ? workers : 0, std::vector<double>(n, 0.0));
   const bool finished = parallel_for(n_pairs, threads, [&](std::size_t q, std::size_t worker) {
     const int pq = static_cast<int>(q);
+    Worker& w = scratch[worker];
     if (!se) {
-      add_pair_influence(sc, X, used, t, pq, scratch[worker], res + q * n);
+      double* psi = res + q * n;
+      const PairPsi out = add_pair_influence(sc, X, used, t, pq, false, w, psi);
+      if (out.at == PsiAt::sorted) {
+        for (int j = 0; j < n; ++j) psi[out.rows[j]] += w.sorted[j];
+      }
       return;
     }
     if (t.first[q] == t.first[q + 1]) {
@@ -301,12 +612,10 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
       return;
     }
     double* a = acc[worker].data();
-    add_pair_influence(sc, X, used, t, pq, scratch[worker], a);
-    double squares = 0.0;
-    for (int r = 0; r < n; ++r) {
-      squares += a[r] * a[r];
-      a[r] = 0.0;
-    }
+    const PairPsi out = add_pair_influence(sc, X, used, t, pq, true, w, a);
+    const double squares = out.at == PsiAt::squares ? w.squares
+                           : sum_of_squares(out.at == PsiAt::sorted ? w.sorted.data() : a, n);
+    if (out.at == PsiAt::acc) std::fill(a, a + n, 0.0);
     res[q] = std::sqrt(squares);
   });
   if (!finished) throw interrupted();

@@ -8,14 +8,18 @@
 //   from the contingency table (cell_sums);
 // - K_b few: a sweep in a's order with a count per value of b
 //   (few_value_sums), O(m + groups K_b);
-// - otherwise the sweep with a Fenwick tree (Fenwick 1994) over b's values
-//   (fenwick_sums), O(m log K_b).
+// - otherwise the sweep with counts of dyadic blocks of b's values
+//   (fenwick_sums, RankTree), O(m log K_b); for two untied columns without
+//   gaps in one pass per row (untied_sums);
+// and, for an untied a without gaps against 0/1 columns, the sweep of
+// IndicatorSweep with each tau beforehand from a rank sum (indicator_total).
 #ifndef TAVREK_KERNELS_SIGN_SUMS_H
 #define TAVREK_KERNELS_SIGN_SUMS_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tavrek_kernels {
@@ -39,11 +43,15 @@ struct SortedColumn {
   int distinct;
 };
 
+// A value and its row, sorted side by side: the comparisons read
+// neighbouring entries instead of the column at the rows they compare.
+using ValueRow = std::pair<double, int>;
+
 // Sorts the column x of n rows (NaN: missing) into order, sorted_rank (at
-// least n each) and rank (n); returns {observed, distinct} through the
-// references.
+// least n each) and rank (n), with `entries` (room for n) as scratch;
+// returns {observed, distinct} through the references.
 inline void sort_column(const double* x, int n, int* order, int* rank, int* sorted_rank,
-                        int& observed, int& distinct) {
+                        ValueRow* entries, int& observed, int& distinct) {
   int m = 0;
   bool indicator = true;  // every value 0 or 1
   for (int i = 0; i < n; ++i) {
@@ -68,7 +76,9 @@ inline void sort_column(const double* x, int n, int* order, int* rank, int* sort
     }
     std::copy(sorted_rank, sorted_rank + ones, order + zeros);
   } else {
-    std::sort(order, order + m, [x](int a, int b) { return x[a] < x[b]; });
+    for (int t = 0; t < m; ++t) entries[t] = ValueRow(x[order[t]], order[t]);
+    std::sort(entries, entries + m);
+    for (int t = 0; t < m; ++t) order[t] = entries[t].second;
   }
   int k = -1;
   for (int t = 0; t < m; ++t) {
@@ -80,9 +90,16 @@ inline void sort_column(const double* x, int n, int* order, int* rank, int* sort
   distinct = k + 1;
 }
 
+// Slots of a RankTree beyond twice its size: two per level (at most 32) and two.
+constexpr int tree_slack = 66;
+// GroupedBits' words per group and groups: 8192 ranks, its counts in the
+// RankTree's slots.
+constexpr int grouped_words = 8;
+constexpr int word_groups = 16;
+
 // Per-thread scratch of the sums, for columns of n rows.
 struct SignSumScratch {
-  std::vector<int> tree;    // Fenwick tree over the ranks of b (1-based)
+  std::vector<int> tree;    // RankTree's counts over the ranks of b
   std::vector<int> count;   // rows of each rank of b inserted; then those below
   std::vector<int> rows;    // the shared rows, in a's order (when b has gaps)
   std::vector<int> seq_a, seq_b;  // their ranks in a and in b, in that order
@@ -95,7 +112,7 @@ struct SignSumScratch {
   std::vector<std::int64_t> cells, cell_s;  // a contingency table and S by cell
   std::vector<std::uint64_t> bits;  // a bit per rank of b (RankBits)
   explicit SignSumScratch(int n)
-      : tree(n + 1), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
+      : tree(std::max(2 * n + tree_slack, grouped_words * word_groups + word_groups)), count(n + 1), rows(n), seq_a(n), seq_b(n), less(n), equal(n), s(n), cells(cell_limit),
         cell_s(cell_limit), bits((n >> 6) + 1) {}
 };
 
@@ -126,20 +143,41 @@ inline int shared_rows(const SortedColumn& a, const SortedColumn& b, SignSumScra
   return m;
 }
 
-// Counts of the ranks of b inserted so far, for fenwick_sums(): a Fenwick
-// tree over the ranks (any b), or for b without ties a bit per rank with a
-// Fenwick tree over the 64-bit words (a sixth of the levels).
+// Counts of the ranks of b inserted so far, for fenwick_sums(): a count
+// per dyadic block of ranks at each level (ranks [k 2^L, (k + 1) 2^L) at
+// level L), over the ranks (any b), or for b without ties over the 64-bit
+// words of a bit per rank (a sixth of the levels). The ranks below r are
+// the blocks of the levels where r has a bit set, each at (r >> L) ^ 1; an
+// insertion adds 1 to its block at each level. Unlike a Fenwick tree's
+// index chains (Fenwick 1994), every address follows from r alone: no step
+// waits for the last, no loop exit for the branch predictor to miss, and a
+// count's loads need not wait behind the last insertion's stores, whose
+// addresses are known at once.
 struct RankTree {
-  int* tree;
+  int* tree;  // at most 2 size + 2 depth + 2 slots
   int size;
-  void reset() { std::fill(tree, tree + size + 1, 0); }
-  int below(int r) const {  // inserted ranks below r
+  int depth = 0;  // the smallest with 2^depth >= size: a rank below size has depth bits
+  int offset[32];
+  RankTree(int* tree_, int size_) : tree(tree_), size(size_) {
+    while ((1 << depth) < size) ++depth;
+    int at = 0;
+    for (int level = 0; level < depth; ++level) {
+      offset[level] = at;
+      at += ((size - 1) >> level) + 2;  // the blocks, and the one past the last that a count may read
+    }
+    offset[depth] = at;
+  }
+  void reset() { std::fill(tree, tree + offset[depth], 0); }
+  int below(int r) const {  // inserted ranks below r (r < size)
     int total = 0;
-    for (; r > 0; r -= r & -r) total += tree[r];
+    for (int level = 0; level < depth; ++level) {
+      const int block = r >> level;
+      total += (block & 1) * tree[offset[level] + (block ^ 1)];
+    }
     return total;
   }
   void insert(int r) {
-    for (++r; r <= size; r += r & -r) ++tree[r];
+    for (int level = 0; level < depth; ++level) ++tree[offset[level] + (r >> level)];
   }
 };
 
@@ -167,6 +205,40 @@ struct RankBits {
   void insert(int r) {
     bits[r >> 6] |= std::uint64_t{1} << (r & 63);
     words.insert(r >> 6);
+  }
+};
+
+// For at most most_words words of ranks (fewer than 8192 ranks): a bit
+// per rank, the count of each word and of each group of group_words words; the ranks
+// below r are the bits below it in its word, the words before it in its
+// group and the groups before that, each a loop of fixed length over a
+// masked count, which compilers turn into a few vector additions: fewer
+// steps than the levels of RankTree at these sizes.
+struct GroupedBits {
+  static constexpr int group_words = grouped_words;
+  static constexpr int groups = word_groups;
+  static constexpr int most_words = group_words * groups;
+  std::uint64_t* bits;
+  int* count;  // most_words word counts, then the groups' counts
+  int n_words;
+  void reset() {
+    std::fill(bits, bits + n_words, std::uint64_t{0});
+    std::fill(count, count + most_words + groups, 0);
+  }
+  int below(int r) const {
+    const int word = r >> 6, group = word / group_words, in_group = word % group_words;
+    int total = bit_count(bits[word] & ((std::uint64_t{1} << (r & 63)) - 1));
+    const int* group_count = count + most_words;
+    for (int k = 0; k < groups; ++k) total += (k < group) * group_count[k];
+    const int* word_count = count + group * group_words;
+    for (int k = 0; k < group_words; ++k) total += (k < in_group) * word_count[k];
+    return total;
+  }
+  void insert(int r) {
+    const int word = r >> 6;
+    bits[word] |= std::uint64_t{1} << (r & 63);
+    ++count[word];
+    ++count[most_words + word / group_words];
   }
 };
 
@@ -243,9 +315,9 @@ inline int fenwick_sums(const SortedColumn& a, const SortedColumn& b, SignSumScr
   if (b.distinct == b.observed) {
     // Each rank at most once: a bit marks it.
     const int n_words = (b.distinct >> 6) + 1;
-    return counted_sums(a, b, w, RankBits{RankTree{w.tree.data(), n_words}, w.bits.data(), n_words});
+    return counted_sums(a, b, w, RankBits{RankTree(w.tree.data(), n_words), w.bits.data(), n_words});
   }
-  return counted_sums(a, b, w, RankTree{w.tree.data(), b.distinct});
+  return counted_sums(a, b, w, RankTree(w.tree.data(), b.distinct));
 }
 
 // The same for b with at most few_values distinct values. With before_k,
@@ -302,21 +374,9 @@ inline int few_value_sums(const SortedColumn& a, const SortedColumn& b, SignSumS
   return m;
 }
 
-// For a and b with K_a K_b <= cell_limit: w.cells[K_b ra + rb] the shared rows
-// in each cell and w.cell_s the S of a row there; returns m.
-inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSumScratch& w) {
-  const int Ka = a.distinct, Kb = b.distinct;
-  std::int64_t* cells = w.cells.data();
-  std::int64_t* cell_s = w.cell_s.data();
-  std::fill(cells, cells + Ka * Kb, 0);
-  int m = 0;
-  for (int i = 0; i < n; ++i) {
-    const int ra = a.rank[i], rb = b.rank[i];
-    if (ra >= 0 && rb >= 0) {
-      ++cells[ra * Kb + rb];
-      ++m;
-    }
-  }
+// cell_s[K_b ca + cb], the S of a row in cell (ca, cb) of a K_a x K_b
+// contingency table `cells` of shared rows.
+inline void cell_sign_sums(int Ka, int Kb, const std::int64_t* cells, std::int64_t* cell_s) {
   for (int ca = 0; ca < Ka; ++ca) {
     for (int cb = 0; cb < Kb; ++cb) {
       std::int64_t sum = 0;
@@ -331,7 +391,85 @@ inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSu
       cell_s[ca * Kb + cb] = sum;
     }
   }
+}
+
+// For a and b with K_a K_b <= cell_limit: w.cells[K_b ra + rb] the shared rows
+// in each cell and w.cell_s the S of a row there; returns m.
+inline int cell_sums(const SortedColumn& a, const SortedColumn& b, int n, SignSumScratch& w) {
+  const int Ka = a.distinct, Kb = b.distinct;
+  std::int64_t* cells = w.cells.data();
+  std::fill(cells, cells + Ka * Kb, 0);
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const int ra = a.rank[i], rb = b.rank[i];
+    if (ra >= 0 && rb >= 0) {
+      ++cells[ra * Kb + rb];
+      ++m;
+    }
+  }
+  cell_sign_sums(Ka, Kb, cells, w.cell_s.data());
   return m;
+}
+
+// S for a and b both complete (n rows) and untied, so that a row's rank is
+// its place in its column's order: for the row at place j in a's order,
+// with rank r in b and L earlier rows below it in b,
+//   S = L + (n - 1 - j - r + L) - (j - L) - (r - L) = 4 L - 2 j - 2 r + n - 1,
+// one count and one insertion per row, no pass for the groups or the ranks'
+// counts. Sets w.rows_at (a's order), w.s and w.total as fenwick_sums() does.
+template <typename Counter>
+int untied_sweep(const SortedColumn& a, const SortedColumn& b, SignSumScratch& w, Counter counter) {
+  const int n = a.n;
+  counter.reset();
+  const int* order = a.order;
+  const int* rank_b = b.rank;
+  std::int64_t* s = w.s.data();
+  std::int64_t total = 0;
+  for (int j = 0; j < n; ++j) {
+    const int r = rank_b[order[j]];
+    const std::int64_t below = counter.below(r);
+    counter.insert(r);
+    s[j] = 4 * below - 2 * static_cast<std::int64_t>(j) - 2 * static_cast<std::int64_t>(r) + (n - 1);
+    total += s[j];
+  }
+  w.rows_at = order;
+  w.total = total;
+  return n;
+}
+
+inline int untied_sums(const SortedColumn& a, const SortedColumn& b, SignSumScratch& w) {
+  const int n_words = (a.n >> 6) + 1;
+  if (n_words <= GroupedBits::most_words) {
+    return untied_sweep(a, b, w, GroupedBits{w.bits.data(), w.tree.data(), n_words});
+  }
+  return untied_sweep(a, b, w, RankBits{RankTree(w.tree.data(), n_words), w.bits.data(), n_words});
+}
+
+// The sweep of few_value_sums() for an untied a and a two-valued b, one
+// shared row at a time in a's order: S of a row at value 1 of b is
+// D_0 = (rows at 0 before it) - (rows at 0 after), at value 0 it is -D_1.
+// `total` holds the shared rows at each value; the counts of the rows
+// before stay in registers (the rows so far and those at 1 among them), so
+// that a row's update is not a store to an address its value picks.
+struct IndicatorSweep {
+  std::int64_t total[2];
+  std::int64_t rows = 0, ones = 0;
+  // S of the next shared row, at value v (0 or 1) of b: -D_1 plus, at 1,
+  // D_0 + D_1 = 2 rows - m, without a branch (v is as good as random).
+  std::int64_t next(int v) {
+    const std::int64_t s = total[1] - 2 * ones + v * (2 * rows - total[0] - total[1]);
+    ++rows;
+    ones += v;
+    return s;
+  }
+};
+
+// The sum of S over the rows of an untied a and a two-valued b, from u
+// rows at 1 and l at 0 and the sum `places` of the 1s' places in a's order
+// among the shared rows: twice C - D = 2 (2 places - u (u - 1) - u l)
+// (Mann and Whitney's count).
+inline std::int64_t indicator_total(std::int64_t places, std::int64_t u, std::int64_t l) {
+  return 2 * (2 * places - u * (u - 1) - u * l);
 }
 
 }  // namespace tavrek_kernels

@@ -55,6 +55,16 @@ test_that("the projections of tau-a equal the pairwise sums, with ties, NAs and 
   expect_identical(one_term_influence(cols, threads = 2L), got)
 })
 
+test_that("the projections of two untied columns past 8192 rows equal the pairwise sums", {
+  # Below 8192 rows the sweep counts ranks by groups of words, past it by
+  # dyadic blocks of words.
+  set.seed(25)
+  x <- rnorm(8200)
+  y <- x + rnorm(8200)
+  got <- one_term_influence(list(list(x = x, y = y)))
+  expect_equal(got[, 1], brute_one_term(x, y), tolerance = 1e-13)
+})
+
 # The pairs' psi term by term from the O(n^2) sums: for each term,
 # 2 c (S_i / (m - 1) - tau) / m on the m shared rows, plus each indicator's
 # threshold influence (1(x_i <= cut) - p) / dnorm(delta) / n_var times its
