@@ -131,12 +131,13 @@
 #'     (which fit any \eqn{r} near the bound, but say that \eqn{r} is
 #'     large) weighted at a tenth of the smallest weight of the others: at
 #'     the bound only if the others put it there too. In the study
-#'     (bench/edges.R, 500 replications in each of nine ordinal cells at
-#'     \eqn{n \le 150}{n <= 150}) ordinal pairs at the bound whose maximum
-#'     likelihood estimate lay inside (-0.99, 0.99) numbered 23 of 3834
-#'     with those terms at full weight, 2 at a tenth and 0 without them,
-#'     and the RMSE of a 4-level ordinal against a 80/20 binary at n = 80,
-#'     \eqn{\rho = 0.95}{rho = 0.95} was 1.04, 1.05 and 1.15 times ML's;
+#'     (bench/edges.R, 500 replications a cell) ordinal pairs at the bound
+#'     whose maximum likelihood estimate lay inside (-0.99, 0.99) numbered
+#'     2 of 5166 in the twelve ordinal cells at \eqn{n \le 150}{n <= 150}
+#'     (0 with the terms at their reach left out, 23 of 3122 in seven of
+#'     the cells with them at full weight), and the RMSE of a 4-level
+#'     ordinal against a 80/20 binary at n = 80, \eqn{\rho = 0.95}{rho = 0.95}
+#'     was 1.05 times ML's (1.15 left out, 1.04 at full weight);
 #'     or (c) two
 #'     continuous columns whose sine rule gives \eqn{|r| \ge 0.9999}{|r| >= 0.9999}
 #'     (a duplicated column), as for binary and ordinal duplicates;}
