@@ -20,7 +20,8 @@
 # binary. Latent pairs from MASS::mvrnorm, as in the audit.
 #
 # Per cell: the share of each status; coverage of the reported 95% intervals
-# among the pairs that have one; the share flagged (status not "ok");
+# among the pairs that have one, and the shares of those intervals that miss
+# the truth on the side of the nearer bound and on the side of 0; the share flagged (status not "ok");
 # mean SE / Monte-Carlo SD of the estimates; bias and RMSE; weak pairs whose
 # SE is below 0.5 (the help page defines "weak" by a standard error above
 # 0.5); for ordinal pairs the ML polychoric correlation (polycor::polychor,
@@ -152,12 +153,16 @@ summarise_cell <- function(d, rho) {
   est <- d$estimate[!is.na(d$estimate)]
   with_ci <- !is.na(d$lower) & !is.na(d$upper)
   covered <- d$lower[with_ci] <= rho & rho <= d$upper[with_ci]
+  # Misses on the side of the bound nearer rho (the interval ends short of
+  # the truth towards it) and on the side of 0.
+  short_of_bound <- if (rho > 0) d$upper[with_ci] < rho else d$lower[with_ci] > rho
   flagged <- mean(d$status != "ok")
   coverage <- if (any(with_ci)) mean(covered) else NA_real_
   has_ml <- !is.na(d$ml) & !is.na(d$estimate)
   ml_inside <- !is.na(d$ml) & abs(d$ml) < 0.99
   rmse <- function(e) sqrt(mean((e - rho)^2))
   list(statuses = shares(d$status), intervals = sum(with_ci), coverage = coverage,
+       misses = if (any(with_ci)) sprintf("%.3f / %.3f", mean(short_of_bound), mean(!covered & !short_of_bound)) else "",
        flagged = flagged, se_sd = mean(d$se, na.rm = TRUE) / stats::sd(est),
        bias = mean(est) - rho, rmse = rmse(est),
        rmse_ml = if (any(has_ml)) rmse(d$estimate[has_ml]) / rmse(d$ml[has_ml]) else NA_real_,
@@ -187,7 +192,8 @@ pair_label <- function(cell) {
     sprintf("%s-%s", substr(kind_of(cell$x), 1, 3), substr(kind_of(cell$y), 1, 3))
   }
 }
-header <- c("cell", "pair", "n", "rho", "reps", "statuses", "intervals", "coverage", "flagged",
+header <- c("cell", "pair", "n", "rho", "reps", "statuses", "intervals", "coverage",
+            "missed bound side / 0 side", "flagged",
             "SE/SD", "bias", "RMSE", "RMSE/ML", "bnd & |ML|<.99", "weak SE<.5", "mirror",
             "zero-cell 2x2", "target")
 body <- t(vapply(seq_len(nrow(cells)), function(i) {
@@ -195,7 +201,7 @@ body <- t(vapply(seq_len(nrow(cells)), function(i) {
   cell <- cells[i, ]
   ordinal_pair <- r$ml_n > 0L
   c(cell$id, pair_label(cell), cell$n, format(cell$rho), reps, r$statuses, r$intervals, fmt(r$coverage),
-    fmt(r$flagged, 2), fmt(r$se_sd, 2), fmt(r$bias), fmt(r$rmse), fmt(r$rmse_ml, 2),
+    r$misses, fmt(r$flagged, 2), fmt(r$se_sd, 2), fmt(r$bias), fmt(r$rmse), fmt(r$rmse_ml, 2),
     if (ordinal_pair) sprintf("%d / %d", r$bnd_ml_inside, r$ml_inside) else "",
     r$weak_small_se, r$mirror, r$zero, if (r$met) "yes" else "NO")
 }, character(length(header))))
