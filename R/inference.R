@@ -128,6 +128,16 @@ pair_names <- function(pairs) {
 #' "Diagnostics of the pairs" in [latent_cor()]) or one without an estimate
 #' gets `NA` and no interval, and its rows and columns of [vcov()] are `NA`.
 #'
+#' Near the bound in small samples these intervals are less exact. In the
+#' study of the edges (bench/edges.R, 500 replications a cell) the pairs
+#' that kept an interval covered 0.91 to 0.99 of the time where about half
+#' the pairs were at the bound (binary and ordinal-binary pairs at n = 80,
+#' \eqn{\rho = 0.95}{rho = 0.95} or \eqn{-0.9}), and 0.95 to 0.98 for
+#' ordinal pairs at n = 500. Other intervals fared worse there: one on the
+#' \eqn{\tau} scale mapped through the bridges (0.90 to 0.95 for ordinal
+#' pairs at n = 500), one on a variance-stabilising scale built from the
+#' model's spread of the estimate, and scales between Fisher's and r's own.
+#'
 #' @section Missing values:
 #' Under pairwise deletion each \eqn{\tau_a} uses the rows its pair shares
 #' and each threshold its variable's own non-missing rows; a row's term in

@@ -26,7 +26,8 @@ latent_bound <- 0.9999
 #                    ordinal table in a monotone chain), or the pooled
 #                    objective smaller at an end of [-latent_bound,
 #                    latent_bound] than at any interior minimum, and
-#                    still there without the terms at their reach, or a
+#                    still there with the terms at their reach
+#                    down-weighted (pair_rules.h), or a
 #                    continuous pair whose sine rule gives |r| >= latent_bound:
 #                    the estimate is that bound;
 #   "ok"             the rest.

@@ -4,8 +4,10 @@
 # per cell, and below it the audit's single cases as today's package answers
 # them. Run from this directory:
 #
-#   Rscript edges.R [--reps=500] [--cores=4] [--seed=2026] [--quick]
+#   Rscript edges.R [--reps=500] [--cores=4] [--seed=2026] [--quick] [--cells=1,4,9]
 #
+# --cells runs only the cells of those numbers (the table's order, below),
+# each with the seeds it has in a full run.
 # --quick is a smoke run (10 replications a cell, the timing at n = 1000
 # only). Every cell has its own seeds (--seed, the cell's number and the
 # replication's), so its figures do not depend on the cores or the other cells.
@@ -18,7 +20,8 @@
 # binary. Latent pairs from MASS::mvrnorm, as in the audit.
 #
 # Per cell: the share of each status; coverage of the reported 95% intervals
-# among the pairs that have one; the share flagged (status not "ok");
+# among the pairs that have one, and the shares of those intervals that miss
+# the truth on the side of the nearer bound and on the side of 0; the share flagged (status not "ok");
 # mean SE / Monte-Carlo SD of the estimates; bias and RMSE; weak pairs whose
 # SE is below 0.5 (the help page defines "weak" by a standard error above
 # 0.5); for ordinal pairs the ML polychoric correlation (polycor::polychor,
@@ -57,6 +60,14 @@ rare_cells <- data.frame(x = paste0("rare", rare$events), y = rare$y, rho = 0.5,
 for (e in unique(rare$events)) margins[[paste0("rare", e)]] <- c(1 - e / 1000, e / 1000)
 cells <- rbind(near_bound, rare_cells)
 cells$id <- seq_len(nrow(cells))
+chosen <- script_option("cells", "")
+if (nzchar(chosen)) {
+  chosen <- suppressWarnings(as.integer(strsplit(chosen, ",", fixed = TRUE)[[1L]]))
+  if (anyNA(chosen) || !all(chosen %in% cells$id)) {
+    stop("--cells must list cell numbers between 1 and ", nrow(cells), call. = FALSE)
+  }
+  cells <- cells[cells$id %in% chosen, ]
+}
 
 # Observed values of latent standard normals z through margin m: binaries 0/1,
 # ordinals 1..k, continuous z itself; and the reversed variable.
@@ -142,12 +153,16 @@ summarise_cell <- function(d, rho) {
   est <- d$estimate[!is.na(d$estimate)]
   with_ci <- !is.na(d$lower) & !is.na(d$upper)
   covered <- d$lower[with_ci] <= rho & rho <= d$upper[with_ci]
+  # Misses on the side of the bound nearer rho (the interval ends short of
+  # the truth towards it) and on the side of 0.
+  short_of_bound <- if (rho > 0) d$upper[with_ci] < rho else d$lower[with_ci] > rho
   flagged <- mean(d$status != "ok")
   coverage <- if (any(with_ci)) mean(covered) else NA_real_
   has_ml <- !is.na(d$ml) & !is.na(d$estimate)
   ml_inside <- !is.na(d$ml) & abs(d$ml) < 0.99
   rmse <- function(e) sqrt(mean((e - rho)^2))
   list(statuses = shares(d$status), intervals = sum(with_ci), coverage = coverage,
+       misses = if (any(with_ci)) sprintf("%.3f / %.3f", mean(short_of_bound), mean(!covered & !short_of_bound)) else "",
        flagged = flagged, se_sd = mean(d$se, na.rm = TRUE) / stats::sd(est),
        bias = mean(est) - rho, rmse = rmse(est),
        rmse_ml = if (any(has_ml)) rmse(d$estimate[has_ml]) / rmse(d$ml[has_ml]) else NA_real_,
@@ -177,15 +192,16 @@ pair_label <- function(cell) {
     sprintf("%s-%s", substr(kind_of(cell$x), 1, 3), substr(kind_of(cell$y), 1, 3))
   }
 }
-header <- c("pair", "n", "rho", "reps", "statuses", "intervals", "coverage", "flagged",
+header <- c("cell", "pair", "n", "rho", "reps", "statuses", "intervals", "coverage",
+            "missed bound side / 0 side", "flagged",
             "SE/SD", "bias", "RMSE", "RMSE/ML", "bnd & |ML|<.99", "weak SE<.5", "mirror",
             "zero-cell 2x2", "target")
 body <- t(vapply(seq_len(nrow(cells)), function(i) {
   r <- rows[[i]]
   cell <- cells[i, ]
   ordinal_pair <- r$ml_n > 0L
-  c(pair_label(cell), cell$n, format(cell$rho), reps, r$statuses, r$intervals, fmt(r$coverage),
-    fmt(r$flagged, 2), fmt(r$se_sd, 2), fmt(r$bias), fmt(r$rmse), fmt(r$rmse_ml, 2),
+  c(cell$id, pair_label(cell), cell$n, format(cell$rho), reps, r$statuses, r$intervals, fmt(r$coverage),
+    r$misses, fmt(r$flagged, 2), fmt(r$se_sd, 2), fmt(r$bias), fmt(r$rmse), fmt(r$rmse_ml, 2),
     if (ordinal_pair) sprintf("%d / %d", r$bnd_ml_inside, r$ml_inside) else "",
     r$weak_small_se, r$mirror, r$zero, if (r$met) "yes" else "NO")
 }, character(length(header))))
@@ -199,6 +215,8 @@ writeLines(apply(rbind(header, rep("---", length(header)), body), 1L,
 
 total <- function(name) sum(vapply(rows, `[[`, numeric(1), name))
 target_cell <- which(cells$x == "o4" & cells$y == "o5" & cells$n == 150L & cells$rho == 0.95)
+target_ratio <- if (length(target_cell)) fmt(rows[[target_cell]]$rmse_ml, 3) else "not run"
+cat(sprintf("\nCells run: %s.\n", paste(cells$id, collapse = ", ")))
 cat(sprintf(paste0("\nInterval target met in %d of %d cells (Monte-Carlo SE of a coverage of 0.95 from %d intervals: %.3f).\n",
                    "Mirror pairs with different statuses: %d of %d (target 0).\n",
                    "Ordinal pairs at \"boundary\" with |ML| < 0.99: %d of %d (target at most 1 in 1000).\n",
@@ -207,7 +225,7 @@ cat(sprintf(paste0("\nInterval target met in %d of %d cells (Monte-Carlo SE of a
             sum(vapply(rows, `[[`, logical(1), "met")), nrow(cells), reps, sqrt(0.95 * 0.05 / reps),
             as.integer(total("mirror")), reps * nrow(cells),
             as.integer(total("bnd_ml_inside")), as.integer(total("ml_inside")),
-            fmt(rows[[target_cell]]$rmse_ml, 3), as.integer(total("ml_n")),
+            target_ratio, as.integer(total("ml_n")),
             as.integer(total("ml_fallback"))))
 
 # ---- The audit's single cases -----------------------------------------------

@@ -241,14 +241,18 @@ steep bridge there) and loses to a lower one inside, which the
 estimator then returns, as maximum likelihood does; where the end
 still wins but some term is not at its reach, a cell that the bound
 gives probability 0 is observed and the likelihood excludes the
-bound, so the pair is solved again without the terms at their
-reach (which fit any \eqn{r} near the bound): at the bound only if
-the others put it there too. In the study (bench/edges.R, 200
-replications a cell) ordinal pairs at the bound whose maximum
-likelihood estimate lay inside (-0.99, 0.99) went from 10 of 3258
-to 0, at a cost in RMSE where the terms at their reach are left
-out: 1.04 to 1.20 times ML's for a 4-level ordinal against a 80/20
-binary at n = 80, \eqn{\rho = 0.95}{rho = 0.95}; or (c) two
+bound, so the pair is solved again with the terms at their reach
+(which fit any \eqn{r} near the bound, but say that \eqn{r} is
+large) weighted at a tenth of the smallest weight of the others: at
+the bound only if the others put it there too. In the study
+(bench/edges.R, 500 replications a cell) ordinal pairs at the bound
+whose maximum likelihood estimate lay inside (-0.99, 0.99) numbered
+2 of 5166 in the twelve ordinal cells at \eqn{n \le 150}{n <= 150}
+(0 with the terms at their reach left out, 23 of 3122 in seven of
+the cells with them at full weight), and the RMSE of a 4-level
+ordinal against a 80/20 binary at n = 80, \eqn{\rho = 0.95}{rho = 0.95}
+was 1.05 times ML's (1.15 left out, 1.04 at full weight);
+or (c) two
 continuous columns whose sine rule gives \eqn{|r| \ge 0.9999}{|r| >= 0.9999}
 (a duplicated column), as for binary and ordinal duplicates;}
 \item{\code{"ok"}}{an ordinary estimate.}

@@ -62,6 +62,19 @@ constexpr double variance_bound_margin = 1e-6;
 // the end, the other terms' minimum lay inside).
 constexpr int interior_grid = 100;
 
+// A pooled pair whose objective is smallest at an end while some of its
+// terms are not at their reach is solved again with the terms at their
+// reach weighted at this share of the smallest weight of the others: they
+// fit any r near the bound, so they must not hold the pair there, but they
+// do say that r is large. In the bench/edges.R study (500 replications in
+// each of nine ordinal cells at n <= 150) ordinal pairs at the bound whose
+// ML polychoric correlation lay inside (-0.99, 0.99) numbered 8 of 3834 at
+// a share of 0.25, 5 at 0.15, 2 at 0.1, 1 at 0.05 and 0 at weight 0 (23 at
+// full weight in seven of the cells), while the RMSE / ML of a 4-level
+// ordinal against an 80/20 binary at n = 80, rho = 0.95 was 1.04, 1.04,
+// 1.05, 1.08 and 1.15 (1.04 at full weight).
+constexpr double reach_weight_share = 0.1;
+
 }  // namespace tavrek_kernels
 
 #endif  // TAVREK_KERNELS_PAIR_RULES_H

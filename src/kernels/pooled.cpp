@@ -477,15 +477,16 @@ int reach_side(const Term* terms, std::size_t n, double tau_v, double n_obs) {
 }
 
 Solve within_reach(const Term* terms, std::size_t n, double* w, double n_obs, PairScratch& s) {
-  bool left = false;
+  double smallest = -1;
   for (std::size_t i = 0; i < n; ++i) {
-    if (term_reach(terms[i], 1.0, n_obs) != 0) {
-      w[i] = 0;
-    } else {
-      left = true;
+    if (term_reach(terms[i], 1.0, n_obs) == 0) {
+      smallest = smallest < 0 ? w[i] : std::min(smallest, w[i]);
     }
   }
-  if (!left) return {std::numeric_limits<double>::quiet_NaN(), 0};
+  if (smallest < 0) return {std::numeric_limits<double>::quiet_NaN(), 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (term_reach(terms[i], 1.0, n_obs) != 0) w[i] = reach_weight_share * smallest;
+  }
   bridges_at_ends(terms, n, s);
   return solve_pooled(terms, w, n, 0.0, false, false, s);
 }

@@ -98,8 +98,10 @@ int term_reach(const Term& t, double tau_v, double n_obs);
 // A pooled pair at the bound whose terms are not all at their reach: the
 // data exclude r = +-1 (a cell the bound gives probability 0 is observed, so
 // the likelihood vanishes there), and the terms at their reach are
-// consistent with any r near it. Solves again with their weights in w set to
-// 0, the others kept; the estimate is NaN when no term is left.
+// consistent with any r near it but still say that r is large. Solves again
+// with their weights in w lowered to reach_weight_share times the smallest
+// weight of the others (pair_rules.h), the others kept; the estimate is NaN
+// when every term is at its reach.
 Solve within_reach(const Term* terms, std::size_t n, double* w, double n_obs, PairScratch& s);
 
 // Whether every one of the n terms has a rare level: its rarer binary-type

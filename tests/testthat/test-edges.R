@@ -82,8 +82,18 @@ test_that("an ordinal-binary table is at the bound only when every indicator pai
     expect_identical(as.character(c(a$status, b$status)), rep(case[[2L]], 2L))
     expect_equal(a$estimate, -b$estimate, tolerance = 1e-12)
   }
+  # The x > 1 and x > 2 columns against y are at their reach (no row with
+  # x <= 2, y = 1); x > 3 is not. The terms at their reach keep a tenth of
+  # the others' smallest weight: they pull the estimate above that of
+  # x > 3 alone (a binary pair, the estimate had they been left out) towards
+  # ML polychoric's 0.974 (polycor::polychor, ML = TRUE), without holding
+  # it at the bound.
   inside <- pair_row(table_of(counts), types = types)
-  expect_gt(inside$estimate, 0.85)
+  d <- table_of(counts)
+  alone <- pair_row(data.frame(x = as.numeric(d$x > 3), y = d$y))
+  expect_identical(as.character(c(inside$status, alone$status)), c("ok", "ok"))
+  expect_gt(inside$estimate, alone$estimate + 0.005)
+  expect_lt(inside$estimate, 0.974)
   expect_lt(inside$upper, 0.9999)
 })
 
