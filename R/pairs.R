@@ -134,20 +134,33 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
+  sine <- by_module & both_continuous
+  if (any(sine)) {
+    # The sine rule r = sin(pi/2 tau) of two continuous columns, as the
+    # compiled module takes it: pi / 2 is its double nearest pi/2 and sin()
+    # the same libm call, so the estimates are its own to the bit, without
+    # its p x p matrix.
+    col_a <- layout$first[a[sine]]
+    col_b <- layout$first[b[sine]]
+    r_sine <- sin(tau[(col_b - 1) * nrow(tau) + col_a] * (pi / 2))
+    estimate[sine] <- r_sine
+    # Two continuous columns whose sine rule reaches the bound (a duplicate
+    # column) are at the bound as binary and ordinal duplicates are.
+    cc_end <- sine
+    cc_end[sine] <- !is.na(r_sine) & abs(r_sine) >= latent_bound
+    estimate[cc_end] <- sign(estimate[cc_end]) * latent_bound
+    status[cc_end] <- code[["boundary"]]
+  }
+  by_module <- by_module & !both_continuous
   if (any(by_module)) {
-    # The sine rule, the single inversions and (ordinal = "average") the
-    # mean of an ordinal pair's inversions.
+    # The single inversions and (ordinal = "average") the mean of an
+    # ordinal pair's inversions.
     at <- pair_at[by_module, , drop = FALSE]
     kept <- sort(unique(c(at)))
     in_kept <- which(cv %in% kept)
     r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
                                   type[kept], thresholds[kept])
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
-    # Two continuous columns whose sine rule reaches the bound (a duplicate
-    # column) are at the bound as binary and ordinal duplicates are.
-    cc_end <- by_module & !is.na(estimate) & abs(estimate) >= latent_bound & both_continuous
-    estimate[cc_end] <- sign(estimate[cc_end]) * latent_bound
-    status[cc_end] <- code[["boundary"]]
   }
   terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
