@@ -282,6 +282,10 @@ pair_terms <- function(tau, constant, layout, live) {
 # estimates, indicators left out, estimates at the bound, weak pairs): how
 # many pairs, the first few named, and where to find them all.
 warn_pairs <- function(pairs, few, partial) {
+  # The statuses by their codes: comparing the factor itself to a level
+  # would build the text of every pair's status.
+  code <- as.integer(pairs$status)
+  has <- function(status) code == match(status, levels(pairs$status))
   named <- function(sel) {
     at <- which(sel)
     shown <- at[seq_len(min(length(at), 3L))]
@@ -296,15 +300,15 @@ warn_pairs <- function(pairs, few, partial) {
   }
   say(few, " pair shares fewer than 2 observed rows, its correlation NA",
       " pairs share fewer than 2 observed rows, their correlations NA", "")
-  say(pairs$status == "uninformative",
+  say(has("uninformative"),
       " pair has a variable constant on the rows it shares, its correlation NA",
       " pairs have a variable constant on the rows they share, their correlations NA", "")
   say(partial, " pair estimated without the ordinal indicators constant on the rows it shares",
       " pairs estimated without the ordinal indicators constant on the rows they share", "")
-  say(pairs$status == "boundary",
+  say(has("boundary"),
       paste0(" pair at the bound of [-", latent_bound, ", ", latent_bound, "]"),
       paste0(" pairs at the bound of [-", latent_bound, ", ", latent_bound, "]"), "")
-  say(pairs$status == "weak", " pair barely identified by the data",
+  say(has("weak"), " pair barely identified by the data",
       " pairs barely identified by the data",
       paste0(", standard error above ", weak_se, " or a level of fewer than ", few_events[1L],
              " rows, no interval"))
