@@ -289,30 +289,38 @@ pair_table <- function(x) {
   out
 }
 
-# The pairs table `pairs` of the fit x with each pair's tau-a after `n`.
-with_pair_tau <- function(pairs, x) {
-  pairs$tau <- pair_tau(x, pairs$var1, pairs$var2)
+# The pairs table `pairs` of the fit x with each pair's tau-a after `n`;
+# `at`, when given, holds the positions (a, b) of the pairs' variables, so
+# that their names need not be looked up.
+with_pair_tau <- function(pairs, x, at = NULL) {
+  pairs$tau <- if (is.null(at)) {
+    vars <- names(x$types)
+    pair_tau(x, match(pairs$var1, vars), match(pairs$var2, vars))
+  } else {
+    pair_tau(x, at[, 1L], at[, 2L])
+  }
   first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
                        "se", "lower", "upper"), names(pairs))
   pairs[c(first, setdiff(names(pairs), first))]
 }
 
 # tau-a of each pair's two observed columns, NA where a variable has
-# several (an ordinal's indicators) or none, or where tau itself is NA. The
-# columns are found by position, from the variable each belongs to: their
-# labels can collide (a column named "a>1" beside the indicator "a>1" of an
-# ordinal "a").
-pair_tau <- function(x, var1, var2) {
-  if (length(var1) == 0L) return(numeric(0))
+# several (an ordinal's indicators) or none, or where tau itself is NA; the
+# pairs' variables given by their positions v1 and v2. The columns are
+# found by position, from the variable each belongs to: their labels can
+# collide (a column named "a>1" beside the indicator "a>1" of an ordinal
+# "a").
+pair_tau <- function(x, v1, v2) {
+  if (length(v1) == 0L) return(numeric(0))
   vars <- names(x$types)
   cv <- match(x$column_variable, vars)
   only <- match(seq_along(vars), cv)
   only[tabulate(cv, length(vars)) != 1L] <- NA_integer_
-  a <- only[match(var1, vars)]
-  b <- only[match(var2, vars)]
+  a <- only[v1]
+  b <- only[v2]
   ok <- !is.na(a) & !is.na(b)
-  out <- rep(NA_real_, length(var1))
-  out[ok] <- unname(x$tau)[cbind(a[ok], b[ok])]
+  out <- rep(NA_real_, length(v1))
+  out[ok] <- unname(x$tau)[(b[ok] - 1) * nrow(x$tau) + a[ok]]
   out
 }
 

@@ -97,23 +97,29 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   cv <- column_variable
   usable <- tabulate(cv, p) > 0L
   pair_at <- pair_positions(p)
-  n_pairs <- nrow(pair_at)
-  n <- n_obs[pair_at]
-  pooled <- ordinal == "pooled" &
-    (type[pair_at[, 1L]] != "continuous" | type[pair_at[, 2L]] != "continuous")
+  # The two ends of every pair, read once: the stage's per-pair vectors are
+  # built from them and per-variable values.
+  a <- pair_at[, 1L]
+  b <- pair_at[, 2L]
+  n_pairs <- length(a)
+  n <- n_obs[(b - 1) * p + a]
+  continuous <- type == "continuous"
+  both_continuous <- continuous[a] & continuous[b]
+  pooled <- ordinal == "pooled" & !both_continuous
 
   layout <- column_layout(cv, type, thresholds)
-  n_cols <- layout$width[pair_at[, 1L]] * layout$width[pair_at[, 2L]]
+  n_cols <- layout$width[a] * layout$width[b]
   counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width)
   n_flat <- counts$flat
-  status <- rep("ok", n_pairs)
+  # Statuses as their codes in pair_status_levels, the factor's codes.
+  code <- stats::setNames(seq_along(pair_status_levels), pair_status_levels)
+  status <- rep.int(code[["ok"]], n_pairs)
   # A constant column leaves its tau at 0 whatever the relation. Pooling
   # drops such an indicator term and keeps the others; the module's rules
   # cannot, so there any constant column blanks the pair.
-  status[n_flat == n_cols | (n_flat > 0L & !pooled)] <- "uninformative"
-  status[!usable[pair_at[, 1L]] | !usable[pair_at[, 2L]] | n < 2L |
-           counts$missing > 0L] <- "missing"
-  live <- status == "ok"
+  status[n_flat == n_cols | (n_flat > 0L & !pooled)] <- code[["uninformative"]]
+  status[!usable[a] | !usable[b] | n < 2L | counts$missing > 0L] <- code[["missing"]]
+  live <- status == code[["ok"]]
   partial <- live & n_flat > 0L
 
   terms <- pair_terms(tau, constant, layout, live)
@@ -129,21 +135,33 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
+  sine <- by_module & both_continuous
+  if (any(sine)) {
+    # The sine rule r = sin(pi/2 tau) of two continuous columns, as the
+    # compiled module takes it: pi / 2 is its double nearest pi/2 and sin()
+    # the same libm call, so the estimates are its own to the bit, without
+    # its p x p matrix.
+    col_a <- layout$first[a[sine]]
+    col_b <- layout$first[b[sine]]
+    r_sine <- sin(tau[(col_b - 1) * nrow(tau) + col_a] * (pi / 2))
+    estimate[sine] <- r_sine
+    # Two continuous columns whose sine rule reaches the bound (a duplicate
+    # column) are at the bound as binary and ordinal duplicates are.
+    cc_end <- sine
+    cc_end[sine] <- !is.na(r_sine) & abs(r_sine) >= latent_bound
+    estimate[cc_end] <- sign(estimate[cc_end]) * latent_bound
+    status[cc_end] <- code[["boundary"]]
+  }
+  by_module <- by_module & !both_continuous
   if (any(by_module)) {
-    # The sine rule, the single inversions and (ordinal = "average") the
-    # mean of an ordinal pair's inversions.
+    # The single inversions and (ordinal = "average") the mean of an
+    # ordinal pair's inversions.
     at <- pair_at[by_module, , drop = FALSE]
     kept <- sort(unique(c(at)))
     in_kept <- which(cv %in% kept)
     r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
                                   type[kept], thresholds[kept])
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
-    # Two continuous columns whose sine rule reaches the bound (a duplicate
-    # column) are at the bound as binary and ordinal duplicates are.
-    cc_end <- by_module & !is.na(estimate) & abs(estimate) >= latent_bound &
-      type[pair_at[, 1L]] == "continuous" & type[pair_at[, 2L]] == "continuous"
-    estimate[cc_end] <- sign(estimate[cc_end]) * latent_bound
-    status[cc_end] <- "boundary"
   }
   terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
@@ -159,16 +177,17 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
                  few_events, isTRUE(inversions), stage_threads(threads, length(ids)))
     estimate[ids] <- fit$estimate
-    status[ids[fit$side != 0L]] <- "boundary"
-    status[ids[fit$weak]] <- "weak"
+    status[ids[fit$side != 0L]] <- code[["boundary"]]
+    status[ids[fit$weak]] <- code[["weak"]]
     terms$weight <- fit$weight
     terms$r <- fit$term_r
   }
 
-  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
-  pairs <- pair_frame(vars, type, pair_at, n, estimate, factor(status, pair_status_levels))
+  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_), pair_at)
+  pairs <- pair_frame(vars, type, pair_at, n, estimate,
+                      structure(status, levels = pair_status_levels, class = "factor"))
   list(R = R, pairs = pairs, terms = plain_frame(terms),
-       few = usable[pair_at[, 1L]] & usable[pair_at[, 2L]] & n < 2L, partial = partial)
+       few = usable[a] & usable[b] & n < 2L, partial = partial)
 }
 
 # A pair's solve takes some microseconds and starting a thread tens of
@@ -219,8 +238,8 @@ pair_positions_index <- function(a, b, p) {
 pair_value_matrix <- function(value, vars, diagonal, at = pair_positions(length(vars))) {
   p <- length(vars)
   out <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  out[at] <- value
-  out[at[, 2:1, drop = FALSE]] <- value
+  out[(at[, 2L] - 1) * p + at[, 1L]] <- value
+  out[(at[, 1L] - 1) * p + at[, 2L]] <- value
   diag(out) <- diagonal
   out
 }
@@ -264,6 +283,10 @@ pair_terms <- function(tau, constant, layout, live) {
 # estimates, indicators left out, estimates at the bound, weak pairs): how
 # many pairs, the first few named, and where to find them all.
 warn_pairs <- function(pairs, few, partial) {
+  # The statuses by their codes: comparing the factor itself to a level
+  # would build the text of every pair's status.
+  code <- as.integer(pairs$status)
+  has <- function(status) code == match(status, levels(pairs$status))
   named <- function(sel) {
     at <- which(sel)
     shown <- at[seq_len(min(length(at), 3L))]
@@ -278,15 +301,15 @@ warn_pairs <- function(pairs, few, partial) {
   }
   say(few, " pair shares fewer than 2 observed rows, its correlation NA",
       " pairs share fewer than 2 observed rows, their correlations NA", "")
-  say(pairs$status == "uninformative",
+  say(has("uninformative"),
       " pair has a variable constant on the rows it shares, its correlation NA",
       " pairs have a variable constant on the rows they share, their correlations NA", "")
   say(partial, " pair estimated without the ordinal indicators constant on the rows it shares",
       " pairs estimated without the ordinal indicators constant on the rows they share", "")
-  say(pairs$status == "boundary",
+  say(has("boundary"),
       paste0(" pair at the bound of [-", latent_bound, ", ", latent_bound, "]"),
       paste0(" pairs at the bound of [-", latent_bound, ", ", latent_bound, "]"), "")
-  say(pairs$status == "weak", " pair barely identified by the data",
+  say(has("weak"), " pair barely identified by the data",
       " pairs barely identified by the data",
       paste0(", standard error above ", weak_se, " or a level of fewer than ", few_events[1L],
              " rows, no interval"))

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "boundary.h"
@@ -39,35 +40,50 @@ struct StageInput {
   }
 };
 
-// Fills `in` in place: its terms point into its own bc_ends.
-void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, StageInput& in) {
+// Terms per item of read_terms()' parallel loop: enough that handing out
+// an item costs little beside building its terms.
+constexpr std::size_t terms_per_item = 4096;
+
+// Fills `in` in place, on `threads` threads: its terms point into its own
+// bc_ends.
+void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, StageInput& in) {
   in.first = INTEGER(first);
   in.n_pairs = static_cast<std::size_t>(XLENGTH(first)) - 1;
-  const R_xlen_t n_terms = XLENGTH(bb);
-  in.terms.resize(static_cast<std::size_t>(n_terms));
+  const std::size_t n_terms = static_cast<std::size_t>(XLENGTH(bb));
+  in.terms.resize(n_terms);
   const int* is_bb = LOGICAL(bb);
-  for (R_xlen_t t = 0; t < n_terms; ++t) {
-    in.terms[t] = make_term(is_bb[t] != 0, REAL(dj)[t], REAL(dk)[t], REAL(tau)[t]);
-  }
+  const double* tj = REAL(dj);
+  const double* tk = REAL(dk);
+  const double* tt = REAL(tau);
   // The ends of a bc term depend on its threshold alone: computed once per
   // distinct threshold (an indicator against each of its continuous
   // partners), the same values as the pair's own computation would give.
-  std::vector<double> bc_dj;
-  for (const Term& t : in.terms) {
-    if (!t.bb && !std::isnan(t.dj)) bc_dj.push_back(t.dj);
+  // The distinct thresholds are gathered through a set, then sorted.
+  std::unordered_set<double> distinct;
+  for (std::size_t t = 0; t < n_terms; ++t) {
+    if (is_bb[t] == 0 && !std::isnan(tj[t])) distinct.insert(tj[t]);
   }
+  std::vector<double> bc_dj(distinct.begin(), distinct.end());
   std::sort(bc_dj.begin(), bc_dj.end());
-  bc_dj.erase(std::unique(bc_dj.begin(), bc_dj.end()), bc_dj.end());
   in.bc_ends.resize(bc_shared * bc_dj.size());
   for (std::size_t d = 0; d < bc_dj.size(); ++d) {
     bc_shared_values(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + bc_shared * d);
   }
   in.shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
-  for (Term& t : in.terms) {
-    if (t.bb || std::isnan(t.dj)) continue;
-    const std::size_t d = static_cast<std::size_t>(
-        std::lower_bound(bc_dj.begin(), bc_dj.end(), t.dj) - bc_dj.begin());
-    t.ends = in.bc_ends.data() + bc_shared * d;
+  // Each term is built from its own inputs only: any split gives the same.
+  auto build = [&](std::size_t item, std::size_t) {
+    const std::size_t end = std::min(n_terms, (item + 1) * terms_per_item);
+    for (std::size_t t = item * terms_per_item; t < end; ++t) {
+      Term& term = in.terms[t];
+      term = make_term(is_bb[t] != 0, tj[t], tk[t], tt[t]);
+      if (term.bb || std::isnan(term.dj)) continue;
+      const std::size_t d = static_cast<std::size_t>(
+          std::lower_bound(bc_dj.begin(), bc_dj.end(), term.dj) - bc_dj.begin());
+      term.ends = in.bc_ends.data() + bc_shared * d;
+    }
+  };
+  if (!parallel_for((n_terms + terms_per_item - 1) / terms_per_item, threads, build)) {
+    throw interrupted();
   }
   in.widest = 1;
   for (std::size_t i = 0; i < in.n_pairs; ++i) {
@@ -148,8 +164,8 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
                    SEXP inversions, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
-    read_terms(first, bb, dj, dk, tau, in);
-    const int n_threads = thread_count(threads, in.n_pairs);
+    const int n_threads = thread_count(threads, static_cast<std::size_t>(XLENGTH(first)) - 1);
+    read_terms(first, bb, dj, dk, tau, n_threads, in);
     Scratch scratch(n_threads, in.widest);
     const double limit = Rf_asReal(weak_se);
     const double draw_in = Rf_asReal(weak_at);
@@ -237,8 +253,8 @@ SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weigh
                      SEXP threads) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
-    read_terms(first, bb, dj, dk, tau, in);
-    const int n_threads = thread_count(threads, in.n_pairs);
+    const int n_threads = thread_count(threads, static_cast<std::size_t>(XLENGTH(first)) - 1);
+    read_terms(first, bb, dj, dk, tau, n_threads, in);
     Scratch scratch(n_threads, in.widest);
     const double* w = REAL(weights);
     SEXP estimate = PROTECT(Rf_allocVector(REALSXP, in.n_pairs));

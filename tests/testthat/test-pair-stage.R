@@ -69,6 +69,29 @@ test_that("the pair stage gives identical results on 1 and 2 threads", {
   }
 })
 
+test_that("the continuous pairs take the compiled module's sine rule, bit for bit", {
+  # Continuous columns among binary ones, one a copy of another (its sine
+  # rule at 1, so the pair at the bound), one with gaps.
+  set.seed(5)
+  z <- matrix(rnorm(400 * 6), 400) %*% chol(0.6 + 0.4 * diag(6))
+  x <- data.frame(c1 = z[, 1], b1 = z[, 2] > 0, c2 = exp(z[, 3]), c3 = z[, 3], b2 = z[, 4] > 1,
+                  c4 = -z[, 5] + z[, 6])
+  x$c4[sample(400, 30)] <- NA
+  d <- stage_inputs(x)
+  cont <- d$types == "continuous"
+  module <- latent_cor_tau(d$tau[cont, cont], seq_len(sum(cont)), d$types[cont],
+                           d$thresholds[cont])
+  for (ordinal in c("pooled", "average")) {
+    stage <- run_stage(d, ordinal, 1L)
+    R <- stage$R[cont, cont]
+    at_bound <- abs(module) >= 0.9999 & row(module) != col(module)
+    expect_identical(R[!at_bound], module[!at_bound], label = ordinal)
+    expect_identical(R[at_bound], sign(module[at_bound]) * 0.9999, label = ordinal)
+    expect_identical(as.character(stage$pairs$status[stage$pairs$var1 == "c2" &
+                                                       stage$pairs$var2 == "c3"]), "boundary")
+  }
+})
+
 test_that("two binaries with an empty cell are at the bound, whatever Phi2's last bits", {
   # No row has both at 1: tau_V is the bridge's value at r = -1, which the
   # bridge at -0.9999 matches to rounding for thresholds this far apart in
