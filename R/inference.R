@@ -27,8 +27,9 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
   cv <- enc$column_variable
   delta <- rep(NA_real_, length(cv))
   for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
-  terms <- stage$terms[with_se[stage$terms$pair], c("pair", "col1", "col2", "kind", "weight",
-                                                    "pooled", "r"), drop = FALSE]
+  terms <- stage$terms[with_se[stage$terms$pair],
+                       c("pair", "col1", "col2", "kind", "weight", "pooled", "v_form", "r"),
+                       drop = FALSE]
   # A "bc" term with its binary-type column first (the pair stage orders a
   # term's columns by position).
   swap <- terms$kind == "bc" & is.na(delta[terms$col1])
@@ -41,6 +42,7 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
                                          kind = rep("sine", length(sine)),
                                          weight = rep(1, length(sine)),
                                          pooled = rep(FALSE, length(sine)),
+                                         v_form = rep(FALSE, length(sine)),
                                          r = rep(NA_real_, length(sine)))))
   # The pooled equation's weights are held fixed; the others count 1.
   terms$weight[!terms$pooled] <- 1
@@ -53,10 +55,10 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
   terms$average <- has_ordinal[terms$pair] & !pooled[terms$pair]
   terms$r[!terms$average] <- pairs$estimate[terms$pair[!terms$average]]
   terms <- term_coefficients(terms, delta, nrow(pairs))
-  # Pooled pairs use tau in its V-statistic form tau_a (n - 1) / n, except
-  # truncated-continuous terms, which take tau_a (truncated_pair_estimates()).
+  # The terms whose estimates took tau in its V-statistic form
+  # tau_a (n - 1) / n, as the pair stage marked them.
   n <- pairs$n[terms$pair]
-  v_form <- on_pooled & terms$kind != "tc"
+  v_form <- terms$v_form
   terms$tau_coef[v_form] <- terms$tau_coef[v_form] * ((n - 1) / n)[v_form]
   list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
        terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2")],

@@ -165,6 +165,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   }
   terms$weight <- rep(1, length(pool_rows))
   terms$pooled <- pool_rows
+  # Which terms took the V form, as the standard errors' coefficients follow.
+  terms$v_form <- pool_rows
   terms$r <- rep(NA_real_, length(pool_rows))
   width <- tabulate(terms$pair, n_pairs)
   ids <- which(width > 0L)

@@ -157,7 +157,7 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
                                        col2 = integer(0), kind = character(0),
                                        dj = numeric(0), dk = numeric(0), tau = numeric(0),
                                        weight = numeric(0), pooled = logical(0),
-                                       r = numeric(0))))
+                                       v_form = logical(0), r = numeric(0))))
   if (n_pairs == 0L) return(out)
   first_truncated <- type[at[, 1L]] == "truncated"
   tv <- ifelse(first_truncated, at[, 1L], at[, 2L])  # the truncated variable
@@ -197,11 +197,9 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   d1 <- d1[keep]
   d2 <- d2[keep]
   tau_t <- tau_t[keep]
-  if (pooled) {
-    v_form <- partner != "continuous"
-    n_term <- n[pair[v_form]]
-    tau_t[v_form] <- tau_t[v_form] * (n_term - 1) / n_term
-  }
+  v_form <- pooled & partner != "continuous"
+  n_term <- n[pair[v_form]]
+  tau_t[v_form] <- tau_t[v_form] * (n_term - 1) / n_term
   v0 <- truncated_variance_at_zero(partner, d1, d2)
   # The terms as the standard errors read them: the truncated column first,
   # the pooled equation's weights (held fixed there), tau in the form used.
@@ -210,7 +208,7 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
                                                 truncated = "tt")[partner]),
                                 dj = d1, dk = d2, tau = tau_t,
                                 weight = if (pooled) 1 / v0 else rep(1, length(pair)),
-                                pooled = rep(pooled, length(pair)),
+                                pooled = rep(pooled, length(pair)), v_form = v_form,
                                 r = rep(NA_real_, length(pair))))
   single <- tabulate(pair, n_pairs) == 1L
   one <- single[pair]
