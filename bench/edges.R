@@ -95,15 +95,6 @@ one_replication <- function(cell, rep_seed) {
   out
 }
 
-run_cell <- function(cell) {
-  seeds <- seed + 100000L * cell$id + seq_len(reps)
-  runs <- parallel::mclapply(seeds, function(s) one_replication(cell, s),
-                             mc.cores = cores, mc.set.seed = FALSE)
-  failed <- vapply(runs, inherits, logical(1), "try-error")
-  if (any(failed)) stop("replications failed: ", runs[[which(failed)[1L]]], call. = FALSE)
-  do.call(rbind, runs)
-}
-
 # ---- Figures of a cell ----------------------------------------------------
 
 status_names <- c(ok = "ok", boundary = "bnd", weak = "weak", uninformative = "uninf",
@@ -149,7 +140,7 @@ summarise_cell <- function(d, rho) {
 rows <- vector("list", nrow(cells))
 for (i in seq_len(nrow(cells))) {
   cell <- cells[i, ]
-  rows[[i]] <- summarise_cell(run_cell(cell), cell$rho)
+  rows[[i]] <- summarise_cell(run_cell(cell, one_replication, seed, reps, cores), cell$rho)
   message(sprintf("cell %d of %d done (%.0f s)", i, nrow(cells), bench::hires_time() - started))
 }
 study_seconds <- bench::hires_time() - started

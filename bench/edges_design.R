@@ -45,3 +45,15 @@ observe <- function(z, m) {
 reverse <- function(y, m) {
   if (m == "cont") -y else if (length(margins[[m]]) == 2L) 1 - y else length(margins[[m]]) + 1 - y
 }
+
+# The replications of a cell, one_replication(cell, seed) each (one row of a
+# data frame), on `cores` forked processes; the seeds follow from --seed,
+# the cell's id and the replication's number only.
+run_cell <- function(cell, one_replication, seed, reps, cores) {
+  seeds <- seed + 100000L * cell$id + seq_len(reps)
+  runs <- parallel::mclapply(seeds, function(s) one_replication(cell, s),
+                             mc.cores = cores, mc.set.seed = FALSE)
+  failed <- vapply(runs, inherits, logical(1), "try-error")
+  if (any(failed)) stop("replications failed: ", runs[[which(failed)[1L]]], call. = FALSE)
+  do.call(rbind, runs)
+}

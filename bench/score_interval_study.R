@@ -56,15 +56,6 @@ one_replication <- function(cell, rep_seed) {
   out
 }
 
-run_cell <- function(cell) {
-  seeds <- seed + 100000L * cell$id + seq_len(reps)
-  runs <- parallel::mclapply(seeds, function(s) one_replication(cell, s),
-                             mc.cores = cores, mc.set.seed = FALSE)
-  failed <- vapply(runs, inherits, logical(1), "try-error")
-  if (any(failed)) stop("replications failed: ", runs[[which(failed)[1L]]], call. = FALSE)
-  do.call(rbind, runs)
-}
-
 coverage_of <- function(lo, up, rho, flagged) {
   has <- !is.na(lo) & !is.na(up)
   cov <- if (any(has)) mean(lo[has] <= rho & rho <= up[has]) else NA_real_
@@ -76,7 +67,7 @@ coverage_of <- function(lo, up, rho, flagged) {
 rows <- list()
 for (i in seq_len(nrow(cells))) {
   cell <- cells[i, ]
-  d <- run_cell(cell)
+  d <- run_cell(cell, one_replication, seed, reps, cores)
   flagged <- mean(d$status != "ok")
   f <- coverage_of(d$lower, d$upper, cell$rho, flagged)
   s <- coverage_of(d$s_lower, d$s_upper, cell$rho, flagged)
