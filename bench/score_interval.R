@@ -26,6 +26,16 @@
 # se(r) = sqrt(V(r)) / sum_t a_t F_t'(r), the estimator's SE under the
 # hypothesis.
 
+# Outcome (500 replications a cell, seeds 2026 and 9001): the interval
+# corrects Fisher's over-coverage where few pairs are flagged (ordinal-binary
+# at n = 150, rho = 0.95 and at n = 500, rho = -0.9; ordinal-ordinal at n = 80,
+# rho = -0.9) but ends nearer 0 on the bound's side, so it under-covers the
+# cells where a quarter or more of the tables are at the bound: the "ok"
+# ones are those whose vanishing cell holds 1 or 2 counts, where a
+# Wilson-type interval is known to dip below its level (Brown, Cai and
+# DasGupta 2001). It met the figure in 28 of 33 cells at seed 2026 (Fisher
+# 26) and 22 of 27 table cells at seed 9001 (Fisher 24): not adopted.
+
 suppressPackageStartupMessages(library(pbivnorm))
 
 # log of the bivariate standard normal density at (h, k), correlation r.
