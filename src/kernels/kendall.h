@@ -102,6 +102,13 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
 // split among `threads` threads. Returns false when the user interrupted.
 bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant);
 
+// Fills score (m x m, column-major) with C - D of every pair on the rows
+// both columns observe, an exact count held in a double (exact below 2^53),
+// and shared with the number of those rows; on the diagonal 0 and the
+// column's observed rows. Split among `threads` threads as
+// tau_a_all_pairs() splits them. Returns false when the user interrupted.
+bool scores_all_pairs(const TauColumns& cols, int threads, double* score, int* shared);
+
 }  // namespace tavrek_kernels
 
 #endif  // TAVREK_KERNELS_KENDALL_H

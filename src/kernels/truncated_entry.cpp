@@ -1,5 +1,6 @@
 // The .Call entries of the truncated bridges and of the orthant
-// probabilities behind them. R checks the arguments (double vectors of one
+// probabilities behind them, and the Kendall counts of truncated columns
+// within the rows above their smallest values. R checks the arguments (double vectors of one
 // length, partner kinds 1 to 3); the results are allocated before any C++
 // work, which runs on plain arrays split across threads.
 #include <R.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "kendall.h"
 #include "mvn.h"
 #include "routines.h"
 #include "threads.h"
@@ -188,6 +190,39 @@ extern "C" SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, 
         side[i] = fit.side;
       });
       if (!done) throw interrupted();
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// x: an n x k double matrix of truncated columns (NaN, R's NA included,
+// missing). Returns list(score, rows), k x k each: the C - D of every pair
+// of columns over the rows where both are observed and above their
+// column's smallest observed value (its zeros), exact counts (0 on the
+// diagonal), and the number of those rows (the diagonal: each column's
+// nonzero rows): the pair's both-nonzero block, whose Kendall sum the tau
+// of two truncated variables normalises apart (R/truncated.R). The
+// columns' smallest values are read as missing in a copy, so that the
+// counts are those of Kendall's tau-a kernel on it (kendall.h).
+extern "C" SEXP tk_truncated_block_scores(SEXP x, SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
+    const std::size_t k = static_cast<std::size_t>(Rf_ncols(x));
+    const int n_threads = Rf_asInteger(threads);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP score = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
+    SEXP rows = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(INTSXP, static_cast<int>(k), static_cast<int>(k)));
+    {
+      const double* v = REAL(x);
+      std::vector<double> above(v, v + n * k);
+      const bool copied = parallel_for(k, n_threads, [&](std::size_t j, std::size_t) {
+        drop_minimum(above.data() + j * n, n);
+      });
+      if (!copied) throw interrupted();
+      TauColumns cols(n, k);
+      if (!summarise_columns(above.data(), cols, n_threads)) throw interrupted();
+      if (!scores_all_pairs(cols, n_threads, REAL(score), INTEGER(rows))) throw interrupted();
     }
     UNPROTECT(1);
     return out;
