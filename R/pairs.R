@@ -170,6 +170,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   terms$pooled <- pool_rows
   # Which terms took the V form, as the standard errors' coefficients follow.
   terms$v_form <- pool_rows
+  # The mixed form is that of two truncated variables (R/truncated.R) alone.
   terms$mixed <- logical(length(pool_rows))
   terms$r <- rep(NA_real_, length(pool_rows))
   width <- tabulate(terms$pair, n_pairs)

@@ -161,14 +161,15 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
 # T_mix = -2 P01 P11 (2 theta_y - 1) - 2 P10 P11 (2 theta_x - 1), theta_y the
 # chance that y of an 01 row exceeds that of an 11 row, tau_w the Kendall
 # tau within the block of rows nonzero in both. At thresholds estimated from
-# the zero shares, the bridge's parts are the shares' products: the first
-# 2 (P00 - p1 p2) for the sample's p1 p2, matched by the sample's
-# 2 (n00 n11 - n01 n10) / n^2 = 2 (p00 - p1 p2) (the V form, as for two
-# binaries), then P01 = p1 - P00 is the sample's p01, and so on. So each
-# part is the sample's shares' product times an unbiased estimate of its
-# concordance: for the pairs with a zero row the two-sample proportions
-# (S(01, 11) = -n01 n11 (2 theta_y - 1) exactly), over n^2 / 2 in all, and
-# for the block (n11 / n)^2 times its own tau-a, S11 / (n11 (n11 - 1) / 2):
+# the zero shares the bridge's margins are the sample's shares p1, p2: its
+# first part is 2 (P00 - p1 p2), which the sample's
+# 2 (n00 n11 - n01 n10) / n^2 = 2 (p00 - p1 p2) matches exactly where
+# P00 = p00 (the V form, as for two binaries), and there P01 = p1 - P00,
+# P10 and P11 are the sample's p01, p10 and p11 too. So each part is taken
+# as the sample's shares' product times an unbiased estimate of its
+# concordance: for the pairs with a zero row two-sample proportions
+# (S(01, 11) = -n01 n11 (2 theta_y_hat - 1) exactly), over n^2 / 2 in all,
+# and for the block (n11 / n)^2 times its own tau-a, S11 / (n11 (n11 - 1) / 2):
 #   tau = 2 (S - S11) / n^2 + (n11 / n)^2 S11 / (n11 (n11 - 1) / 2)
 #       = tau_a (n - 1) / n + 2 S11 / (n^2 (n11 - 1))    (n11 >= 2; else the V form).
 # At a table ordered as at r = -1 or +1 (the nonzero values ordered by the
