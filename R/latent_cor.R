@@ -506,7 +506,7 @@ complete_rows <- function(cols) {
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE) {
   block <- tau_a_columns(x, threads)
-  scores <- truncated_block_scores(x, types[column_variable] == "truncated", threads)
+  scores <- truncated_block_scores(x, types[column_variable] == "truncated", block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
                         ordinal, threads, inversions, scores)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])

@@ -95,7 +95,8 @@ pair_task <- function(data, task) {
   col_block <- task$block[match(cv[cols], vars)]
   mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
   tau[!mine] <- NA_real_
-  scores <- truncated_block_scores(task$x, data$types[cv[cols]] == "truncated", threads)
+  scores <- truncated_block_scores(task$x, data$types[cv[cols]] == "truncated", block$tau,
+                                   threads)
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
                         task$n_obs, block$constant, data$ordinal, threads,
                         inversions = data$terms && data$ordinal == "average", scores = scores)

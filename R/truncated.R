@@ -55,14 +55,16 @@ truncated_pooled <- function(first, partner, d1, d2, tau, weights, bound = laten
 
 # What the tau of two truncated columns needs beyond tau-a: list(cols,
 # score, rows) with cols the positions of the truncated columns among those
-# of x (an n x m double matrix, `truncated` a logical per column), score the
-# matrix of C - D between every two of them over the rows where both are
-# observed and above their smallest values, rows the numbers of those rows
-# (src/kernels/truncated_entry.cpp); NULL without truncated columns.
-truncated_block_scores <- function(x, truncated, threads = 1L) {
+# of x (an n x m double matrix, `truncated` a logical per column, tau its
+# m x m tau-a), score the matrix of C - D between every two of them over
+# the rows where both are observed and above their smallest values, rows
+# the numbers of those rows (src/kernels/truncated_block.h); NULL without
+# truncated columns.
+truncated_block_scores <- function(x, truncated, tau, threads = 1L) {
   cols <- which(truncated)
   if (!length(cols)) return(NULL)
-  out <- .Call(tk_truncated_block_scores$address, x[, cols, drop = FALSE], as.integer(threads))
+  out <- .Call(tk_truncated_block_scores$address, x[, cols, drop = FALSE],
+               tau[cols, cols, drop = FALSE], as.integer(threads))
   list(cols = cols, score = out[[1L]], rows = out[[2L]])
 }
 

@@ -26,7 +26,7 @@ static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_truncated_bridge, 6),
     CALL_ENTRY(tk_truncated_invert, 7),
     CALL_ENTRY(tk_truncated_pooled, 8),
-    CALL_ENTRY(tk_truncated_block_scores, 2),
+    CALL_ENTRY(tk_truncated_block_scores, 3),
     {NULL, NULL, 0}
 };
 

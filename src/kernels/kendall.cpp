@@ -394,10 +394,7 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
   return swap ? count_many_many(cols, b, a, scratch) : count_many_many(cols, a, b, scratch);
 }
 
-namespace {
-
-// Scratch for the pairs' sweeps, one per worker: only a tied column's
-// counts are kept by rank (an untied one's by word).
+// Only a tied column's counts are kept by rank (an untied one's by word).
 std::vector<SweepScratch> pair_scratch(const TauColumns& cols, int workers) {
   std::int32_t most = 0;
   for (std::size_t j = 0; j < cols.m; ++j) {
@@ -411,26 +408,6 @@ int pair_workers(const TauColumns& cols, int threads) {
   const double work = static_cast<double>(cols.m) * (static_cast<double>(cols.m) - 1) / 2 * cols.n;
   return workers_for(work, threads, cols.m);
 }
-
-// Item a: the pairs (a, b), b > a, written down column a by pair(a, b, k,
-// scratch) (k = a m + b), so that two threads never write to one cache
-// line but at the ends of their columns; the longest columns go first.
-// Then the upper triangle from the lower one by mirror(b m + a, a m + b),
-// column by column.
-template <typename Pair, typename Mirror>
-bool each_pair(const TauColumns& cols, int workers, Pair pair, Mirror mirror) {
-  const std::size_t m = cols.m;
-  std::vector<SweepScratch> scratch = pair_scratch(cols, workers);
-  const bool counted = parallel_for(m, workers, [&](std::size_t a, std::size_t worker) {
-    for (std::size_t b = a + 1; b < m; ++b) pair(a, b, a * m + b, scratch[worker]);
-  });
-  if (!counted) return false;
-  return parallel_for(m, workers, [&](std::size_t b, std::size_t) {
-    for (std::size_t a = 0; a < b; ++a) mirror(b * m + a, a * m + b);
-  });
-}
-
-}  // namespace
 
 bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant) {
   const std::size_t m = cols.m;
@@ -449,25 +426,6 @@ bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau
       [&](std::size_t to, std::size_t from) {
         tau[to] = tau[from];
         constant[to] = constant[from];
-      });
-}
-
-bool scores_all_pairs(const TauColumns& cols, int threads, double* score, int* shared) {
-  const std::size_t m = cols.m;
-  for (std::size_t j = 0; j < m; ++j) {
-    score[j * m + j] = 0.0;
-    shared[j * m + j] = static_cast<int>(cols.count[j]);
-  }
-  return each_pair(
-      cols, pair_workers(cols, threads),
-      [&](std::size_t a, std::size_t b, std::size_t k, SweepScratch& s) {
-        const PairCount c = count_pair(cols, a, b, s);
-        score[k] = static_cast<double>(c.score);
-        shared[k] = static_cast<int>(c.shared);
-      },
-      [&](std::size_t to, std::size_t from) {
-        score[to] = score[from];
-        shared[to] = shared[from];
       });
 }
 

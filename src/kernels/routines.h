@@ -42,7 +42,7 @@ SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, S
                          SEXP threads);
 SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, SEXP tau, SEXP weights,
                          SEXP bound, SEXP threads);
-SEXP tk_truncated_block_scores(SEXP x, SEXP threads);
+SEXP tk_truncated_block_scores(SEXP x, SEXP tau, SEXP threads);
 
 }
 

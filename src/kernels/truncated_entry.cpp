@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include "boundary.h"
@@ -16,6 +17,7 @@
 #include "routines.h"
 #include "threads.h"
 #include "truncated.h"
+#include "truncated_block.h"
 
 using namespace tavrek_kernels;
 
@@ -197,32 +199,41 @@ extern "C" SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, 
 }
 
 // x: an n x k double matrix of truncated columns (NaN, R's NA included,
-// missing). Returns list(score, rows), k x k each: the C - D of every pair
-// of columns over the rows where both are observed and above their
-// column's smallest observed value (its zeros), exact counts (0 on the
-// diagonal), and the number of those rows (the diagonal: each column's
-// nonzero rows): the pair's both-nonzero block, whose Kendall sum the tau
-// of two truncated variables normalises apart (R/truncated.R). The
-// columns' smallest values are read as missing in a copy, so that the
-// counts are those of Kendall's tau-a kernel on it (kendall.h).
-extern "C" SEXP tk_truncated_block_scores(SEXP x, SEXP threads) {
+// missing); tau: their k x k tau-a (tk_kendall_tau_a()). Returns
+// list(score, rows), k x k each: the C - D of every pair of columns over
+// the rows where both are observed and above their column's smallest
+// observed value (its zeros), exact counts (0 on the diagonal), and the
+// number of those rows (the diagonal: each column's nonzero rows), by
+// block_scores() (truncated_block.h) on the columns with their smallest
+// values read as missing in a copy.
+extern "C" SEXP tk_truncated_block_scores(SEXP x, SEXP tau, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
     const std::size_t k = static_cast<std::size_t>(Rf_ncols(x));
     const int n_threads = Rf_asInteger(threads);
+    if (static_cast<std::size_t>(XLENGTH(tau)) != k * k) {
+      throw std::invalid_argument("tau does not match the columns");
+    }
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP score = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
     SEXP rows = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(INTSXP, static_cast<int>(k), static_cast<int>(k)));
     {
       const double* v = REAL(x);
       std::vector<double> above(v, v + n * k);
+      std::vector<char> complete(k, 1);
       const bool copied = parallel_for(k, n_threads, [&](std::size_t j, std::size_t) {
-        drop_minimum(above.data() + j * n, n);
+        double* col = above.data() + j * n;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (std::isnan(col[i])) complete[j] = 0;
+        }
+        drop_minimum(col, n);
       });
       if (!copied) throw interrupted();
       TauColumns cols(n, k);
       if (!summarise_columns(above.data(), cols, n_threads)) throw interrupted();
-      if (!scores_all_pairs(cols, n_threads, REAL(score), INTEGER(rows))) throw interrupted();
+      if (!block_scores(cols, complete, REAL(tau), n_threads, REAL(score), INTEGER(rows))) {
+        throw interrupted();
+      }
     }
     UNPROTECT(1);
     return out;

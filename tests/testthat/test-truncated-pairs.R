@@ -84,25 +84,31 @@ test_that("each pair with a truncated variable inverts its bridge or pools its t
 })
 
 test_that("two truncated variables take tau's mixed form, V outside their nonzero block", {
-  # Small tables with ties above 0 and missing values, under pairwise
-  # deletion; the block's counts on 1 and 2 threads.
+  # Small tables with ties above 0, complete (the block's counts from tau-a
+  # and rank sums) or with missing values under pairwise deletion (counted
+  # on the nonzero rows); the block's counts on 1 and 2 threads.
   withr::local_seed(23)
-  draw <- function(n, rho, zeros) {
+  draw <- function(n, rho, zeros, gaps) {
     Z <- latent_rows(n, 3, rho)
     x <- data.frame(a = round(truncate_at(Z[, 1], zeros[1]), 1),
                     b = round(truncate_at(Z[, 2], zeros[2]), 1) - 2,
                     c = round(truncate_at(Z[, 3], zeros[3]), 1))
-    x$a[sample(n, 4)] <- NA
-    x$c[sample(n, 3)] <- NA
+    if (gaps) {
+      x$a[sample(n, 4)] <- NA
+      x$c[sample(n, 3)] <- NA
+    }
     x
   }
   types <- c(a = "truncated", b = "truncated", c = "truncated")
-  for (case in list(list(40, 0.8, c(0.3, 0.5, 0.2)), list(60, -0.4, c(0.6, 0.4, 0.7)))) {
-    x <- draw(case[[1]], case[[2]], case[[3]])
+  for (case in list(list(40, 0.8, c(0.3, 0.5, 0.2), TRUE), list(60, -0.4, c(0.6, 0.4, 0.7), TRUE),
+                    list(80, 0.5, c(0.2, 0.6, 0.5), FALSE), list(70, -0.4, c(0.1, 0.3, 0.5), FALSE))) {
+    x <- draw(case[[1]], case[[2]], case[[3]], case[[4]])
     fit <- latent_cor(x, types = types, pd = FALSE)
     d <- fit$thresholds
-    scores <- tavrek:::truncated_block_scores(as.matrix(x), rep(TRUE, 3), threads = 2L)
-    expect_identical(scores, tavrek:::truncated_block_scores(as.matrix(x), rep(TRUE, 3)))
+    m <- as.matrix(x)
+    tau <- tavrek:::tau_a_columns(m)$tau
+    scores <- tavrek:::truncated_block_scores(m, rep(TRUE, 3), tau, threads = 2L)
+    expect_identical(scores, tavrek:::truncated_block_scores(m, rep(TRUE, 3), tau))
     for (ab in list(c("a", "b"), c("a", "c"), c("b", "c"))) {
       u <- x[[ab[1]]]
       v <- x[[ab[2]]]
