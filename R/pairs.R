@@ -70,6 +70,8 @@ few_events <- c(30, 0.1)
 # inversions:      whether the terms of the pairs the module solves carry
 #                  their own inversions (the standard errors of the mean of
 #                  the inversions, ordinal = "average", need them).
+# scores:          with truncated variables, truncated_block_scores() of
+#                  tau's columns (the tau of two truncated ones reads it).
 #
 # With "pooled", every pair with a binary-type column is solved by the
 # pooled estimator (src/kernels/pooled.h) with tau in its V-statistic form:
@@ -86,10 +88,11 @@ few_events <- c(30, 0.1)
 # inversions, r: their own inversions, NA where not taken; for the
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                         ordinal = "pooled", threads = resolve_threads(), inversions = FALSE) {
+                         ordinal = "pooled", threads = resolve_threads(), inversions = FALSE,
+                         scores = NULL) {
   if (any(types == "truncated")) {
     return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
-                              ordinal, threads, inversions))
+                              ordinal, threads, inversions, scores))
   }
   p <- length(types)
   vars <- names(types)
@@ -167,6 +170,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   terms$pooled <- pool_rows
   # Which terms took the V form, as the standard errors' coefficients follow.
   terms$v_form <- pool_rows
+  # The mixed form is that of two truncated variables (R/truncated.R) alone.
+  terms$mixed <- logical(length(pool_rows))
   terms$r <- rep(NA_real_, length(pool_rows))
   width <- tabulate(terms$pair, n_pairs)
   ids <- which(width > 0L)
