@@ -57,3 +57,31 @@ run_cell <- function(cell, one_replication, seed, reps, cores) {
   if (any(failed)) stop("replications failed: ", runs[[which(failed)[1L]]], call. = FALSE)
   do.call(rbind, runs)
 }
+
+# A replication's data: the latent pair drawn with the cell's rho, observed
+# through its margins; x, y, the data frame and the declared types.
+draw_pair <- function(cell, rep_seed) {
+  set.seed(rep_seed)
+  z <- MASS::mvrnorm(cell$n, c(0, 0), matrix(c(1, cell$rho, cell$rho, 1), 2))
+  x <- observe(z[, 1], cell$x)
+  y <- observe(z[, 2], cell$y)
+  list(x = x, y = y, d = data.frame(x = x, y = y),
+       types = c(x = kind_of(cell$x), y = kind_of(cell$y)))
+}
+
+# The pair's row of fit$pairs (pd = FALSE, se = TRUE), NULL on an error.
+fitted_pair <- function(p) {
+  tryCatch(suppressWarnings(latent_cor(p$d, types = p$types, pd = FALSE, se = TRUE)$pairs),
+           error = function(e) NULL)
+}
+
+# The pooled fit's weights of a pair of two binary/ordinal variables, by
+# x's threshold (rows) and y's (columns), from the package's own terms.
+pooled_weights <- function(p) {
+  data <- suppressWarnings(tavrek:::prepared_variables(p$d, p$types, "pairwise.complete.obs", 1L))
+  tm <- suppressWarnings(tavrek:::pair_work(data, "pooled", terms = TRUE, 1L))$terms
+  th <- data$enc$thresholds
+  w <- matrix(0, length(th$x), length(th$y))
+  w[cbind(match(tm$dj, th$x), match(tm$dk, th$y))] <- tm$weight
+  w
+}

@@ -26,14 +26,8 @@ cells <- chosen_cells(rbind(cells, interior))
 # binary/ordinal variables with status "ok" the score intervals from its
 # table and the pooled fit's weights.
 one_replication <- function(cell, rep_seed) {
-  set.seed(rep_seed)
-  z <- MASS::mvrnorm(cell$n, c(0, 0), matrix(c(1, cell$rho, cell$rho, 1), 2))
-  x <- observe(z[, 1], cell$x)
-  y <- observe(z[, 2], cell$y)
-  types <- c(x = kind_of(cell$x), y = kind_of(cell$y))
-  d <- data.frame(x = x, y = y)
-  fit <- tryCatch(suppressWarnings(latent_cor(d, types = types, pd = FALSE, se = TRUE)$pairs),
-                  error = function(e) NULL)
+  p <- draw_pair(cell, rep_seed)
+  fit <- fitted_pair(p)
   out <- data.frame(estimate = NA_real_, status = "error", lower = NA_real_, upper = NA_real_,
                     s_lower = NA_real_, s_upper = NA_real_, f_lower = NA_real_, f_upper = NA_real_)
   if (is.null(fit)) return(out)
@@ -42,14 +36,9 @@ one_replication <- function(cell, rep_seed) {
   out$lower <- fit$lower
   out$upper <- fit$upper
   out[c("s_lower", "s_upper", "f_lower", "f_upper")] <- c(fit$lower, fit$upper, fit$lower, fit$upper)
-  if (out$status == "ok" && !("continuous" %in% types)) {
-    data <- suppressWarnings(tavrek:::prepared_variables(d, types, "pairwise.complete.obs", 1L))
-    work <- suppressWarnings(tavrek:::pair_work(data, "pooled", terms = TRUE, 1L))
-    tm <- work$terms
-    th <- data$enc$thresholds
-    tab <- table(x, y)
-    w <- matrix(0, nrow(tab) - 1L, ncol(tab) - 1L)
-    w[cbind(match(tm$dj, th$x), match(tm$dk, th$y))] <- tm$weight
+  if (out$status == "ok" && !("continuous" %in% p$types)) {
+    tab <- table(p$x, p$y)
+    w <- pooled_weights(p)
     out[c("s_lower", "s_upper")] <- score_interval(tab, w, fit$estimate, variant = "score")
     out[c("f_lower", "f_upper")] <- score_interval(tab, w, fit$estimate, variant = "fisher")
   }
