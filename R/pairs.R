@@ -122,16 +122,15 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   live <- status == code[["ok"]]
   partial <- live & n_flat > 0L
 
-  terms <- pair_terms(tau, constant, layout, live)
-  pool_rows <- pooled[terms$pair]
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
   # form that matches thresholds estimated from proportions: with it a tau
   # between binary-type columns never lies beyond the bridge's value at
   # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
   # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
-  # column (at most 2 p0 (1 - p0)).
-  n_term <- n[terms$pair[pool_rows]]
-  terms$tau[pool_rows] <- terms$tau[pool_rows] * (n_term - 1) / n_term
+  # column (at most 2 p0 (1 - p0)). The terms come with it.
+  terms <- pair_terms(tau, constant, layout, live, n, pooled)
+  bb <- terms$bb
+  terms$bb <- NULL
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
@@ -163,19 +162,14 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
                                   type[kept], thresholds[kept])
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
   }
-  terms$weight <- rep(1, length(pool_rows))
-  terms$pooled <- pool_rows
-  # Which terms took the V form, as the standard errors' coefficients follow.
-  terms$v_form <- pool_rows
-  terms$r <- rep(NA_real_, length(pool_rows))
   width <- tabulate(terms$pair, n_pairs)
   ids <- which(width > 0L)
   if (length(ids)) {
     # The kernel through its symbol's address: R CMD check takes a
     # NativeSymbolInfo of the second shared object for a call into another
     # package, its address for what it is.
-    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
-                 as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
+    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), bb,
+                 terms$dj, terms$dk, terms$tau,
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
                  few_events, isTRUE(inversions), stage_threads(threads, length(ids)))
     estimate[ids] <- fit$estimate
@@ -183,9 +177,16 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     status[ids[fit$weak]] <- code[["weak"]]
     terms$weight <- fit$weight
     terms$r <- fit$term_r
+  } else {
+    terms$weight <- numeric(0)
+    terms$r <- numeric(0)
   }
+  # Which terms took the V form, as the standard errors' coefficients follow.
+  terms$v_form <- terms$pooled
+  terms <- terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight", "pooled",
+                   "v_form", "r")]
 
-  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_), pair_at)
+  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
   pairs <- pair_frame(vars, type, pair_at, n, estimate,
                       structure(status, levels = pair_status_levels, class = "factor"))
   list(R = R, pairs = pairs, terms = plain_frame(terms),
@@ -234,15 +235,13 @@ pair_positions_index <- function(a, b, p) {
   as.integer((a - 1) * p - (a - 1) * a / 2 + (b - a))
 }
 
-# The symmetric p x p matrix, named by vars, of a value per pair in
-# pair_positions() order (`at`, when already at hand), with `diagonal` on
-# its diagonal.
-pair_value_matrix <- function(value, vars, diagonal, at = pair_positions(length(vars))) {
-  p <- length(vars)
-  out <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  out[(at[, 2L] - 1) * p + at[, 1L]] <- value
-  out[(at[, 1L] - 1) * p + at[, 2L]] <- value
+# The symmetric p x p matrix, named by vars, of a value per pair (double
+# or character) in pair_positions() order, with `diagonal` on its
+# diagonal.
+pair_value_matrix <- function(value, vars, diagonal) {
+  out <- .Call(tk_pair_matrix$address, value, length(vars))
   diag(out) <- diagonal
+  dimnames(out) <- list(vars, vars)
   out
 }
 
@@ -272,13 +271,16 @@ column_layout <- function(cv, types, thresholds) {
 # the rows they share, ordered by pair, then by the lower variable's
 # column, then the upper's (the module's loop order), as a list of
 # columns: the pair's id, the columns, the kind of bridge ("bb" two
-# binary-type columns, "bc" one against a continuous column), the
-# binary-type columns' thresholds (dj; dk for "bb") and tau.
-pair_terms <- function(tau, constant, layout, live) {
+# binary-type columns, "bc" one against a continuous column) and bb, the
+# same as a logical, the binary-type columns' thresholds (dj; dk for "bb"),
+# tau (in the V-statistic form for a pooled pair) and pooled, whether the
+# term's pair is pooled. n and pooled: per pair (in pair_positions()
+# order), its rows and whether the pooled estimator solves it.
+pair_terms <- function(tau, constant, layout, live, n, pooled) {
   terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
-                 layout$binary, layout$threshold, live)
-  list(pair = terms$pair, col1 = terms$col1, col2 = terms$col2,
-       kind = c("bc", "bb")[1L + terms$bb], dj = terms$dj, dk = terms$dk, tau = terms$tau)
+                 layout$binary, layout$threshold, live, as.integer(n), pooled)
+  terms$kind <- c("bc", "bb")[1L + terms$bb]
+  terms
 }
 
 # One warning, one short line, per kind of problem among the pairs (NA

@@ -170,7 +170,7 @@ pair_work_collector <- function(data, n) {
       terms <- NULL
     }
     R <- pair_value_matrix(estimate, names(data$types),
-                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_), at)
+                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_))
     list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
          few = few, partial = partial)
   }

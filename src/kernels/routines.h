@@ -15,7 +15,8 @@ SEXP tk_shared_rows(SEXP cols, SEXP threads);
 // pair_columns.cpp: the column pairs of the pair stage.
 SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width);
 SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                   SEXP threshold, SEXP live);
+                   SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled);
+SEXP tk_pair_matrix(SEXP value, SEXP p_vars);
 
 // pair_stage.cpp
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
