@@ -320,7 +320,8 @@ pair_tau <- function(x, v1, v2) {
   b <- only[v2]
   ok <- !is.na(a) & !is.na(b)
   out <- rep(NA_real_, length(v1))
-  out[ok] <- unname(x$tau)[(b[ok] - 1) * nrow(x$tau) + a[ok]]
+  # Indexing by position reads no names: no unnamed copy of tau is needed.
+  out[ok] <- x$tau[(b[ok] - 1) * nrow(x$tau) + a[ok]]
   out
 }
 

@@ -69,7 +69,10 @@ few_events <- c(30, 0.1)
 # threads:         the number of threads of the compiled pair work;
 # inversions:      whether the terms of the pairs the module solves carry
 #                  their own inversions (the standard errors of the mean of
-#                  the inversions, ordinal = "average", need them).
+#                  the inversions, ordinal = "average", need them);
+# terms:           whether the terms are wanted (the standard errors need
+#                  them): without, the result's terms are NULL, and at
+#                  p = 1000 a million rows of them are not built.
 #
 # With "pooled", every pair with a binary-type column is solved by the
 # pooled estimator (src/kernels/pooled.h) with tau in its V-statistic form:
@@ -86,7 +89,9 @@ few_events <- c(30, 0.1)
 # inversions, r: their own inversions, NA where not taken; for the
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
-                         ordinal = "pooled", threads = resolve_threads(), inversions = FALSE) {
+                         ordinal = "pooled", threads = resolve_threads(), inversions = FALSE,
+                         terms = TRUE) {
+  want_terms <- terms
   if (any(types == "truncated")) {
     return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
                               ordinal, threads, inversions))
@@ -128,9 +133,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
   # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
   # column (at most 2 p0 (1 - p0)). The terms come with it.
-  terms <- pair_terms(tau, constant, layout, live, n, pooled)
-  bb <- terms$bb
-  terms$bb <- NULL
+  terms <- pair_terms(tau, constant, layout, live, n, pooled, kind = want_terms)
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
@@ -168,7 +171,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     # The kernel through its symbol's address: R CMD check takes a
     # NativeSymbolInfo of the second shared object for a call into another
     # package, its address for what it is.
-    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), bb,
+    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$bb,
                  terms$dj, terms$dk, terms$tau,
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
                  few_events, isTRUE(inversions), stage_threads(threads, length(ids)))
@@ -181,15 +184,20 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     terms$weight <- numeric(0)
     terms$r <- numeric(0)
   }
-  # Which terms took the V form, as the standard errors' coefficients follow.
-  terms$v_form <- terms$pooled
-  terms <- terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight", "pooled",
-                   "v_form", "r")]
+  if (want_terms) {
+    # Which terms took the V form, as the standard errors' coefficients
+    # follow.
+    terms$v_form <- terms$pooled
+    terms <- plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
+                                 "pooled", "v_form", "r")])
+  } else {
+    terms <- NULL
+  }
 
   R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
   pairs <- pair_frame(vars, type, pair_at, n, estimate,
                       structure(status, levels = pair_status_levels, class = "factor"))
-  list(R = R, pairs = pairs, terms = plain_frame(terms),
+  list(R = R, pairs = pairs, terms = terms,
        few = usable[a] & usable[b] & n < 2L, partial = partial)
 }
 
@@ -275,11 +283,12 @@ column_layout <- function(cv, types, thresholds) {
 # same as a logical, the binary-type columns' thresholds (dj; dk for "bb"),
 # tau (in the V-statistic form for a pooled pair) and pooled, whether the
 # term's pair is pooled. n and pooled: per pair (in pair_positions()
-# order), its rows and whether the pooled estimator solves it.
-pair_terms <- function(tau, constant, layout, live, n, pooled) {
+# order), its rows and whether the pooled estimator solves it. kind =
+# FALSE leaves the kind out, for the kernel alone.
+pair_terms <- function(tau, constant, layout, live, n, pooled, kind = TRUE) {
   terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
                  layout$binary, layout$threshold, live, as.integer(n), pooled)
-  terms$kind <- c("bc", "bb")[1L + terms$bb]
+  if (kind) terms$kind <- c("bc", "bb")[1L + terms$bb]
   terms
 }
 
