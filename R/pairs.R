@@ -102,28 +102,25 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   cv <- column_variable
   usable <- tabulate(cv, p) > 0L
   pair_at <- pair_positions(p)
-  # The two ends of every pair, read once: the stage's per-pair vectors are
-  # built from them and per-variable values.
-  a <- pair_at[, 1L]
-  b <- pair_at[, 2L]
-  n_pairs <- length(a)
-  n <- n_obs[(b - 1) * p + a]
-  continuous <- type == "continuous"
-  both_continuous <- continuous[a] & continuous[b]
-  pooled <- ordinal == "pooled" & !both_continuous
-
+  n_pairs <- nrow(pair_at)
   layout <- column_layout(cv, type, thresholds)
-  n_cols <- layout$width[a] * layout$width[b]
-  counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width)
+  # Per pair: its rows n, its column pairs (cells: 0 when a variable has no
+  # column), those with a constant column (flat) or an NA tau (missing),
+  # and whether both variables are continuous.
+  counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width,
+                  n_obs, type == "continuous")
+  n <- counts$n
   n_flat <- counts$flat
+  both_continuous <- counts$both_continuous
+  pooled <- ordinal == "pooled" & !both_continuous
   # Statuses as their codes in pair_status_levels, the factor's codes.
   code <- stats::setNames(seq_along(pair_status_levels), pair_status_levels)
   status <- rep.int(code[["ok"]], n_pairs)
   # A constant column leaves its tau at 0 whatever the relation. Pooling
   # drops such an indicator term and keeps the others; the module's rules
   # cannot, so there any constant column blanks the pair.
-  status[n_flat == n_cols | (n_flat > 0L & !pooled)] <- code[["uninformative"]]
-  status[!usable[a] | !usable[b] | n < 2L | counts$missing > 0L] <- code[["missing"]]
+  status[n_flat == counts$cells | (n_flat > 0L & !pooled)] <- code[["uninformative"]]
+  status[counts$cells == 0L | n < 2L | counts$missing > 0L] <- code[["missing"]]
   live <- status == code[["ok"]]
   partial <- live & n_flat > 0L
 
@@ -133,7 +130,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
   # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
   # column (at most 2 p0 (1 - p0)). The terms come with it.
-  terms <- pair_terms(tau, constant, layout, live, n, pooled, kind = want_terms)
+  terms <- pair_terms(tau, constant, layout, live, n, pooled, full = want_terms)
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
@@ -143,8 +140,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     # compiled module takes it: pi / 2 is its double nearest pi/2 and sin()
     # the same libm call, so the estimates are its own to the bit, without
     # its p x p matrix.
-    col_a <- layout$first[a[sine]]
-    col_b <- layout$first[b[sine]]
+    col_a <- layout$first[pair_at[sine, 1L]]
+    col_b <- layout$first[pair_at[sine, 2L]]
     r_sine <- sin(tau[(col_b - 1) * nrow(tau) + col_a] * (pi / 2))
     estimate[sine] <- r_sine
     # Two continuous columns whose sine rule reaches the bound (a duplicate
@@ -174,7 +171,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$bb,
                  terms$dj, terms$dk, terms$tau,
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 few_events, isTRUE(inversions), stage_threads(threads, length(ids)))
+                 few_events, isTRUE(inversions), stage_threads(threads, length(ids)), want_terms)
     estimate[ids] <- fit$estimate
     status[ids[fit$side != 0L]] <- code[["boundary"]]
     status[ids[fit$weak]] <- code[["weak"]]
@@ -198,7 +195,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   pairs <- pair_frame(vars, type, pair_at, n, estimate,
                       structure(status, levels = pair_status_levels, class = "factor"))
   list(R = R, pairs = pairs, terms = terms,
-       few = usable[a] & usable[b] & n < 2L, partial = partial)
+       few = counts$cells > 0L & n < 2L, partial = partial)
 }
 
 # A pair's solve takes some microseconds and starting a thread tens of
@@ -283,12 +280,13 @@ column_layout <- function(cv, types, thresholds) {
 # same as a logical, the binary-type columns' thresholds (dj; dk for "bb"),
 # tau (in the V-statistic form for a pooled pair) and pooled, whether the
 # term's pair is pooled. n and pooled: per pair (in pair_positions()
-# order), its rows and whether the pooled estimator solves it. kind =
-# FALSE leaves the kind out, for the kernel alone.
-pair_terms <- function(tau, constant, layout, live, n, pooled, kind = TRUE) {
+# order), its rows and whether the pooled estimator solves it. full =
+# FALSE gives only what the pair stage's kernel reads: pair, bb, dj, dk
+# and tau.
+pair_terms <- function(tau, constant, layout, live, n, pooled, full = TRUE) {
   terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
-                 layout$binary, layout$threshold, live, as.integer(n), pooled)
-  if (kind) terms$kind <- c("bc", "bb")[1L + terms$bb]
+                 layout$binary, layout$threshold, live, as.integer(n), pooled, full)
+  if (full) terms$kind <- c("bc", "bb")[1L + terms$bb]
   terms
 }
 

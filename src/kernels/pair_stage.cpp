@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -200,10 +201,13 @@ using namespace tavrek_kernels;
 // own inversion (the minimiser of its objective alone, from 0, as
 // tk_pooled_solve() gives it) for the terms of pairs inside the bound that
 // the module solved, whose linearisation (the mean of the inversions) the
-// standard errors take; NaN elsewhere.
+// standard errors take; NaN elsewhere. With term_values FALSE the weights
+// and inversions stay in the kernel's own memory and come back NULL: a fit
+// without standard errors reads neither, and at p = 1000 they are 16 MB of
+// R's heap a call, which R's collector would sweep.
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
-                   SEXP inversions, SEXP threads) {
+                   SEXP inversions, SEXP threads, SEXP term_values) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
     const int n_threads = thread_count(threads, static_cast<std::size_t>(XLENGTH(first)) - 1);
@@ -220,14 +224,19 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     SEXP estimate = PROTECT(Rf_allocVector(REALSXP, in.n_pairs));
     SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
     SEXP weak = PROTECT(Rf_allocVector(LGLSXP, in.n_pairs));
-    SEXP weight = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
-    SEXP term_r = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
+    const bool values = Rf_asLogical(term_values) == TRUE;
+    const R_xlen_t n_values = values ? static_cast<R_xlen_t>(in.terms.size()) : 0;
+    SEXP weight = PROTECT(values ? Rf_allocVector(REALSXP, n_values) : R_NilValue);
+    SEXP term_r = PROTECT(values ? Rf_allocVector(REALSXP, n_values) : R_NilValue);
+    // Left uninitialised (each pair writes its own weights first), so that
+    // the threads touch it first, not a serial zeroing.
+    std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
     double* est = REAL(estimate);
     int* sd = INTEGER(side);
     int* wk = LOGICAL(weak);
-    double* w = REAL(weight);
-    double* tr = REAL(term_r);
-    const bool want_inversions = Rf_asLogical(inversions) == TRUE;
+    double* w = values ? REAL(weight) : own_weight.get();
+    double* tr = values ? REAL(term_r) : nullptr;
+    const bool want_inversions = values && Rf_asLogical(inversions) == TRUE;
 
     auto pair = [&](std::size_t i, std::size_t worker) {
       // A copy on the worker's stack: its counter is not on a cache line
@@ -236,7 +245,7 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       const std::size_t n = in.width(i);
       const Term* terms = in.terms.data() + in.from(i);
       double* wi = w + in.from(i);
-      std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
+      if (tr != nullptr) std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
       bool known = false;
       Solve fit;
       // Every term at its bridge's value at r = +-1 on one side: the data
