@@ -181,9 +181,16 @@ bench_kernels <- function(reps = 5L) {
       rounds, inner = 3L)
     label <- sprintf("(n, p) = (%d, %d), pd = FALSE", np[1L], np[2L])
     r <- median_ratio(secs, "one", "eight")
-    add_row("10. kernels", sprintf("%s: 1 thread %.3f s / 8 threads %.3f s (%d cores)", label,
-                                   stats::median(secs[, "one"]), stats::median(secs[, "eight"]),
-                                   cores),
+    # The machine's load when the rounds ended: other work on its cores
+    # lowers both ratios.
+    load <- if (file.exists("/proc/loadavg")) {
+      paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
+    } else {
+      "unknown"
+    }
+    add_row("10. kernels", sprintf("%s: 1 thread %.3f s / 8 threads %.3f s (%d cores, load %s)",
+                                   label, stats::median(secs[, "one"]),
+                                   stats::median(secs[, "eight"]), cores, load),
             fmt_ratio(r), ">= 6x", r >= 6)
     ceiling <- stats::median(8 * secs[, "one"] / secs[, "side_by_side"])
     add_row("10. kernels", sprintf(paste(
