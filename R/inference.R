@@ -28,7 +28,8 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
   delta <- rep(NA_real_, length(cv))
   for (v in unique(cv[types[cv] != "continuous"])) delta[cv == v] <- enc$thresholds[[v]]
   terms <- stage$terms[with_se[stage$terms$pair],
-                       c("pair", "col1", "col2", "kind", "weight", "pooled", "v_form", "r"),
+                       c("pair", "col1", "col2", "kind", "weight", "pooled", "v_form", "mixed",
+                         "r"),
                        drop = FALSE]
   # A "bc" term with its binary-type column first (the pair stage orders a
   # term's columns by position).
@@ -43,6 +44,7 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
                                          weight = rep(1, length(sine)),
                                          pooled = rep(FALSE, length(sine)),
                                          v_form = rep(FALSE, length(sine)),
+                                         mixed = rep(FALSE, length(sine)),
                                          r = rep(NA_real_, length(sine)))))
   # The pooled equation's weights are held fixed; the others count 1.
   terms$weight[!terms$pooled] <- 1
@@ -56,12 +58,17 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
   terms$r[!terms$average] <- pairs$estimate[terms$pair[!terms$average]]
   terms <- term_coefficients(terms, delta, nrow(pairs))
   # The terms whose estimates took tau in its V-statistic form
-  # tau_a (n - 1) / n, as the pair stage marked them.
+  # tau_a (n - 1) / n, as the pair stage marked them. Those of two truncated
+  # columns (mixed) took tau_a (n - 1) / n + 2 S11 / (n^2 (n11 - 1)), S11
+  # the Kendall sum of their n11 rows nonzero in both
+  # (truncated_pair_estimates()), whose per-row terms the kernel adds with
+  # coefficient block_coef = dr/dtau.
   n <- pairs$n[terms$pair]
   v_form <- terms$v_form
+  terms$block_coef <- ifelse(terms$mixed, terms$tau_coef, 0)
   terms$tau_coef[v_form] <- terms$tau_coef[v_form] * ((n - 1) / n)[v_form]
   list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
-       terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2")],
+       terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2", "block_coef")],
        var1 = var1, var2 = var2, with_se = with_se, threads = threads)
 }
 

@@ -83,13 +83,17 @@ term_coefficients <- function(terms, delta, n_pairs) {
 # the pair's terms t of 2 c_t (S_i / (m_t - 1) - tau_t) / m_t on the m_t
 # rows t's columns share, and of each indicator's threshold influence
 # (1(x_i = 0) - p) / dnorm(delta) / n_j on its n_j observed rows times its
-# coefficient.
+# coefficient; a term with block_coef b (two truncated columns, whose tau
+# takes the Kendall sum of their rows nonzero in both apart:
+# inference_plan()) adds b times the per-row terms of that part of its tau
+# (src/kernels/influence.cpp, add_block_part()).
 pair_influence <- function(X, delta, terms, n_pairs, se = FALSE, threads = 1L) {
   if (!is.double(X)) storage.mode(X) <- "double"
+  block <- if (is.null(terms$block_coef)) numeric(length(terms$pair)) else terms$block_coef
   .Call(tk_pair_influence$address, X, as.double(delta), as.integer(terms$pair),
         as.integer(terms$col1), as.integer(terms$col2), as.double(terms$tau_coef),
-        as.double(terms$d1), as.double(terms$d2), as.integer(n_pairs), isTRUE(se),
-        as.integer(threads))
+        as.double(terms$d1), as.double(terms$d2), as.double(block), as.integer(n_pairs),
+        isTRUE(se), as.integer(threads))
 }
 
 # Confidence limits on Fisher's z scale, atanh(r) +- z_(1+level)/2 se /

@@ -79,14 +79,19 @@
 #' its pairs with an ordinal variable are observed through the ordinal's
 #' indicators, each a truncated-binary term. With `ordinal = "pooled"` a
 #' term against a binary-type column (a binary variable or an ordinal's
-#' indicator) or a truncated one takes \eqn{\tau}{tau} in its V-statistic
-#' form, like the other pairs with a binary-type column (the zeros are a
-#' binary-type split of the rows: on \eqn{\tau_a}{tau_a} two truncated
-#' variables with 90\% zeros and no row nonzero in both lie beyond the
-#' bridge's reach), and one against a continuous variable takes
-#' \eqn{\tau_a}{tau_a}, like two continuous variables: in simulation
-#' (n = 100, \eqn{\rho}{rho} = 0.9 or -0.8) the V form pulled those
-#' estimates towards 0 by about 0.005 and raised their RMSE by up to 4\%.
+#' indicator) takes \eqn{\tau}{tau} in its V-statistic form, like the
+#' other pairs with a binary-type column, and one against a continuous
+#' variable takes \eqn{\tau_a}{tau_a}, like two continuous variables: in
+#' simulation (n = 100, \eqn{\rho}{rho} = 0.9 or -0.8) the V form pulled
+#' those estimates towards 0 by about 0.005 and raised their RMSE by up to
+#' 4\%. Two truncated variables take a mixed form, each part of
+#' \eqn{\tau}{tau} as the bridge has it at the sample's zero shares: the
+#' pairs of rows with a zero in either variable over \eqn{n^2/2}{n^2 / 2}
+#' (the V form, as for two binaries: on \eqn{\tau_a}{tau_a} two variables
+#' with 90\% zeros and no row nonzero in both lie beyond the bridge's
+#' reach), and the \eqn{n_{11}}{n11} rows nonzero in both by their own
+#' \eqn{\tau_a}{tau_a} times \eqn{(n_{11}/n)^2}{(n11 / n)^2} (the V form
+#' there raised the RMSE at n = 100, \eqn{\rho}{rho} = 0.9 by up to 4.5\%).
 #' The terms of an ordinal
 #' partner are pooled as for the other ordinal pairs, with the terms'
 #' residual variances at r = 0 (in closed form) as weights. With
@@ -503,8 +508,9 @@ complete_rows <- function(cols) {
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE, terms = TRUE) {
   block <- tau_a_columns(x, threads)
+  scores <- truncated_block_scores(x, types[column_variable] == "truncated", block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
-                        ordinal, threads, inversions, terms)
+                        ordinal, threads, inversions, scores, terms)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])
 }
 

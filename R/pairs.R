@@ -70,6 +70,8 @@ few_events <- c(30, 0.1)
 # inversions:      whether the terms of the pairs the module solves carry
 #                  their own inversions (the standard errors of the mean of
 #                  the inversions, ordinal = "average", need them);
+# scores:          with truncated variables, truncated_block_scores() of
+#                  tau's columns (the tau of two truncated ones reads it);
 # terms:           whether the terms are wanted (the standard errors need
 #                  them): without, the result's terms are NULL, and at
 #                  p = 1000 a million rows of them are not built.
@@ -90,11 +92,11 @@ few_events <- c(30, 0.1)
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", threads = resolve_threads(), inversions = FALSE,
-                         terms = TRUE) {
+                         scores = NULL, terms = TRUE) {
   want_terms <- terms
   if (any(types == "truncated")) {
     return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
-                              ordinal, threads, inversions))
+                              ordinal, threads, inversions, scores))
   }
   p <- length(types)
   vars <- names(types)
@@ -185,10 +187,12 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   }
   if (want_terms) {
     # Which terms took the V form, as the standard errors' coefficients
-    # follow.
+    # follow. The mixed form is that of two truncated variables
+    # (R/truncated.R) alone.
     terms$v_form <- terms$pooled
+    terms$mixed <- logical(length(terms$pair))
     terms <- plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
-                                 "pooled", "v_form", "r")])
+                                 "pooled", "v_form", "mixed", "r")])
   } else {
     terms <- NULL
   }

@@ -95,9 +95,12 @@ pair_task <- function(data, task) {
   col_block <- task$block[match(cv[cols], vars)]
   mine <- outer(col_block, col_block, "!=") | col_block %in% task$own
   tau[!mine] <- NA_real_
+  scores <- truncated_block_scores(task$x, data$types[cv[cols]] == "truncated", block$tau,
+                                   threads)
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
                         task$n_obs, block$constant, data$ordinal, threads,
-                        inversions = data$terms && data$ordinal == "average", terms = data$terms)
+                        inversions = data$terms && data$ordinal == "average", scores = scores,
+                        terms = data$terms)
   # The stage's pairs, a < b in the task's order, which is the global one.
   at <- pair_positions(length(vars))
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]

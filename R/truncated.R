@@ -53,6 +53,21 @@ truncated_pooled <- function(first, partner, d1, d2, tau, weights, bound = laten
   out
 }
 
+# What the tau of two truncated columns needs beyond tau-a: list(cols,
+# score, rows) with cols the positions of the truncated columns among those
+# of x (an n x m double matrix, `truncated` a logical per column, tau its
+# m x m tau-a), score the matrix of C - D between every two of them over
+# the rows where both are observed and above their smallest values, rows
+# the numbers of those rows (src/kernels/truncated_block.h); NULL without
+# truncated columns.
+truncated_block_scores <- function(x, truncated, tau, threads = 1L) {
+  cols <- which(truncated)
+  if (!length(cols)) return(NULL)
+  out <- .Call(tk_truncated_block_scores$address, x[, cols, drop = FALSE],
+               tau[cols, cols, drop = FALSE], as.integer(threads))
+  list(cols = cols, score = out[[1L]], rows = out[[2L]])
+}
+
 # E[s(X)^2] for s(x) = E sign(x - X'), X' an independent copy of X: 1/3 for
 # a continuous variable, p (1 - p) for a binary-type one with p = Phi(d) at
 # its lower level, and for a truncated one with p = Phi(d) zeros
@@ -78,7 +93,7 @@ truncated_variance_at_zero <- function(partner, d1, d2) {
 # assembled in the pairs' order, with the terms of both.
 latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, constant,
                                ordinal = "pooled", threads = resolve_threads(),
-                               inversions = FALSE) {
+                               inversions = FALSE, scores = NULL) {
   type <- unname(types)
   cv <- column_variable
   p <- length(type)
@@ -108,7 +123,7 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
   }
   with_truncated <- which(type[pair_at[, 1L]] == "truncated" | type[pair_at[, 2L]] == "truncated")
   fit <- truncated_pair_estimates(tau, cv, type, thresholds, n_obs, constant, ordinal,
-                                  pair_at[with_truncated, , drop = FALSE], threads)
+                                  pair_at[with_truncated, , drop = FALSE], threads, scores)
   estimate[with_truncated] <- fit$estimate
   status[with_truncated] <- fit$status
   few[with_truncated] <- fit$few
@@ -130,16 +145,45 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
 # bridge (an indicator is a binary-type column).
 #
 # With ordinal = "pooled", a term against a binary-type column (a binary
-# variable, an ordinal's indicator) or a truncated one takes tau in its V
-# form tau_a (n - 1) / n, which matches thresholds estimated from
-# proportions as for the other pairs with a binary-type column: with tau_a,
-# two truncated columns with 90% zeros and no row nonzero in both lie beyond
-# the bridge's reach by n / (n - 1), and at rho = -0.8 every replication of
-# bench/truncated.R went to the bound. A term against a continuous column
-# takes tau_a, as two continuous columns do: the V form's shrinkage by
-# (n - 1) / n pulled those estimates towards 0 by about tau F^-1'(tau) / n,
-# and at n = 100 with rho = 0.9 or -0.8 made their RMSE up to 1.04 times
-# that of the same bridge on tau_a; on tau_a it is the same in every cell.
+# variable, an ordinal's indicator) takes tau in its V form
+# tau_a (n - 1) / n, which matches thresholds estimated from proportions as
+# for the other pairs with a binary-type column. A term against a
+# continuous column takes tau_a, as two continuous columns do: the V form's
+# shrinkage by (n - 1) / n pulled those estimates towards 0 by about
+# tau F^-1'(tau) / n, and at n = 100 with rho = 0.9 or -0.8 made their RMSE
+# up to 1.04 times that of the same bridge on tau_a; on tau_a it is the
+# same in every cell.
+#
+# Two truncated columns take a mixed form. By the rows' zero patterns (00,
+# 01 for x = 0 < y, 10, 11 for both nonzero) the Kendall sum over the pairs
+# of rows is
+#   S = (n00 n11 - n01 n10) + (S(01, 11) + S(10, 11)) + S11,
+# and the bridge (the same sum over independent draws) splits alike:
+#   F = 2 (P00 P11 - P01 P10) + T_mix + P11^2 tau_w,
+# T_mix = -2 P01 P11 (2 theta_y - 1) - 2 P10 P11 (2 theta_x - 1), theta_y the
+# chance that y of an 01 row exceeds that of an 11 row, tau_w the Kendall
+# tau within the block of rows nonzero in both. At thresholds estimated from
+# the zero shares the bridge's margins are the sample's shares p1, p2: its
+# first part is 2 (P00 - p1 p2), which the sample's
+# 2 (n00 n11 - n01 n10) / n^2 = 2 (p00 - p1 p2) matches exactly where
+# P00 = p00 (the V form, as for two binaries), and there P01 = p1 - P00,
+# P10 and P11 are the sample's p01, p10 and p11 too. So each part is taken
+# as the sample's shares' product times an unbiased estimate of its
+# concordance: for the pairs with a zero row two-sample proportions
+# (S(01, 11) = -n01 n11 (2 theta_y_hat - 1) exactly), over n^2 / 2 in all,
+# and for the block (n11 / n)^2 times its own tau-a, S11 / (n11 (n11 - 1) / 2):
+#   tau = 2 (S - S11) / n^2 + (n11 / n)^2 S11 / (n11 (n11 - 1) / 2)
+#       = tau_a (n - 1) / n + 2 S11 / (n^2 (n11 - 1))    (n11 >= 2; else the V form).
+# At a table ordered as at r = -1 or +1 (the nonzero values ordered by the
+# zero pattern, the block concordant or discordant throughout) every part
+# is a product of counts and tau is the bridge's value at that end exactly:
+# such tables stay within reach, as under the V form. A table whose nonzero
+# blocks never meet (n11 = 0; 90% zeros, rho = -0.8) keeps the V form: on
+# tau_a it lies beyond the reach by n / (n - 1), and every replication of
+# bench/truncated.R there went to the bound. The V form in the block
+# shrank it by (n11 - 1) / n11 and pulled the estimates at n = 100,
+# rho = 0.9 towards 0 (RMSE 1.02 to 1.045 times latentcor original's).
+#
 # A pair of one term is the inversion of its bridge, one with an ordinal
 # partner the pooled estimate over the indicators with the inverse
 # variances of the terms' residuals at r = 0 as weights (in closed form, truncated_variance_at_zero()), its
@@ -149,7 +193,7 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
 # information-based standard error with the variances at r = 0, at the
 # estimate drawn in to +-weak_at and at 0.
 truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant, ordinal, at,
-                                     threads) {
+                                     threads, scores = NULL) {
   n_pairs <- nrow(at)
   out <- list(estimate = rep(NA_real_, n_pairs), status = rep("ok", n_pairs),
               few = rep(FALSE, n_pairs), partial = rep(FALSE, n_pairs),
@@ -157,7 +201,8 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
                                        col2 = integer(0), kind = character(0),
                                        dj = numeric(0), dk = numeric(0), tau = numeric(0),
                                        weight = numeric(0), pooled = logical(0),
-                                       v_form = logical(0), r = numeric(0))))
+                                       v_form = logical(0), mixed = logical(0),
+                                       r = numeric(0))))
   if (n_pairs == 0L) return(out)
   first_truncated <- type[at[, 1L]] == "truncated"
   tv <- ifelse(first_truncated, at[, 1L], at[, 2L])  # the truncated variable
@@ -200,6 +245,16 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
   v_form <- pooled & partner != "continuous"
   n_term <- n[pair[v_form]]
   tau_t[v_form] <- tau_t[v_form] * (n_term - 1) / n_term
+  # Two truncated columns: the block's part at its own normalisation.
+  mixed <- pooled & partner == "truncated"
+  if (any(mixed)) {
+    if (is.null(scores)) abort("the pairs of two truncated variables need their block scores")
+    at_block <- cbind(match(ct[keep][mixed], scores$cols), match(cq[keep][mixed], scores$cols))
+    n11 <- scores$rows[at_block]
+    n_term <- n[pair[mixed]]
+    tau_t[mixed] <- tau_t[mixed] +
+      ifelse(n11 >= 2L, 2 * scores$score[at_block] / (n_term^2 * (n11 - 1)), 0)
+  }
   v0 <- truncated_variance_at_zero(partner, d1, d2)
   # The terms as the standard errors read them: the truncated column first,
   # the pooled equation's weights (held fixed there), tau in the form used.
@@ -209,7 +264,7 @@ truncated_pair_estimates <- function(tau, cv, type, thresholds, n_obs, constant,
                                 dj = d1, dk = d2, tau = tau_t,
                                 weight = if (pooled) 1 / v0 else rep(1, length(pair)),
                                 pooled = rep(pooled, length(pair)), v_form = v_form,
-                                r = rep(NA_real_, length(pair))))
+                                mixed = mixed, r = rep(NA_real_, length(pair))))
   single <- tabulate(pair, n_pairs) == 1L
   one <- single[pair]
   side <- integer(n_pairs)

@@ -6,8 +6,8 @@
 #
 #   Rscript edges.R [--reps=500] [--cores=4] [--seed=2026] [--quick] [--cells=1,4,9]
 #
-# --cells runs only the cells of those numbers (the table's order, below),
-# each with the seeds it has in a full run.
+# --cells runs only the cells of those numbers (the table's order, below;
+# ranges such as 1-12 too), each with the seeds it has in a full run.
 # --quick is a smoke run (10 replications a cell, the timing at n = 1000
 # only). Every cell has its own seeds (--seed, the cell's number and the
 # replication's), so its figures do not depend on the cores or the other cells.
@@ -48,38 +48,8 @@ started <- bench::hires_time()
 
 # ---- Design --------------------------------------------------------------
 
-# Category probabilities; "cont" is a continuous variable (its latent normal).
-margins <- list(b30 = c(0.7, 0.3), b20 = c(0.8, 0.2), o4 = c(0.4, 0.3, 0.2, 0.1),
-                o5 = c(0.1, 0.15, 0.2, 0.25, 0.3))
-kind_of <- function(m) if (m == "cont") "continuous" else if (length(margins[[m]]) == 2L) "binary" else "ordinal"
-
-near_bound <- merge(data.frame(x = c("b30", "o4", "o4"), y = c("b20", "b20", "o5")),
-                    expand.grid(rho = c(0.9, 0.95, -0.9), n = c(80L, 150L, 500L)), by = NULL)
-rare <- expand.grid(events = c(5L, 10L, 20L), y = c("cont", "b30"), stringsAsFactors = FALSE)
-rare_cells <- data.frame(x = paste0("rare", rare$events), y = rare$y, rho = 0.5, n = 1000L)
-for (e in unique(rare$events)) margins[[paste0("rare", e)]] <- c(1 - e / 1000, e / 1000)
-cells <- rbind(near_bound, rare_cells)
-cells$id <- seq_len(nrow(cells))
-chosen <- script_option("cells", "")
-if (nzchar(chosen)) {
-  chosen <- suppressWarnings(as.integer(strsplit(chosen, ",", fixed = TRUE)[[1L]]))
-  if (anyNA(chosen) || !all(chosen %in% cells$id)) {
-    stop("--cells must list cell numbers between 1 and ", nrow(cells), call. = FALSE)
-  }
-  cells <- cells[cells$id %in% chosen, ]
-}
-
-# Observed values of latent standard normals z through margin m: binaries 0/1,
-# ordinals 1..k, continuous z itself; and the reversed variable.
-observe <- function(z, m) {
-  if (m == "cont") return(z)
-  p <- margins[[m]]
-  k <- findInterval(z, stats::qnorm(cumsum(p)[-length(p)]))
-  if (length(p) == 2L) k else k + 1
-}
-reverse <- function(y, m) {
-  if (m == "cont") -y else if (length(margins[[m]]) == 2L) 1 - y else length(margins[[m]]) + 1 - y
-}
+source("edges_design.R")
+cells <- chosen_cells(cells)
 
 # ---- One replication ---------------------------------------------------
 
@@ -123,15 +93,6 @@ one_replication <- function(cell, rep_seed) {
   out$ml <- ml[["ml"]]
   out$ml_fallback <- ml[["fallback"]]
   out
-}
-
-run_cell <- function(cell) {
-  seeds <- seed + 100000L * cell$id + seq_len(reps)
-  runs <- parallel::mclapply(seeds, function(s) one_replication(cell, s),
-                             mc.cores = cores, mc.set.seed = FALSE)
-  failed <- vapply(runs, inherits, logical(1), "try-error")
-  if (any(failed)) stop("replications failed: ", runs[[which(failed)[1L]]], call. = FALSE)
-  do.call(rbind, runs)
 }
 
 # ---- Figures of a cell ----------------------------------------------------
@@ -179,7 +140,7 @@ summarise_cell <- function(d, rho) {
 rows <- vector("list", nrow(cells))
 for (i in seq_len(nrow(cells))) {
   cell <- cells[i, ]
-  rows[[i]] <- summarise_cell(run_cell(cell), cell$rho)
+  rows[[i]] <- summarise_cell(run_cell(cell, one_replication, seed, reps, cores), cell$rho)
   message(sprintf("cell %d of %d done (%.0f s)", i, nrow(cells), bench::hires_time() - started))
 }
 study_seconds <- bench::hires_time() - started

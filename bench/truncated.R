@@ -37,17 +37,6 @@ options(tavrek.threads = 1L)
 
 cells <- truncated_cells(c(100L, 500L, 2000L))
 
-# The cells' numbers from "a-b,c,...".
-parse_cells <- function(text, n) {
-  if (!nzchar(text)) return(seq_len(n))
-  parts <- strsplit(strsplit(text, ",", fixed = TRUE)[[1]], "-", fixed = TRUE)
-  ids <- unlist(lapply(parts, function(ab) {
-    ab <- as.integer(ab)
-    seq(ab[1], ab[length(ab)])
-  }))
-  stopifnot(!anyNA(ids), all(ids >= 1L & ids <= n))
-  sort(unique(ids))
-}
 cell_ids <- parse_cells(cells_option, nrow(cells))
 
 latentcor_types <- c(continuous = "con", binary = "bin", truncated = "tru")

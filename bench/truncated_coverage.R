@@ -6,7 +6,10 @@
 # thread per worker process. Run from this directory:
 #
 #   Rscript truncated_coverage.R [--reps=200] [--cores=3] [--seed=2026] [--out=truncated_coverage.rds]
+#                                [--cells=1-200]
 #
+# --cells runs only the cells listed by number (ranges a-b, separated by
+# commas), with the same seeds as in the whole study.
 # Prints one row per cell: the share at 0, rho, n, the partner's kind, the
 # replications with a standard error ("ok"), at the bound and weak; among
 # the "ok" ones the coverage, its Monte-Carlo standard error, SE / SD
@@ -20,10 +23,12 @@ reps <- integer_option("reps", 200L)
 cores <- integer_option("cores", 3L)
 seed <- integer_option("seed", 2026L)
 out_file <- script_option("out", "truncated_coverage.rds")
+cells_option <- script_option("cells", "")
 suppressPackageStartupMessages(library(tavrek))
 options(tavrek.threads = 1L)
 
 cells <- truncated_cells(c(500L, 2000L))
+cell_ids <- parse_cells(cells_option, nrow(cells))
 statuses <- c("ok", "boundary", "weak")
 
 run_cell <- function(i) {
@@ -40,15 +45,16 @@ run_cell <- function(i) {
   out
 }
 
-results <- run_cells(cells, run_cell, cores, out_file, reps, seed)
+results <- run_cells(cells, run_cell, cores, out_file, reps, seed, ids = cell_ids)
 elapsed <- attr(results, "elapsed")
+cells <- cells[cell_ids, ]
 
 # The figures of cell i among its replications with a standard error.
 cell_figures <- function(i) {
   est <- results[[i]]
   ok <- est[, "status"] == 1 & !is.na(est[, "se"])
   cover <- mean(est[ok, "covers"])
-  data.frame(kind = cells$kind[i], share = cells$share[i], rho = cells$rho[i], n = cells$n[i],
+  data.frame(cell = cell_ids[i], kind = cells$kind[i], share = cells$share[i], rho = cells$rho[i], n = cells$n[i],
              ok = sum(ok), boundary = sum(est[, "status"] == 2, na.rm = TRUE),
              weak = sum(est[, "status"] == 3, na.rm = TRUE),
              coverage = cover, mc_se = sqrt(cover * (1 - cover) / sum(ok)),

@@ -31,6 +31,17 @@ truncated_draw <- function(cell) {
        types = c(x1 = "truncated", x2 = cell$kind))
 }
 
+# The cells' numbers from "a-b,c,...".
+parse_cells <- function(text, n) {
+  if (!nzchar(text)) return(seq_len(n))
+  parts <- strsplit(strsplit(text, ",", fixed = TRUE)[[1]], "-", fixed = TRUE)
+  ids <- unlist(lapply(parts, function(ab) {
+    ab <- as.integer(ab)
+    seq(ab[1], ab[length(ab)])
+  }))
+  stopifnot(!anyNA(ids), all(ids >= 1L & ids <= n))
+  sort(unique(ids))
+}
 # Runs run_cell(i) for the cells numbered ids (every cell by default) on
 # `cores` processes and saves those cells, their numbers and results to
 # out_file; the results, with the seconds taken as their attribute "elapsed".

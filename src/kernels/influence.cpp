@@ -7,7 +7,13 @@
 // tau-a, and g_j,i = (1(x_ij = 0) - Phi(delta_j)) / phi(delta_j) / n_j the
 // influence of indicator column j's threshold delta_j = qnorm(share of 0s)
 // over its n_j observed rows. The coefficients c_t, d1_t, d2_t come from
-// term_coefficients() (the delta method through the bridges).
+// term_coefficients() (the delta method through the bridges). A term of two
+// truncated columns with block coefficient b_t != 0, whose tau takes the
+// Kendall sum within its both-nonzero rows apart (R/truncated.R), adds b_t
+// times the per-row terms of that part (add_block_part()), from S11_t,i,
+// the Hoeffding sums over the rows where both columns are above their
+// smallest values, read off the columns' above-minimum versions (their
+// smallest value read as missing).
 //
 // Columns are sorted once each; pairs are split across threads, a pair's
 // terms summed in their given order by one thread, so that results do not
@@ -27,6 +33,7 @@
 #include "routines.h"
 #include "sign_sums.h"
 #include "threads.h"
+#include "truncated.h"
 #include "truncated_terms.h"
 
 namespace tavrek_kernels {
@@ -37,7 +44,8 @@ struct SortedColumns {
   int n = 0;
   std::vector<int> slot;         // per column of X: its place among the used ones, or -1
   std::vector<int> order, rank, sorted_rank;  // n per used column
-  std::vector<SortedColumn> columns;
+  std::vector<SortedColumn> columns;  // the used columns, then the above-minimum versions
+  std::vector<int> above_slot;  // per used column: its above-minimum version's place, or -1
   std::vector<double> at_zero, at_one;  // g_j at x = 0 and x = 1 (0 for a continuous column)
   std::vector<char> has_threshold;      // delta_j given
   // g_j by rank: few_values + 1 per column, g_j[0] = 0 for a missing value.
@@ -48,24 +56,38 @@ struct SortedColumns {
   std::vector<std::int8_t> small_rank;
 };
 
+// above: the places among `used` of the columns that also need their
+// above-minimum versions.
 SortedColumns sort_columns(const double* X, int n, int n_cols, const double* delta,
-                           const std::vector<int>& used, int threads) {
+                           const std::vector<int>& used, const std::vector<int>& above,
+                           int threads) {
   SortedColumns out;
   out.n = n;
   out.slot.assign(n_cols, -1);
   const std::size_t k = used.size();
+  const std::size_t all = k + above.size();
   for (std::size_t u = 0; u < k; ++u) out.slot[used[u]] = static_cast<int>(u);
-  out.order.resize(k * n);
-  out.rank.resize(k * n);
-  out.sorted_rank.resize(k * n);
-  out.columns.resize(k);
-  out.small_rank.assign(k * n, -1);
+  out.above_slot.assign(k, -1);
+  for (std::size_t v = 0; v < above.size(); ++v) out.above_slot[above[v]] = static_cast<int>(k + v);
+  out.order.resize(all * n);
+  out.rank.resize(all * n);
+  out.sorted_rank.resize(all * n);
+  out.columns.resize(all);
+  out.small_rank.assign(all * n, -1);
   out.at_zero.assign(k, 0.0);
   out.at_one.assign(k, 0.0);
-  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(std::max(threads, 1), k));
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(std::max(threads, 1), all));
   std::vector<std::vector<ValueRow>> entries(workers, std::vector<ValueRow>(n));
-  const bool finished = parallel_for(k, threads, [&](std::size_t u, std::size_t worker) {
-    const double* x = X + static_cast<std::size_t>(used[u]) * n;
+  // A column with its smallest value read as missing, per worker.
+  std::vector<std::vector<double>> copies(above.empty() ? 0 : workers, std::vector<double>(n));
+  const bool finished = parallel_for(all, threads, [&](std::size_t u, std::size_t worker) {
+    const double* x = X + static_cast<std::size_t>(used[u < k ? u : above[u - k]]) * n;
+    if (u >= k) {
+      double* copy = copies[worker].data();
+      std::copy(x, x + n, copy);
+      drop_minimum(copy, static_cast<std::size_t>(n));
+      x = copy;
+    }
     int* order = out.order.data() + u * n;
     int* rank = out.rank.data() + u * n;
     int* sorted_rank = out.sorted_rank.data() + u * n;
@@ -108,6 +130,7 @@ struct Terms {
   const double* tau_coef;
   const double* d1;
   const double* d2;
+  const double* block;  // the block coefficients b_t (0: none)
   std::size_t size;
   // Each pair's terms, in their given order: first[q] to first[q + 1] in index.
   std::vector<std::size_t> first, index;
@@ -246,6 +269,67 @@ int add_tau_part(const SortedColumn& c1, const SortedColumn& c2, double c, Side 
   }
   for (int j = 0; j < m; ++j) acc[rows[j]] += alpha * static_cast<double>(s[j]) + beta;
   return 0;
+}
+
+// Adds the block part of a term of columns c1 and c2 (with above-minimum
+// versions p1 and p2) and coefficient c to acc: c times the per-row terms of
+// E = T / (m^2 (m11 - 1)), the block's part of the term's tau beyond the V
+// form (R/truncated.R), on the m rows c1 and c2 share. T = sum_i S11_i over
+// the m11 rows of the block (those p1 and p2 share), S11_i from their sums
+// (read as add_tau_part() reads a pair); T / (m (m - 1)) is a U-statistic,
+// whose terms are 2 (S11_i / (m - 1) - T / (m (m - 1))) / m, and m11 a
+// count of the rows, with terms b_i - m11 / m (b_i = 1 in the block), so
+//   dE_i = 2 (S11_i - T / m) / (m^2 (m11 - 1)) - T (b_i - m11 / m) / (m^2 (m11 - 1)^2).
+// Where p1 or p2 takes a single value there, or m11 < 2, E is 0, and so is
+// the part.
+void add_block_part(const SortedColumn& c1, const SortedColumn& c2, const SortedColumn& p1,
+                    const SortedColumn& p2, double c, int n, SignSumScratch& w, double* acc) {
+  if (p1.distinct < 2 || p2.distinct < 2) return;
+  const bool first_is_a = p1.distinct >= p2.distinct;
+  const SortedColumn& pa = first_is_a ? p1 : p2;
+  const SortedColumn& pb = first_is_a ? p2 : p1;
+  const bool by_cell = pa.distinct * pb.distinct <= cell_limit;
+  std::int64_t total = 0;
+  int m11;
+  if (by_cell) {
+    m11 = cell_sums(pa, pb, n, w);
+    for (int k = 0; k < pa.distinct * pb.distinct; ++k) total += w.cells[k] * w.cell_s[k];
+  } else {
+    m11 = pb.distinct <= few_values ? few_value_sums(pa, pb, w) : fenwick_sums(pa, pb, w);
+    total = w.total;
+  }
+  if (m11 < 2) return;
+  int m = 0;
+  for (int i = 0; i < n; ++i) m += c1.rank[i] >= 0 && c2.rank[i] >= 0;
+  const double md = m;
+  const double t = static_cast<double>(total);
+  const double scale = md * md * (m11 - 1.0);
+  const double alpha = 2.0 * c / scale;              // per unit of S11_i
+  const double in_block = -c * t / (scale * (m11 - 1.0));  // per unit of b_i
+  const double base = -alpha * t / md - in_block * (m11 / md);
+  for (int i = 0; i < n; ++i) {
+    if (c1.rank[i] < 0 || c2.rank[i] < 0) continue;
+    acc[i] += base;
+    if (pa.rank[i] >= 0 && pb.rank[i] >= 0) acc[i] += in_block;
+  }
+  if (by_cell) {
+    const int Kb = pb.distinct;
+    for (int i = 0; i < n; ++i) {
+      if (pa.rank[i] >= 0 && pb.rank[i] >= 0) {
+        acc[i] += alpha * static_cast<double>(w.cell_s[pa.rank[i] * Kb + pb.rank[i]]);
+      }
+    }
+    return;
+  }
+  for (int j = 0; j < m11; ++j) acc[w.rows_at[j]] += alpha * static_cast<double>(w.s[j]);
+}
+
+// Whether a term of the pair q has a block part.
+bool has_block(const Terms& t, int q) {
+  for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
+    if (t.block[t.index[at]] != 0.0) return true;
+  }
+  return false;
 }
 
 // Adds the threshold part of column slot u, with summed coefficient d, to acc.
@@ -529,18 +613,25 @@ struct PairPsi {
 // column's remaining threshold part once, with its summed coefficient.
 // The pairs that joint_influence(), indicator_influence() and
 // untied_influence() take may leave it elsewhere (`squares`: only the sum
-// of squares is asked for).
+// of squares is asked for); a pair with a block part takes none of them.
 PairPsi add_pair_influence(const SortedColumns& sc, const double* X, const std::vector<int>& used,
                            const Terms& t, int q, bool squares, Worker& w, double* acc) {
-  if (joint_influence(sc, t, q, squares, w, acc)) return {squares ? PsiAt::squares : PsiAt::acc, nullptr};
-  if (const int* rows = indicator_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
-  if (const int* rows = untied_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
+  if (!has_block(t, q)) {
+    if (joint_influence(sc, t, q, squares, w, acc)) return {squares ? PsiAt::squares : PsiAt::acc, nullptr};
+    if (const int* rows = indicator_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
+    if (const int* rows = untied_influence(sc, t, q, w)) return {PsiAt::sorted, rows};
+  }
   for (std::size_t at = t.first[q]; at < t.first[q + 1]; ++at) {
     const std::size_t i = t.index[at];
     const TermSides ts = term_sides(sc, t, i);
-    const int took = add_tau_part(sc.columns[ts.slot[0]], sc.columns[ts.slot[1]], t.tau_coef[i],
-                                  ts.side[0], ts.side[1], sc.n, w.sums, acc);
+    const SortedColumn& c1 = sc.columns[ts.slot[0]];
+    const SortedColumn& c2 = sc.columns[ts.slot[1]];
+    const int took = add_tau_part(c1, c2, t.tau_coef[i], ts.side[0], ts.side[1], sc.n, w.sums, acc);
     defer_threshold(ts, took, w);
+    if (t.block[i] != 0.0) {
+      add_block_part(c1, c2, sc.columns[sc.above_slot[ts.slot[0]]],
+                     sc.columns[sc.above_slot[ts.slot[1]]], t.block[i], sc.n, w.sums, acc);
+    }
   }
   for (int u : w.touched) {
     add_threshold_part(sc, X, used, u, w.threshold_coef[u], acc);
@@ -563,7 +654,7 @@ double sum_of_squares(const double* v, int n) {
 }
 
 SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SEXP tau_coef_,
-                    SEXP d1_, SEXP d2_, SEXP n_pairs_, SEXP se_, SEXP threads_) {
+                    SEXP d1_, SEXP d2_, SEXP block_, SEXP n_pairs_, SEXP se_, SEXP threads_) {
   const int n = Rf_nrows(X_);
   const int n_cols = Rf_ncols(X_);
   const double* X = REAL(X_);
@@ -572,8 +663,8 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
   const int threads = Rf_asInteger(threads_);
 
   Terms t{INTEGER(pair_), INTEGER(col1_), INTEGER(col2_), REAL(tau_coef_), REAL(d1_), REAL(d2_),
-          static_cast<std::size_t>(XLENGTH(pair_)), {}, {}};
-  for (SEXP v : {col1_, col2_, tau_coef_, d1_, d2_}) {
+          REAL(block_), static_cast<std::size_t>(XLENGTH(pair_)), {}, {}};
+  for (SEXP v : {col1_, col2_, tau_coef_, d1_, d2_, block_}) {
     if (XLENGTH(v) != XLENGTH(pair_)) throw std::invalid_argument("the terms' columns differ in length");
   }
   if (n_pairs < 0 || XLENGTH(delta_) != n_cols) {
@@ -582,11 +673,17 @@ SEXP pair_influence(SEXP X_, SEXP delta_, SEXP pair_, SEXP col1_, SEXP col2_, SE
   group_by_pair(t, n_pairs, n_cols);
   std::vector<char> seen(n_cols, 0);
   for (std::size_t i = 0; i < t.size; ++i) seen[t.col1[i] - 1] = seen[t.col2[i] - 1] = 1;
-  std::vector<int> used;
-  for (int j = 0; j < n_cols; ++j) {
-    if (seen[j]) used.push_back(j);
+  std::vector<char> in_block(n_cols, 0);
+  for (std::size_t i = 0; i < t.size; ++i) {
+    if (t.block[i] != 0.0) in_block[t.col1[i] - 1] = in_block[t.col2[i] - 1] = 1;
   }
-  const SortedColumns sc = sort_columns(X, n, n_cols, REAL(delta_), used, threads);
+  std::vector<int> used, above;
+  for (int j = 0; j < n_cols; ++j) {
+    if (!seen[j]) continue;
+    if (in_block[j]) above.push_back(static_cast<int>(used.size()));
+    used.push_back(j);
+  }
+  const SortedColumns sc = sort_columns(X, n, n_cols, REAL(delta_), used, above, threads);
 
   SEXP out = PROTECT(se ? Rf_allocVector(REALSXP, n_pairs) : Rf_allocMatrix(REALSXP, n, n_pairs));
   double* res = REAL(out);
@@ -709,11 +806,11 @@ SEXP term_coefficients(SEXP kind_, SEXP pair_, SEXP weight_, SEXP r_, SEXP avera
 }  // namespace tavrek_kernels
 
 extern "C" SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2,
-                                  SEXP tau_coef, SEXP d1, SEXP d2, SEXP n_pairs, SEXP se,
-                                  SEXP threads) {
+                                  SEXP tau_coef, SEXP d1, SEXP d2, SEXP block, SEXP n_pairs,
+                                  SEXP se, SEXP threads) {
   return tavrek_kernels::call_boundary([&] {
-    return tavrek_kernels::pair_influence(X, delta, pair, col1, col2, tau_coef, d1, d2, n_pairs,
-                                          se, threads);
+    return tavrek_kernels::pair_influence(X, delta, pair, col1, col2, tau_coef, d1, d2, block,
+                                          n_pairs, se, threads);
   });
 }
 

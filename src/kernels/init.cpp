@@ -20,13 +20,14 @@ static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_pair_stage, 14),
     CALL_ENTRY(tk_pooled_solve, 7),
     CALL_ENTRY(tk_phi2_shared, 3),
-    CALL_ENTRY(tk_pair_influence, 11),
+    CALL_ENTRY(tk_pair_influence, 12),
     CALL_ENTRY(tk_term_coefficients, 9),
     CALL_ENTRY(tk_cross_products, 2),
     CALL_ENTRY(tk_orthant, 4),
     CALL_ENTRY(tk_truncated_bridge, 6),
     CALL_ENTRY(tk_truncated_invert, 7),
     CALL_ENTRY(tk_truncated_pooled, 8),
+    CALL_ENTRY(tk_truncated_block_scores, 3),
     {NULL, NULL, 0}
 };
 

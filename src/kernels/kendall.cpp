@@ -394,40 +394,39 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
   return swap ? count_many_many(cols, b, a, scratch) : count_many_many(cols, a, b, scratch);
 }
 
-bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant) {
-  const std::size_t m = cols.m;
-  const double work = static_cast<double>(m) * (static_cast<double>(m) - 1) / 2 * cols.n;
-  const int workers = workers_for(work, threads, m);
-  // Only a tied column's counts are kept by rank (an untied one's by word).
+// Only a tied column's counts are kept by rank (an untied one's by word).
+std::vector<SweepScratch> pair_scratch(const TauColumns& cols, int workers) {
   std::int32_t most = 0;
-  for (std::size_t j = 0; j < m; ++j) {
+  for (std::size_t j = 0; j < cols.m; ++j) {
     if (cols.ties[j] > 0) most = std::max(most, cols.distinct[j]);
   }
-  std::vector<SweepScratch> scratch(static_cast<std::size_t>(workers),
-                                    SweepScratch(cols.n, static_cast<std::size_t>(most)));
+  return std::vector<SweepScratch>(static_cast<std::size_t>(workers),
+                                   SweepScratch(cols.n, static_cast<std::size_t>(most)));
+}
+
+int pair_workers(const TauColumns& cols, int threads) {
+  const double work = static_cast<double>(cols.m) * (static_cast<double>(cols.m) - 1) / 2 * cols.n;
+  return workers_for(work, threads, cols.m);
+}
+
+bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant) {
+  const std::size_t m = cols.m;
   for (std::size_t j = 0; j < m; ++j) {
     const std::int64_t k = cols.count[j];
     tau[j * m + j] = tau_of(k * (k - 1) / 2 - cols.ties[j], k, na);
     constant[j * m + j] = 0;
   }
-  // Item a: the pairs (a, b), b > a, written down column a, so that two
-  // threads never write to one cache line but at the ends of their
-  // columns; the longest columns go first. Then the upper triangle from
-  // the lower one, column by column.
-  const bool counted = parallel_for(m, workers, [&](std::size_t a, std::size_t worker) {
-    for (std::size_t b = a + 1; b < m; ++b) {
-      const PairCount c = count_pair(cols, a, b, scratch[worker]);
-      tau[a * m + b] = tau_of(c.score, c.shared, na);
-      constant[a * m + b] = !cols.complete && c.constant;
-    }
-  });
-  if (!counted) return false;
-  return parallel_for(m, workers, [&](std::size_t b, std::size_t) {
-    for (std::size_t a = 0; a < b; ++a) {
-      tau[b * m + a] = tau[a * m + b];
-      constant[b * m + a] = constant[a * m + b];
-    }
-  });
+  return each_pair(
+      cols, pair_workers(cols, threads),
+      [&](std::size_t a, std::size_t b, std::size_t k, SweepScratch& s) {
+        const PairCount c = count_pair(cols, a, b, s);
+        tau[k] = tau_of(c.score, c.shared, na);
+        constant[k] = !cols.complete && c.constant;
+      },
+      [&](std::size_t to, std::size_t from) {
+        tau[to] = tau[from];
+        constant[to] = constant[from];
+      });
 }
 
 }  // namespace tavrek_kernels

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "rows.h"
+#include "threads.h"
 
 namespace tavrek_kernels {
 
@@ -101,6 +102,30 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
 // false on complete data and on the diagonal. Rows of the pair matrix are
 // split among `threads` threads. Returns false when the user interrupted.
 bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant);
+
+// Per-worker scratch of count_pair() for the columns of cols, and the
+// workers worth starting for all their pairs on `threads` threads.
+std::vector<SweepScratch> pair_scratch(const TauColumns& cols, int workers);
+int pair_workers(const TauColumns& cols, int threads);
+
+// Runs pair(a, b, k, scratch) for every pair a < b of cols' m columns, k =
+// a m + b (the pair's place in an m x m column-major matrix), item a the
+// pairs (a, b) down column a, so that two threads never write to one cache
+// line but at the ends of their columns; then mirror(b m + a, a m + b) for
+// the upper triangle, column by column. Returns false when the user
+// interrupted.
+template <typename Pair, typename Mirror>
+bool each_pair(const TauColumns& cols, int workers, Pair pair, Mirror mirror) {
+  const std::size_t m = cols.m;
+  std::vector<SweepScratch> scratch = pair_scratch(cols, workers);
+  const bool counted = parallel_for(m, workers, [&](std::size_t a, std::size_t worker) {
+    for (std::size_t b = a + 1; b < m; ++b) pair(a, b, a * m + b, scratch[worker]);
+  });
+  if (!counted) return false;
+  return parallel_for(m, workers, [&](std::size_t b, std::size_t) {
+    for (std::size_t a = 0; a < b; ++a) mirror(b * m + a, a * m + b);
+  });
+}
 
 }  // namespace tavrek_kernels
 

@@ -30,7 +30,7 @@ SEXP tk_phi2_shared(SEXP h, SEXP k, SEXP rho);
 
 // influence.cpp: the standard errors' per-row terms and their coefficients.
 SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2, SEXP tau_coef,
-                       SEXP d1, SEXP d2, SEXP n_pairs, SEXP se, SEXP threads);
+                       SEXP d1, SEXP d2, SEXP block, SEXP n_pairs, SEXP se, SEXP threads);
 SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP average, SEXP dj,
                           SEXP dk, SEXP n_pairs, SEXP bound);
 
@@ -45,6 +45,7 @@ SEXP tk_truncated_invert(SEXP partner, SEXP tau, SEXP d1, SEXP d2, SEXP bound, S
                          SEXP threads);
 SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, SEXP tau, SEXP weights,
                          SEXP bound, SEXP threads);
+SEXP tk_truncated_block_scores(SEXP x, SEXP tau, SEXP threads);
 
 }
 

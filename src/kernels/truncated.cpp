@@ -293,4 +293,14 @@ TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double
   return {r, 0};
 }
 
+void drop_minimum(double* col, std::size_t n) {
+  double least = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isnan(col[i]) && col[i] < least) least = col[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (col[i] <= least) col[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 }  // namespace tavrek_kernels

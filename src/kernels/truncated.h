@@ -106,6 +106,10 @@ TruncatedInversion pooled_truncated(const TruncatedBridge* bridges, const double
                                     const double* w, std::size_t n, double bound,
                                     double* value, double* slope);
 
+// Reads the smallest observed value of the n values of col (its zeros) as
+// missing, NaN, in place: what is left are the column's nonzero rows.
+void drop_minimum(double* col, std::size_t n);
+
 }  // namespace tavrek_kernels
 
 #endif  // TAVREK_KERNELS_TRUNCATED_H

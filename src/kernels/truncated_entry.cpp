@@ -1,5 +1,6 @@
 // The .Call entries of the truncated bridges and of the orthant
-// probabilities behind them. R checks the arguments (double vectors of one
+// probabilities behind them, and the Kendall counts of truncated columns
+// within the rows above their smallest values. R checks the arguments (double vectors of one
 // length, partner kinds 1 to 3); the results are allocated before any C++
 // work, which runs on plain arrays split across threads.
 #include <R.h>
@@ -7,13 +8,16 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include "boundary.h"
+#include "kendall.h"
 #include "mvn.h"
 #include "routines.h"
 #include "threads.h"
 #include "truncated.h"
+#include "truncated_block.h"
 
 using namespace tavrek_kernels;
 
@@ -188,6 +192,48 @@ extern "C" SEXP tk_truncated_pooled(SEXP first, SEXP partner, SEXP d1, SEXP d2, 
         side[i] = fit.side;
       });
       if (!done) throw interrupted();
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// x: an n x k double matrix of truncated columns (NaN, R's NA included,
+// missing); tau: their k x k tau-a (tk_kendall_tau_a()). Returns
+// list(score, rows), k x k each: the C - D of every pair of columns over
+// the rows where both are observed and above their column's smallest
+// observed value (its zeros), exact counts (0 on the diagonal), and the
+// number of those rows (the diagonal: each column's nonzero rows), by
+// block_scores() (truncated_block.h) on the columns with their smallest
+// values read as missing in a copy.
+extern "C" SEXP tk_truncated_block_scores(SEXP x, SEXP tau, SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
+    const std::size_t k = static_cast<std::size_t>(Rf_ncols(x));
+    const int n_threads = Rf_asInteger(threads);
+    if (static_cast<std::size_t>(XLENGTH(tau)) != k * k) {
+      throw std::invalid_argument("tau does not match the columns");
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP score = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
+    SEXP rows = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(INTSXP, static_cast<int>(k), static_cast<int>(k)));
+    {
+      const double* v = REAL(x);
+      std::vector<double> above(v, v + n * k);
+      std::vector<char> complete(k, 1);
+      const bool copied = parallel_for(k, n_threads, [&](std::size_t j, std::size_t) {
+        double* col = above.data() + j * n;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (std::isnan(col[i])) complete[j] = 0;
+        }
+        drop_minimum(col, n);
+      });
+      if (!copied) throw interrupted();
+      TauColumns cols(n, k);
+      if (!summarise_columns(above.data(), cols, n_threads)) throw interrupted();
+      if (!block_scores(cols, complete, REAL(tau), n_threads, REAL(score), INTEGER(rows))) {
+        throw interrupted();
+      }
     }
     UNPROTECT(1);
     return out;

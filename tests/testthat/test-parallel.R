@@ -106,3 +106,37 @@ test_that("a layout of several tasks reports one progress step per task", {
   expect_gt(length(tasks), 1L)
   expect_equal(seen, length(tasks))
 })
+
+test_that("pairs with truncated variables get the single task's results on workers", {
+  skip_on_cran()
+  # Two truncated variables, whose pairs read the block counts of each
+  # task's own columns. The single call lists the terms of the pairs with a
+  # truncated variable after the others; the tasks' terms come by pair.
+  x <- parallel_fixture()[c("c1", "b1", "o1", "c3")]
+  withr::local_seed(92)
+  n <- nrow(x)
+  x$t1 <- ifelse(x$c1 > -0.2 | is.na(x$c1), exp(stats::rnorm(n) + x$c1), 0)
+  x$t2 <- ifelse(x$c3 + stats::rnorm(n) > 0.3, exp(stats::rnorm(n)), 0)
+  x$t2[sample(n, 9)] <- NA
+  inp <- pair_work_inputs(x)
+  expect_identical(sum(inp$types == "truncated"), 2L)
+  one <- tau_and_pairs(inp$x, inp$column_variable, inp$types, inp$thresholds, inp$n_obs,
+                       "pooled", 1L)
+  by_pair <- function(terms) {
+    terms <- terms[order(terms$pair, terms$col1, terms$col2), ]
+    rownames(terms) <- NULL
+    terms
+  }
+  run <- function(q) {
+    got <- latent_pair_work(inp$x, inp$column_variable, inp$types, inp$thresholds,
+                            inp$n_obs, "pooled", q = q)
+    for (part in c("R", "pairs", "tau")) {
+      expect_identical(got[[part]], one[[part]], label = paste(part, "q =", q))
+    }
+    expect_identical(by_pair(got$terms), by_pair(one$terms), label = paste("terms q =", q))
+  }
+  run(2L)
+  oplan <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(oplan), add = TRUE)
+  run(3L)
+})

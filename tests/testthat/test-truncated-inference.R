@@ -43,7 +43,9 @@ truncated_rows <- function(n, rho) {
 # sign sums and the bridges' derivatives by central differences, for
 # complete data. A pair is the truncated column x against the partner's
 # columns (an ordinal's indicators 1(o > l_k)); with "pooled", tau in its V
-# form (tau_a against a continuous partner) and the weights 1 / v0 held
+# form (tau_a against a continuous partner; against a truncated one the V
+# form plus T / (n^2 (n11 - 1)), T the sum of S over the n11 rows nonzero in
+# both, whose per-row terms psi takes too) and the weights 1 / v0 held
 # fixed, with "average" the mean of the terms' inversions.
 oracle_psi <- function(x, y, partner_type, ordinal) {
   n <- length(x)
@@ -59,20 +61,33 @@ oracle_psi <- function(x, y, partner_type, ordinal) {
     threshold(if (partner == "truncated") col == min(col) else col == 0)
   })
   bridge <- function(r, d1, d2) truncated_bridge(partner, r, d1, d2)$value
+  pooled <- ordinal == "pooled"
+  v <- if (pooled && partner != "continuous") (n - 1) / n else 1
   terms <- lapply(seq_along(cols), function(k) {
     s <- sign_sums(x, cols[[k]])
     tau <- mean(s)
-    list(tau = tau, dtau = 2 * (s - tau) / n, d2 = ty[[k]]$d, g2 = ty[[k]]$g)
+    dtau <- 2 * (s - tau) / n
+    if (pooled && partner == "truncated") {
+      # E = T / (n^2 (n11 - 1)): T / (n (n - 1)) a U-statistic, n11 a count.
+      b <- x > min(x) & cols[[k]] > min(cols[[k]])
+      s11 <- rowSums(sign(outer(x, x, "-")) * sign(outer(cols[[k]], cols[[k]], "-")) *
+                       outer(b, b))
+      big_t <- sum(s11)
+      n11 <- sum(b)
+      de <- 2 * (s11 - big_t / n) / (n^2 * (n11 - 1)) -
+        big_t * (b - n11 / n) / (n^2 * (n11 - 1)^2)
+      return(list(tau = tau * v + big_t / (n^2 * (n11 - 1)), dtau = v * dtau + de,
+                  d2 = ty[[k]]$d, g2 = ty[[k]]$g))
+    }
+    list(tau = tau * v, dtau = v * dtau, d2 = ty[[k]]$d, g2 = ty[[k]]$g)
   })
-  pooled <- ordinal == "pooled"
-  v <- if (pooled && partner != "continuous") (n - 1) / n else 1
   r_of <- function(tau, d2) tavrek:::truncated_latent_r(partner, tau, tx$d, d2)$r
   if (length(terms) == 1L || !pooled) {
-    r_terms <- vapply(terms, function(t) r_of(t$tau * v, t$d2), 0)
+    r_terms <- vapply(terms, function(t) r_of(t$tau, t$d2), 0)
   } else {
     w <- 1 / tavrek:::truncated_variance_at_zero(partner, tx$d, vapply(terms, `[[`, 0, "d2"))
     S <- function(r) sum(w * vapply(seq_along(terms), function(k) {
-      (bridge(r, tx$d, terms[[k]]$d2) - terms[[k]]$tau * v)^2
+      (bridge(r, tx$d, terms[[k]]$d2) - terms[[k]]$tau)^2
     }, 0))
     r_terms <- rep(stats::optimize(S, c(-0.99, 0.99), tol = 1e-12)$minimum, length(terms))
   }
@@ -83,11 +98,11 @@ oracle_psi <- function(x, y, partner_type, ordinal) {
       dd1 = (bridge(r, tx$d + h, t$d2) - bridge(r, tx$d - h, t$d2)) / (2 * h),
       dd2 = (bridge(r, tx$d, t$d2 + h) - bridge(r, tx$d, t$d2 - h)) / (2 * h))
   })
-  # F_t(r; d) - tau_t linearised: slope dr = v dtau - dd1 ddx - dd2 ddy.
+  # F_t(r; d) - tau_t linearised: slope dr = dtau - dd1 ddx - dd2 ddy.
   residual <- lapply(seq_along(terms), function(k) {
     t <- terms[[k]]
     p <- parts[[k]]
-    v * t$dtau - p[["dd1"]] * tx$g - p[["dd2"]] * t$g2
+    t$dtau - p[["dd1"]] * tx$g - p[["dd2"]] * t$g2
   })
   slope <- vapply(parts, `[[`, 0, "slope")
   if (pooled && length(terms) > 1L) {

@@ -13,6 +13,23 @@ latent_rows <- function(n, p, rho) {
 }
 truncate_at <- function(z, zero) ifelse(z > stats::qnorm(zero), exp(z), 0)
 
+# The oracle of the tau of two truncated columns, by O(n^2) pairs of the
+# n rows both observe: the pairs with a row at a column's smallest value
+# over n^2 / 2, and the tau-a of the n11 rows above both columns' smallest
+# values (the both-nonzero block) times (n11 / n)^2.
+mixed_tau <- function(x, y) {
+  ok <- !is.na(x) & !is.na(y)
+  x <- x[ok]
+  y <- y[ok]
+  n <- length(x)
+  above <- x > min(x) & y > min(y)
+  s <- sign(outer(x, x, "-")) * sign(outer(y, y, "-"))
+  block <- outer(above, above)
+  n11 <- sum(above)
+  within <- if (n11 >= 2) sum(s * block) / (n11 * (n11 - 1)) else 0
+  sum(s * !block) / n^2 + (n11 / n)^2 * within
+}
+
 mixed_data <- function(n, rho) {
   Z <- latent_rows(n, 6, rho)
   data.frame(t1 = truncate_at(Z[, 1], 0.4), t2 = truncate_at(Z[, 2], 0.7), c = Z[, 3],
@@ -32,10 +49,11 @@ test_that("each pair with a truncated variable inverts its bridge or pools its t
   d <- fit$thresholds
   expect_identical(d$t1, stats::qnorm(mean(x$t1 == 0)))
   tau <- fit$tau
-  # tau in its V form against a binary-type or truncated column, tau_a
-  # against a continuous one.
+  # tau in its V form against a binary-type column, tau_a against a
+  # continuous one, the mixed form against a truncated one.
+  mixed <- function(tau) mixed_tau(x$t1, x$t2)
   single <- list(
-    list("t1", "t2", "truncated", d$t2, v), list("t1", "c", "continuous", 0, identity),
+    list("t1", "t2", "truncated", d$t2, mixed), list("t1", "c", "continuous", 0, identity),
     list("t1", "b", "binary", d$b, v), list("c", "t3", "continuous", 0, identity)
   )
   for (case in single) {
@@ -45,7 +63,7 @@ test_that("each pair with a truncated variable inverts its bridge or pools its t
     other <- setdiff(c(a, b), trunc)
     form <- case[[5]]
     want <- truncated_latent_r(case[[3]], form(tau[trunc, other]), d[[trunc]], case[[4]])$r
-    expect_identical(fit$R_pointwise[a, b], want, label = paste(a, b))
+    expect_equal(fit$R_pointwise[a, b], want, tolerance = 1e-13, label = paste(a, b))
   }
   # Against an ordinal: one truncated-binary term per indicator, weighted by
   # the inverse of their residual variances at r = 0.
@@ -63,6 +81,65 @@ test_that("each pair with a truncated variable inverts its bridge or pools its t
   rest <- latent_cor(x[c("c", "b", "o")])
   expect_identical(fit$R_pointwise[c("c", "b", "o"), c("c", "b", "o")], rest$R_pointwise)
   expect_identical(fit$pairs$status, factor(rep("ok", 15), tavrek:::pair_status_levels))
+})
+
+test_that("two truncated variables take tau's mixed form, V outside their nonzero block", {
+  # Small tables with ties above 0, complete (the block's counts from tau-a
+  # and rank sums) or with missing values under pairwise deletion (counted
+  # on the nonzero rows); the block's counts on 1 and 2 threads.
+  withr::local_seed(23)
+  draw <- function(n, rho, zeros, gaps) {
+    Z <- latent_rows(n, 3, rho)
+    x <- data.frame(a = round(truncate_at(Z[, 1], zeros[1]), 1),
+                    b = round(truncate_at(Z[, 2], zeros[2]), 1) - 2,
+                    c = round(truncate_at(Z[, 3], zeros[3]), 1))
+    if (gaps) {
+      x$a[sample(n, 4)] <- NA
+      x$c[sample(n, 3)] <- NA
+    }
+    x
+  }
+  types <- c(a = "truncated", b = "truncated", c = "truncated")
+  for (case in list(list(40, 0.8, c(0.3, 0.5, 0.2), TRUE), list(60, -0.4, c(0.6, 0.4, 0.7), TRUE),
+                    list(80, 0.5, c(0.2, 0.6, 0.5), FALSE), list(70, -0.4, c(0.1, 0.3, 0.5), FALSE))) {
+    x <- draw(case[[1]], case[[2]], case[[3]], case[[4]])
+    fit <- latent_cor(x, types = types, pd = FALSE)
+    d <- fit$thresholds
+    m <- as.matrix(x)
+    tau <- tavrek:::tau_a_columns(m)$tau
+    scores <- tavrek:::truncated_block_scores(m, rep(TRUE, 3), tau, threads = 2L)
+    expect_identical(scores, tavrek:::truncated_block_scores(m, rep(TRUE, 3), tau))
+    for (ab in list(c("a", "b"), c("a", "c"), c("b", "c"))) {
+      u <- x[[ab[1]]]
+      v <- x[[ab[2]]]
+      ok <- !is.na(u) & !is.na(v) & u > min(u, na.rm = TRUE) & v > min(v, na.rm = TRUE)
+      brute <- sum(sign(outer(u[ok], u[ok], "-")) * sign(outer(v[ok], v[ok], "-"))) / 2
+      at <- cbind(match(ab[1], names(x)), match(ab[2], names(x)))
+      expect_identical(scores$score[at], brute)
+      expect_identical(scores$rows[at], sum(ok))
+      want <- truncated_latent_r("truncated", mixed_tau(u, v), d[[ab[1]]], d[[ab[2]]])$r
+      expect_equal(fit$R_pointwise[ab[1], ab[2]], want, tolerance = 1e-13,
+                   label = paste(ab, collapse = ":"))
+    }
+    # Under "average" every term takes tau_a.
+    avg <- latent_cor(x, types = types, pd = FALSE, ordinal = "average")
+    expect_identical(avg$R_pointwise["a", "b"],
+                     truncated_latent_r("truncated", avg$tau["a", "b"], d$a, d$b)$r)
+  }
+  # Nonzero blocks that never meet: no block, so the V form, within the
+  # bridge's reach; tau_a would lie beyond it.
+  n <- 100
+  z <- stats::rnorm(n)
+  x <- data.frame(a = ifelse(z > stats::qnorm(0.9), exp(z), 0),
+                  b = ifelse(z < stats::qnorm(0.1), exp(-z), 0))
+  expect_warning(fit <- latent_cor(x, types = c(a = "truncated", b = "truncated"), pd = FALSE),
+                 "1 pair barely identified by the data ('a'-'b')", fixed = TRUE,
+                 class = "tavrek_warning")
+  d <- fit$thresholds
+  tau_v <- fit$tau["a", "b"] * (n - 1) / n
+  expect_identical(fit$R_pointwise["a", "b"], truncated_latent_r("truncated", tau_v, d$a, d$b)$r)
+  expect_identical(as.character(fit$pairs$status), "weak")
+  expect_identical(truncated_latent_r("truncated", fit$tau["a", "b"], d$a, d$b)$side, -1L)
 })
 
 test_that("declaring the truncated type removes the tie block's attenuation", {
