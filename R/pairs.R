@@ -105,13 +105,12 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   usable <- tabulate(cv, p) > 0L
   pair_at <- pair_positions(p)
   n_pairs <- nrow(pair_at)
-  listing_threads <- stage_threads(threads, n_pairs, pairs_per_listing_thread)
   layout <- column_layout(cv, type, thresholds)
   # Per pair: its rows n, its column pairs (cells: 0 when a variable has no
   # column), those with a constant column (flat) or an NA tau (missing),
   # and whether both variables are continuous.
   counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width,
-                  n_obs, type == "continuous", listing_threads)
+                  n_obs, type == "continuous")
   n <- counts$n
   n_flat <- counts$flat
   both_continuous <- counts$both_continuous
@@ -133,8 +132,7 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
   # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
   # column (at most 2 p0 (1 - p0)). The terms come with it.
-  terms <- pair_terms(tau, constant, layout, live, n, pooled, full = want_terms,
-                      listing_threads)
+  terms <- pair_terms(tau, constant, layout, live, n, pooled, full = want_terms)
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
@@ -210,14 +208,9 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
 # number of threads gives the same results.
 pairs_per_thread <- 64L
 
-# Listing a pair's column pairs takes tens of nanoseconds: the listing
-# threads each get at least this many pairs (a fraction of a millisecond).
-pairs_per_listing_thread <- 16384L
-
-# The threads for the pair stage of n_pairs pairs, at most `threads`, each
-# with at least `per_thread` of them.
-stage_threads <- function(threads, n_pairs, per_thread = pairs_per_thread) {
-  as.integer(max(1L, min(threads, n_pairs %/% per_thread)))
+# The threads for the pair stage of n_pairs pairs, at most `threads`.
+stage_threads <- function(threads, n_pairs) {
+  as.integer(max(1L, min(threads, n_pairs %/% pairs_per_thread)))
 }
 
 # The compiled module's estimates of the variables of tau's columns, as
@@ -293,10 +286,10 @@ column_layout <- function(cv, types, thresholds) {
 # term's pair is pooled. n and pooled: per pair (in pair_positions()
 # order), its rows and whether the pooled estimator solves it. full =
 # FALSE gives only what the pair stage's kernel reads: pair, bb, dj, dk
-# and tau. Built on `threads` threads.
-pair_terms <- function(tau, constant, layout, live, n, pooled, full = TRUE, threads = 1L) {
+# and tau.
+pair_terms <- function(tau, constant, layout, live, n, pooled, full = TRUE) {
   terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
-                 layout$binary, layout$threshold, live, as.integer(n), pooled, full, threads)
+                 layout$binary, layout$threshold, live, as.integer(n), pooled, full)
   if (full) terms$kind <- c("bc", "bb")[1L + terms$bb]
   terms
 }

@@ -3,8 +3,7 @@
 // order (by pair of variables (a, b), a < b, by a then b; within a pair by
 // the lower variable's column, then the upper's: the module's loop order).
 // At p = 1000 there are about a million of them; built in R as whole-vector
-// steps they took about 0.15 s of the call's serial time. Both entries
-// split the variables a of the pairs (a, b) across threads.
+// steps they took about 0.15 s of the call's serial time.
 //
 // Arguments, checked by the R caller: tau and constant, the m x m tau-a
 // matrix of the columns and its logical flags of a column constant on the
@@ -17,41 +16,27 @@
 
 #include <cstddef>
 #include <stdexcept>
-#include <vector>
 
 #include "boundary.h"
 #include "routines.h"
-#include "threads.h"
 
 using namespace tavrek_kernels;
 
 namespace {
 
-// The variables' columns: per variable its first column (1-based) and its
-// number of columns.
-struct Layout {
-  const int* from;
-  const int* wide;
-  std::size_t p;
-};
-
-Layout layout_of(SEXP first, SEXP width) {
-  return {INTEGER(first), INTEGER(width), static_cast<std::size_t>(XLENGTH(width))};
-}
-
-// The number of pairs (a', b), a' < a: those before the pairs of a.
-std::size_t pairs_before(std::size_t a, std::size_t p) { return a * (p - 1) - a * (a - 1) / 2; }
-
-// Calls body(pair, j, k) for every column pair of the pairs (a, b), b > a,
-// pair numbered from 0 in the stage's order and j, k 0-based columns. The
-// pairs of one a are an item of the parallel loops below: each writes only
-// its own pairs' and terms' entries.
+// Calls body(pair, j, k) for every column pair, pair numbered from 0 in the
+// stage's order and j, k 0-based columns.
 template <typename Body>
-void for_column_pairs_of(std::size_t a, const Layout& l, Body body) {
-  std::size_t pair = pairs_before(a, l.p);
-  for (std::size_t b = a + 1; b < l.p; ++b, ++pair) {
-    for (int j = l.from[a] - 1; j < l.from[a] - 1 + l.wide[a]; ++j) {
-      for (int k = l.from[b] - 1; k < l.from[b] - 1 + l.wide[b]; ++k) body(pair, j, k);
+void for_column_pairs(SEXP first, SEXP width, Body body) {
+  const int p = Rf_length(width);
+  const int* from = INTEGER(first);
+  const int* wide = INTEGER(width);
+  std::size_t pair = 0;
+  for (int a = 0; a < p; ++a) {
+    for (int b = a + 1; b < p; ++b, ++pair) {
+      for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
+        for (int k = from[b] - 1; k < from[b] - 1 + wide[b]; ++k) body(pair, j, k);
+      }
     }
   }
 }
@@ -74,7 +59,7 @@ void set_names(SEXP values, const char* const* names) {
 // whole-vector steps in R, whose temporaries at p = 1000 were tens of MB
 // a call.
 extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width,
-                                      SEXP n_obs, SEXP continuous, SEXP threads) {
+                                      SEXP n_obs, SEXP continuous) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t p = XLENGTH(width);
     const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
@@ -91,24 +76,22 @@ extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP 
     const int* wide = INTEGER(width);
     const int* shared = INTEGER(n_obs);
     const int* is_continuous = LOGICAL(continuous);
-    const double* t = REAL(tau);
-    const int* c = LOGICAL(constant);
-    const Layout l = layout_of(first, width);
-    const bool done = parallel_for(l.p, Rf_asInteger(threads), [&](std::size_t a, std::size_t) {
-      std::size_t pair = pairs_before(a, l.p);
-      for (std::size_t b = a + 1; b < l.p; ++b, ++pair) {
+    R_xlen_t pair = 0;
+    for (R_xlen_t a = 0; a < p; ++a) {
+      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
         n_flat[pair] = n_missing[pair] = 0;
         cells[pair] = wide[a] * wide[b];
-        rows[pair] = shared[b * l.p + a];
+        rows[pair] = shared[b * p + a];
         both[pair] = is_continuous[a] && is_continuous[b];
       }
-      for_column_pairs_of(a, l, [&](std::size_t pair, int j, int k) {
-        const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-        n_flat[pair] += c[at] != 0;
-        n_missing[pair] += ISNAN(t[at]);
-      });
+    }
+    const double* t = REAL(tau);
+    const int* c = LOGICAL(constant);
+    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
+      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
+      n_flat[pair] += c[at] != 0;
+      n_missing[pair] += ISNAN(t[at]);
     });
-    if (!done) throw interrupted();
     static const char* const names[] = {"flat", "missing", "cells", "n", "both_continuous"};
     set_names(out, names);
     UNPROTECT(1);
@@ -130,8 +113,7 @@ extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP 
 // full FALSE, col1, col2 and pooled are NULL: the pair stage's kernel
 // reads only the rest.
 extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                              SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full,
-                              SEXP threads) {
+                              SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full) {
   return call_boundary([&]() -> SEXP {
     const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
     const double* t = REAL(tau);
@@ -144,20 +126,10 @@ extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, S
     auto kept = [&](std::size_t pair, int j, int k, std::size_t at) {
       return (is_binary[j] || is_binary[k]) && is_live[pair] && !c[at];
     };
-    // Counted per variable a, then each a's terms written from its offset.
-    const Layout l = layout_of(first, width);
-    const int n_threads = Rf_asInteger(threads);
-    std::vector<R_xlen_t> offset(l.p + 1, 0);
-    const bool counted = parallel_for(l.p, n_threads, [&](std::size_t a, std::size_t) {
-      R_xlen_t count = 0;
-      for_column_pairs_of(a, l, [&](std::size_t pair, int j, int k) {
-        count += kept(pair, j, k, static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k));
-      });
-      offset[a + 1] = count;
+    R_xlen_t n_terms = 0;
+    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
+      n_terms += kept(pair, j, k, static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k));
     });
-    if (!counted) throw interrupted();
-    for (std::size_t a = 0; a < l.p; ++a) offset[a + 1] += offset[a];
-    const R_xlen_t n_terms = offset[l.p];
     const bool all = Rf_asLogical(full) == TRUE;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
     int* pair_id = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_terms)));
@@ -169,30 +141,27 @@ extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, S
     double* tau_t = REAL(SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, n_terms)));
     int* term_pooled =
         all ? LOGICAL(SET_VECTOR_ELT(out, 7, Rf_allocVector(LGLSXP, n_terms))) : nullptr;
-    const bool filled = parallel_for(l.p, n_threads, [&](std::size_t a, std::size_t) {
-      R_xlen_t i = offset[a];
-      for_column_pairs_of(a, l, [&](std::size_t pair, int j, int k) {
-        const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-        if (!kept(pair, j, k, at)) return;
-        pair_id[i] = static_cast<int>(pair) + 1;
-        if (all) {
-          col1[i] = j + 1;
-          col2[i] = k + 1;
-          term_pooled[i] = is_pooled[pair] != 0;
-        }
-        bb[i] = is_binary[j] && is_binary[k];
-        dj[i] = is_binary[j] ? thr[j] : thr[k];
-        dk[i] = bb[i] ? thr[k] : NA_REAL;
-        if (is_pooled[pair]) {
-          const double n = static_cast<double>(rows[pair]);
-          tau_t[i] = t[at] * (n - 1.0) / n;
-        } else {
-          tau_t[i] = t[at];
-        }
-        ++i;
-      });
+    R_xlen_t i = 0;
+    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
+      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
+      if (!kept(pair, j, k, at)) return;
+      pair_id[i] = static_cast<int>(pair) + 1;
+      if (all) {
+        col1[i] = j + 1;
+        col2[i] = k + 1;
+        term_pooled[i] = is_pooled[pair] != 0;
+      }
+      bb[i] = is_binary[j] && is_binary[k];
+      dj[i] = is_binary[j] ? thr[j] : thr[k];
+      dk[i] = bb[i] ? thr[k] : NA_REAL;
+      if (is_pooled[pair]) {
+        const double n = static_cast<double>(rows[pair]);
+        tau_t[i] = t[at] * (n - 1.0) / n;
+      } else {
+        tau_t[i] = t[at];
+      }
+      ++i;
     });
-    if (!filled) throw interrupted();
     static const char* const names[] = {"pair", "col1", "col2", "bb", "dj", "dk", "tau", "pooled"};
     set_names(out, names);
     UNPROTECT(1);

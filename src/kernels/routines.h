@@ -14,10 +14,9 @@ SEXP tk_shared_rows(SEXP cols, SEXP threads);
 
 // pair_columns.cpp: the column pairs of the pair stage.
 SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
-                           SEXP continuous, SEXP threads);
+                           SEXP continuous);
 SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                   SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full,
-                   SEXP threads);
+                   SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full);
 SEXP tk_pair_matrix(SEXP value, SEXP p_vars);
 
 // pair_stage.cpp

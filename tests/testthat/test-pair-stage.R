@@ -82,16 +82,6 @@ test_that("the pair stage gives identical results on 1 and 2 threads", {
                         threads = 2L, inversions = TRUE)
     expect_identical(two, one, label = ordinal)
   }
-  # The listing of the pairs' column pairs and terms, split by variable.
-  layout <- column_layout(d$cv, d$types, d$thresholds)
-  list_pairs <- function(threads) {
-    counts <- .Call(tk_pair_column_counts, d$tau, d$constant, layout$first, layout$width,
-                    d$n_obs, d$types == "continuous", threads)
-    live <- counts$flat < counts$cells
-    pooled <- !counts$both_continuous
-    list(counts, pair_terms(d$tau, d$constant, layout, live, counts$n, pooled, TRUE, threads))
-  }
-  expect_identical(list_pairs(2L), list_pairs(1L))
 })
 
 test_that("the continuous pairs take the compiled module's sine rule, bit for bit", {
