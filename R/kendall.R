@@ -63,14 +63,17 @@ kendall_tau_a <- function(x, threads = NULL) {
 tau_a_pairwise <- function(x, threads = 1L) {
   out <- tau_a_columns(x, threads)
   tau <- out$tau
-  dimnames(tau) <- list(colnames(x), colnames(x))
   attr(tau, "constant_on_shared_rows") <- out$constant
   tau
 }
 
-# The same as a list of the unnamed matrices tau and constant.
+# The same as a list of the matrices tau (named by x's columns) and
+# constant (unnamed).
 tau_a_columns <- function(x, threads = 1L) {
   out <- .Call(tk_kendall_tau_a$address, x, threads)
+  # Named while nothing else refers to it: naming it once it is shared
+  # copies it (18 MB at 1500 columns).
+  dimnames(out[[1L]]) <- list(colnames(x), colnames(x))
   list(tau = out[[1L]], constant = out[[2L]])
 }
 

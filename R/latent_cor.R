@@ -399,7 +399,7 @@ pair_work <- function(data, ordinal, terms, threads) {
   x_tau <- if (data$gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
   work <- if (plane_order(data$types, nrow(x_tau)) < 2L) {
     tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads,
-                  inversions = terms && ordinal == "average")
+                  inversions = terms && ordinal == "average", terms = terms)
   } else {
     latent_pair_work(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal,
                      terms = terms)
@@ -407,13 +407,14 @@ pair_work <- function(data, ordinal, terms, threads) {
   rm(x_tau)
   labels <- colnames(enc$X)
   m <- length(cv)
-  # Without gaps the stage's matrices already span every column.
+  # Without gaps the stage's matrices already span every column, and tau
+  # from this process's tau stage is named (renaming it would copy it).
   if (data$gaps) {
     tau <- matrix(NA_real_, m, m)
     tau[tau_cols, tau_cols] <- work$tau
     work$tau <- tau
   }
-  dimnames(work$tau) <- list(labels, labels)
+  if (!identical(dimnames(work$tau), list(labels, labels))) dimnames(work$tau) <- list(labels, labels)
   if (terms) {
     work$terms$col1 <- tau_cols[work$terms$col1]
     work$terms$col2 <- tau_cols[work$terms$col2]
@@ -502,13 +503,14 @@ complete_rows <- function(cols) {
 # variables. `column_variable` gives each column's variable; `types`,
 # `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
 # matrix of the columns, their constant-on-shared-rows flags and
-# latent_pairs()'s R, pairs, terms, few and partial.
+# latent_pairs()'s R, pairs, terms (NULL without `terms`), few and
+# partial.
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
-                          inversions = FALSE) {
+                          inversions = FALSE, terms = TRUE) {
   block <- tau_a_columns(x, threads)
   scores <- truncated_block_scores(x, types[column_variable] == "truncated", block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
-                        ordinal, threads, inversions, scores)
+                        ordinal, threads, inversions, scores, terms)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])
 }
 

@@ -316,12 +316,8 @@ pair_tau <- function(x, v1, v2) {
   cv <- match(x$column_variable, vars)
   only <- match(seq_along(vars), cv)
   only[tabulate(cv, length(vars)) != 1L] <- NA_integer_
-  a <- only[v1]
-  b <- only[v2]
-  ok <- !is.na(a) & !is.na(b)
-  out <- rep(NA_real_, length(v1))
-  out[ok] <- unname(x$tau)[(b[ok] - 1) * nrow(x$tau) + a[ok]]
-  out
+  # A row of NA indices reads NA; matrix indexing reads no names.
+  x$tau[cbind(only[v1], only[v2])]
 }
 
 # The smallest eigenvalue of the pairwise estimates among the variables

@@ -69,9 +69,12 @@ few_events <- c(30, 0.1)
 # threads:         the number of threads of the compiled pair work;
 # inversions:      whether the terms of the pairs the module solves carry
 #                  their own inversions (the standard errors of the mean of
-#                  the inversions, ordinal = "average", need them).
+#                  the inversions, ordinal = "average", need them);
 # scores:          with truncated variables, truncated_block_scores() of
-#                  tau's columns (the tau of two truncated ones reads it).
+#                  tau's columns (the tau of two truncated ones reads it);
+# terms:           whether the terms are wanted (the standard errors need
+#                  them): without, the result's terms are NULL, and at
+#                  p = 1000 a million rows of them are not built.
 #
 # With "pooled", every pair with a binary-type column is solved by the
 # pooled estimator (src/kernels/pooled.h) with tau in its V-statistic form:
@@ -89,7 +92,8 @@ few_events <- c(30, 0.1)
 # standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", threads = resolve_threads(), inversions = FALSE,
-                         scores = NULL) {
+                         scores = NULL, terms = TRUE) {
+  want_terms <- terms
   if (any(types == "truncated")) {
     return(latent_pairs_split(tau, column_variable, types, thresholds, n_obs, constant,
                               ordinal, threads, inversions, scores))
@@ -100,41 +104,35 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   cv <- column_variable
   usable <- tabulate(cv, p) > 0L
   pair_at <- pair_positions(p)
-  # The two ends of every pair, read once: the stage's per-pair vectors are
-  # built from them and per-variable values.
-  a <- pair_at[, 1L]
-  b <- pair_at[, 2L]
-  n_pairs <- length(a)
-  n <- n_obs[(b - 1) * p + a]
-  continuous <- type == "continuous"
-  both_continuous <- continuous[a] & continuous[b]
-  pooled <- ordinal == "pooled" & !both_continuous
-
+  n_pairs <- nrow(pair_at)
   layout <- column_layout(cv, type, thresholds)
-  n_cols <- layout$width[a] * layout$width[b]
-  counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width)
+  # Per pair: its rows n, its column pairs (cells: 0 when a variable has no
+  # column), those with a constant column (flat) or an NA tau (missing),
+  # and whether both variables are continuous.
+  counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width,
+                  n_obs, type == "continuous")
+  n <- counts$n
   n_flat <- counts$flat
+  both_continuous <- counts$both_continuous
+  pooled <- ordinal == "pooled" & !both_continuous
   # Statuses as their codes in pair_status_levels, the factor's codes.
   code <- stats::setNames(seq_along(pair_status_levels), pair_status_levels)
   status <- rep.int(code[["ok"]], n_pairs)
   # A constant column leaves its tau at 0 whatever the relation. Pooling
   # drops such an indicator term and keeps the others; the module's rules
   # cannot, so there any constant column blanks the pair.
-  status[n_flat == n_cols | (n_flat > 0L & !pooled)] <- code[["uninformative"]]
-  status[!usable[a] | !usable[b] | n < 2L | counts$missing > 0L] <- code[["missing"]]
+  status[n_flat == counts$cells | (n_flat > 0L & !pooled)] <- code[["uninformative"]]
+  status[counts$cells == 0L | n < 2L | counts$missing > 0L] <- code[["missing"]]
   live <- status == code[["ok"]]
   partial <- live & n_flat > 0L
 
-  terms <- pair_terms(tau, constant, layout, live)
-  pool_rows <- pooled[terms$pair]
   # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
   # form that matches thresholds estimated from proportions: with it a tau
   # between binary-type columns never lies beyond the bridge's value at
   # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
   # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
-  # column (at most 2 p0 (1 - p0)).
-  n_term <- n[terms$pair[pool_rows]]
-  terms$tau[pool_rows] <- terms$tau[pool_rows] * (n_term - 1) / n_term
+  # column (at most 2 p0 (1 - p0)). The terms come with it.
+  terms <- pair_terms(tau, constant, layout, live, n, pooled, full = want_terms)
 
   estimate <- rep(NA_real_, n_pairs)
   by_module <- live & !pooled
@@ -144,8 +142,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
     # compiled module takes it: pi / 2 is its double nearest pi/2 and sin()
     # the same libm call, so the estimates are its own to the bit, without
     # its p x p matrix.
-    col_a <- layout$first[a[sine]]
-    col_b <- layout$first[b[sine]]
+    col_a <- layout$first[pair_at[sine, 1L]]
+    col_b <- layout$first[pair_at[sine, 2L]]
     r_sine <- sin(tau[(col_b - 1) * nrow(tau) + col_a] * (pi / 2))
     estimate[sine] <- r_sine
     # Two continuous columns whose sine rule reaches the bound (a duplicate
@@ -166,35 +164,42 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
                                   type[kept], thresholds[kept])
     estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
   }
-  terms$weight <- rep(1, length(pool_rows))
-  terms$pooled <- pool_rows
-  # Which terms took the V form, as the standard errors' coefficients follow.
-  terms$v_form <- pool_rows
-  # The mixed form is that of two truncated variables (R/truncated.R) alone.
-  terms$mixed <- logical(length(pool_rows))
-  terms$r <- rep(NA_real_, length(pool_rows))
   width <- tabulate(terms$pair, n_pairs)
   ids <- which(width > 0L)
   if (length(ids)) {
     # The kernel through its symbol's address: R CMD check takes a
     # NativeSymbolInfo of the second shared object for a call into another
     # package, its address for what it is.
-    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$kind == "bb",
-                 as.double(terms$dj), as.double(terms$dk), as.double(terms$tau),
+    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$bb,
+                 terms$dj, terms$dk, terms$tau,
                  as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 few_events, isTRUE(inversions), stage_threads(threads, length(ids)))
+                 few_events, isTRUE(inversions), stage_threads(threads, length(ids)), want_terms)
     estimate[ids] <- fit$estimate
     status[ids[fit$side != 0L]] <- code[["boundary"]]
     status[ids[fit$weak]] <- code[["weak"]]
     terms$weight <- fit$weight
     terms$r <- fit$term_r
+  } else {
+    terms$weight <- numeric(0)
+    terms$r <- numeric(0)
+  }
+  if (want_terms) {
+    # Which terms took the V form, as the standard errors' coefficients
+    # follow. The mixed form is that of two truncated variables
+    # (R/truncated.R) alone.
+    terms$v_form <- terms$pooled
+    terms$mixed <- logical(length(terms$pair))
+    terms <- plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
+                                 "pooled", "v_form", "mixed", "r")])
+  } else {
+    terms <- NULL
   }
 
-  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_), pair_at)
+  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
   pairs <- pair_frame(vars, type, pair_at, n, estimate,
                       structure(status, levels = pair_status_levels, class = "factor"))
-  list(R = R, pairs = pairs, terms = plain_frame(terms),
-       few = usable[a] & usable[b] & n < 2L, partial = partial)
+  list(R = R, pairs = pairs, terms = terms,
+       few = counts$cells > 0L & n < 2L, partial = partial)
 }
 
 # A pair's solve takes some microseconds and starting a thread tens of
@@ -239,15 +244,13 @@ pair_positions_index <- function(a, b, p) {
   as.integer((a - 1) * p - (a - 1) * a / 2 + (b - a))
 }
 
-# The symmetric p x p matrix, named by vars, of a value per pair in
-# pair_positions() order (`at`, when already at hand), with `diagonal` on
-# its diagonal.
-pair_value_matrix <- function(value, vars, diagonal, at = pair_positions(length(vars))) {
-  p <- length(vars)
-  out <- matrix(NA_real_, p, p, dimnames = list(vars, vars))
-  out[(at[, 2L] - 1) * p + at[, 1L]] <- value
-  out[(at[, 1L] - 1) * p + at[, 2L]] <- value
+# The symmetric p x p matrix, named by vars, of a value per pair (double
+# or character) in pair_positions() order, with `diagonal` on its
+# diagonal.
+pair_value_matrix <- function(value, vars, diagonal) {
+  out <- .Call(tk_pair_matrix$address, value, length(vars))
   diag(out) <- diagonal
+  dimnames(out) <- list(vars, vars)
   out
 }
 
@@ -277,13 +280,18 @@ column_layout <- function(cv, types, thresholds) {
 # the rows they share, ordered by pair, then by the lower variable's
 # column, then the upper's (the module's loop order), as a list of
 # columns: the pair's id, the columns, the kind of bridge ("bb" two
-# binary-type columns, "bc" one against a continuous column), the
-# binary-type columns' thresholds (dj; dk for "bb") and tau.
-pair_terms <- function(tau, constant, layout, live) {
+# binary-type columns, "bc" one against a continuous column) and bb, the
+# same as a logical, the binary-type columns' thresholds (dj; dk for "bb"),
+# tau (in the V-statistic form for a pooled pair) and pooled, whether the
+# term's pair is pooled. n and pooled: per pair (in pair_positions()
+# order), its rows and whether the pooled estimator solves it. full =
+# FALSE gives only what the pair stage's kernel reads: pair, bb, dj, dk
+# and tau.
+pair_terms <- function(tau, constant, layout, live, n, pooled, full = TRUE) {
   terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
-                 layout$binary, layout$threshold, live)
-  list(pair = terms$pair, col1 = terms$col1, col2 = terms$col2,
-       kind = c("bc", "bb")[1L + terms$bb], dj = terms$dj, dk = terms$dk, tau = terms$tau)
+                 layout$binary, layout$threshold, live, as.integer(n), pooled, full)
+  if (full) terms$kind <- c("bc", "bb")[1L + terms$bb]
+  terms
 }
 
 # One warning, one short line, per kind of problem among the pairs (NA

@@ -60,7 +60,7 @@ latent_pair_work <- function(x, column_variable, types, thresholds, n_obs,
   p <- length(types)
   if (is.null(q)) q <- plane_order(types, nrow(x))
   data <- list(column_variable = column_variable, types = types,
-               thresholds = thresholds, ordinal = ordinal, terms = terms)
+               thresholds = thresholds, ordinal = ordinal, terms = terms, labels = colnames(x))
   tasks <- plane_tasks(variable_blocks(types, q * q + q + 1L), q, types, nrow(x))
   # Each task carries its own rows and columns of n_obs, not the p x p whole.
   for (i in seq_along(tasks)) {
@@ -99,7 +99,8 @@ pair_task <- function(data, task) {
                                    threads)
   stage <- latent_pairs(tau, match(cv[cols], vars), data$types[vars], data$thresholds[vars],
                         task$n_obs, block$constant, data$ordinal, threads,
-                        inversions = data$terms && data$ordinal == "average", scores = scores)
+                        inversions = data$terms && data$ordinal == "average", scores = scores,
+                        terms = data$terms)
   # The stage's pairs, a < b in the task's order, which is the global one.
   at <- pair_positions(length(vars))
   same <- task$block[at[, 1L]] == task$block[at[, 2L]]
@@ -145,7 +146,8 @@ pair_work_collector <- function(data, n) {
   terms <- list()
   prepare <- function() {
     if (!is.null(tau)) return(invisible())
-    tau <<- matrix(NA_real_, m, m)
+    # Named by the columns, as tau_a_columns() names it.
+    tau <<- matrix(NA_real_, m, m, dimnames = list(data$labels, data$labels))
     constant <<- matrix(FALSE, m, m)
     at <<- pair_positions(p)
     pairs <<- pair_frame(names(data$types), unname(data$types), at, n, estimate,
@@ -172,7 +174,7 @@ pair_work_collector <- function(data, n) {
       terms <- NULL
     }
     R <- pair_value_matrix(estimate, names(data$types),
-                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_), at)
+                           ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_))
     list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
          few = few, partial = partial)
   }

@@ -11,30 +11,84 @@
 # of the machine's speed hits them alike. A figure is the median over the
 # rounds of the ratio within each round.
 
-# Median seconds of `call` (R code over `sim`, made by `data`) in a fresh
-# process on the tavrek of `lib` (NULL: the installed one): `inner` timed
-# calls after one warm-up.
-process_seconds <- function(lib, data, call, inner = 1L) {
-  code <- paste0(
+# The R code that runs `call` (R code over `sim`, made by `data`) on the
+# tavrek of `lib` (NULL: the installed one): `inner` timed calls after one
+# warm-up, printing their median seconds. With `barrier` (a file path) the
+# process writes `barrier`.ready after its warm-up and starts timing only
+# once `barrier` exists, so that processes started together time their
+# calls at the same moment.
+timing_code <- function(lib, data, call, inner = 1L, barrier = NULL) {
+  paste0(
     if (!is.null(lib)) paste0(".libPaths(c('", lib, "', .libPaths()));"),
     "suppressPackageStartupMessages(library(tavrek)); source('common.R');",
     "sim <- ", data, "; f <- function() suppressWarnings(", call, ");",
-    "invisible(f()); t <- vapply(seq_len(", inner, "), function(i) {",
+    "invisible(f());",
+    if (!is.null(barrier)) paste0(
+      "file.create('", barrier, ".ready');",
+      "while (!file.exists('", barrier, "')) Sys.sleep(0.01);"),
+    "t <- vapply(seq_len(", inner, "), function(i) {",
     "t0 <- bench::hires_time(); invisible(f()); bench::hires_time() - t0 }, 0);",
     "cat(stats::median(t), '\\n')")
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+}
+
+# Median seconds of `call` in a fresh process (timing_code()).
+process_seconds <- function(lib, data, call, inner = 1L) {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote(timing_code(lib, data, call, inner))), stdout = TRUE)
   as.numeric(out[length(out)])
 }
 
-# Seconds of each named candidate (a list of lib, data, call) over `rounds`
-# alternating rounds: a rounds x candidates matrix.
+# The mean over `workers` fresh processes, started together and timing
+# their calls at the same moment (a start barrier after every warm-up), of
+# each one's median seconds of `call`: the same job run side by side as
+# independent processes, which share nothing but the machine (its cores,
+# caches, memory bandwidth and clock). workers * t(one process alone) /
+# this is the throughput the machine gives that job at `workers` workers,
+# the ceiling of any threaded speed-up of it.
+concurrent_seconds <- function(lib, data, call, workers, inner = 1L) {
+  barrier <- tempfile("barrier")
+  outs <- paste0(barrier, "-", seq_len(workers), ".out")
+  for (w in seq_len(workers)) {
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("-e", shQuote(timing_code(lib, data, call, inner, paste0(barrier, "-", w)))),
+            stdout = outs[w], wait = FALSE)
+  }
+  ready <- paste0(barrier, "-", seq_len(workers), ".ready")
+  # A process that failed never gets ready or never prints its seconds.
+  wait_for <- function(done, what) {
+    started <- Sys.time()
+    while (!done()) {
+      if (difftime(Sys.time(), started, units = "secs") > 1800) stop("no ", what, " after 30 min")
+      Sys.sleep(0.02)
+    }
+  }
+  wait_for(function() all(file.exists(ready)), "start")
+  for (w in seq_len(workers)) file.create(paste0(barrier, "-", w))
+  last_value <- function(out) {
+    line <- if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
+    if (length(line) == 0L) return(NA_real_)
+    suppressWarnings(as.numeric(line[length(line)]))
+  }
+  wait_for(function() !anyNA(vapply(outs, last_value, 0)), "seconds")
+  secs <- vapply(outs, last_value, 0)
+  unlink(c(outs, ready, paste0(barrier, "-", seq_len(workers))))
+  mean(secs)
+}
+
+# Seconds of each named candidate (a list of lib, data, call and, for
+# concurrent_seconds(), workers) over `rounds` alternating rounds: a
+# rounds x candidates matrix.
 alternating_seconds <- function(candidates, rounds, inner = 1L) {
   secs <- matrix(NA_real_, rounds, length(candidates),
                  dimnames = list(NULL, names(candidates)))
   for (i in seq_len(rounds)) {
     for (m in names(candidates)) {
       cand <- candidates[[m]]
-      secs[i, m] <- process_seconds(cand$lib, cand$data, cand$call, inner)
+      secs[i, m] <- if (is.null(cand$workers)) {
+        process_seconds(cand$lib, cand$data, cand$call, inner)
+      } else {
+        concurrent_seconds(cand$lib, cand$data, cand$call, cand$workers, inner)
+      }
     }
   }
   secs
@@ -112,18 +166,39 @@ bench_kernels <- function(reps = 5L) {
     }
   }
 
-  # Threads: 8 against 1.
+  # Threads: 8 against 1, and beside it the machine's ceiling for the same
+  # work: the one-thread call run as 8 independent processes at once
+  # against one alone. Their throughput ratio bounds what 8 threads can
+  # give (cores shared with other work, their clock, caches and memory
+  # bandwidth); ours is also reported as a share of it.
   for (np in list(c(500L, 1000L), c(5000L, 200L))) {
     data <- sim_code(np[1L], np[2L], 71L)
+    one_call <- "latent_cor(sim$x, pd = FALSE, threads = 1)"
     secs <- alternating_seconds(list(
-      one = list(lib = NULL, data = data, call = "latent_cor(sim$x, pd = FALSE, threads = 1)"),
-      eight = list(lib = NULL, data = data, call = "latent_cor(sim$x, pd = FALSE, threads = 8)")),
-      rounds)
+      one = list(lib = NULL, data = data, call = one_call),
+      eight = list(lib = NULL, data = data, call = "latent_cor(sim$x, pd = FALSE, threads = 8)"),
+      side_by_side = list(lib = NULL, data = data, call = one_call, workers = 8L)),
+      rounds, inner = 3L)
+    label <- sprintf("(n, p) = (%d, %d), pd = FALSE", np[1L], np[2L])
     r <- median_ratio(secs, "one", "eight")
-    add_row("10. kernels", sprintf("(n, p) = (%d, %d), pd = FALSE: 1 thread %.3f s / 8 threads %.3f s",
-                                   np[1L], np[2L], stats::median(secs[, "one"]),
-                                   stats::median(secs[, "eight"])),
+    # The machine's load when the rounds ended: other work on its cores
+    # lowers both ratios.
+    load <- if (file.exists("/proc/loadavg")) {
+      paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
+    } else {
+      "unknown"
+    }
+    add_row("10. kernels", sprintf("%s: 1 thread %.3f s / 8 threads %.3f s (%d cores, load %s)",
+                                   label, stats::median(secs[, "one"]),
+                                   stats::median(secs[, "eight"]), cores, load),
             fmt_ratio(r), ">= 6x", r >= 6)
+    ceiling <- stats::median(8 * secs[, "one"] / secs[, "side_by_side"])
+    add_row("10. kernels", sprintf(paste(
+      "%s: the machine's ceiling for this work at 8 workers, 8 x one alone %.3f s /",
+      "8 one-thread processes side by side %.3f s each"), label, stats::median(secs[, "one"]),
+      stats::median(secs[, "side_by_side"])), fmt_ratio(ceiling))
+    add_row("10. kernels", sprintf("%s: 8 threads' speed-up as a share of that ceiling", label),
+            sprintf("%.0f%%", 100 * stats::median(secs[, "side_by_side"] / (8 * secs[, "eight"]))))
   }
 
   # The nearest matrix's share of the default call at (500, 1000).

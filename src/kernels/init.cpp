@@ -14,9 +14,10 @@
 static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_kendall_tau_a, 2),
     CALL_ENTRY(tk_shared_rows, 2),
-    CALL_ENTRY(tk_pair_column_counts, 4),
-    CALL_ENTRY(tk_pair_terms, 7),
-    CALL_ENTRY(tk_pair_stage, 13),
+    CALL_ENTRY(tk_pair_column_counts, 6),
+    CALL_ENTRY(tk_pair_terms, 10),
+    CALL_ENTRY(tk_pair_matrix, 2),
+    CALL_ENTRY(tk_pair_stage, 14),
     CALL_ENTRY(tk_pooled_solve, 7),
     CALL_ENTRY(tk_phi2_shared, 3),
     CALL_ENTRY(tk_pair_influence, 12),

@@ -15,6 +15,7 @@
 #include <Rinternals.h>
 
 #include <cstddef>
+#include <stdexcept>
 
 #include "boundary.h"
 #include "routines.h"
@@ -50,18 +51,40 @@ void set_names(SEXP values, const char* const* names) {
 
 }  // namespace
 
-// Per pair of variables: flat, its column pairs with a column constant on
-// their shared rows, and missing, those whose tau is NA.
-extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width) {
+// Per pair of variables (a, b): flat, its column pairs with a column
+// constant on their shared rows; missing, those whose tau is NA; cells,
+// its column pairs (0 when a variable has no column); n, its rows (n_obs,
+// the p x p integer matrix, at (a, b)); both_continuous, whether both
+// variables are (continuous, per variable). Built here rather than as
+// whole-vector steps in R, whose temporaries at p = 1000 were tens of MB
+// a call.
+extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width,
+                                      SEXP n_obs, SEXP continuous) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t p = XLENGTH(width);
     const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP flat = SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, p * (p - 1) / 2));
-    SEXP missing = SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, p * (p - 1) / 2));
-    int* n_flat = INTEGER(flat);
-    int* n_missing = INTEGER(missing);
-    for (R_xlen_t i = 0; i < XLENGTH(flat); ++i) n_flat[i] = n_missing[i] = 0;
+    if (TYPEOF(n_obs) != INTSXP || XLENGTH(n_obs) != p * p) {
+      throw std::invalid_argument("n_obs is not a p x p integer matrix");
+    }
+    const R_xlen_t n_pairs = p * (p - 1) / 2;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    int* n_flat = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs)));
+    int* n_missing = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs)));
+    int* cells = INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_pairs)));
+    int* rows = INTEGER(SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, n_pairs)));
+    int* both = LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs)));
+    const int* wide = INTEGER(width);
+    const int* shared = INTEGER(n_obs);
+    const int* is_continuous = LOGICAL(continuous);
+    R_xlen_t pair = 0;
+    for (R_xlen_t a = 0; a < p; ++a) {
+      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
+        n_flat[pair] = n_missing[pair] = 0;
+        cells[pair] = wide[a] * wide[b];
+        rows[pair] = shared[b * p + a];
+        both[pair] = is_continuous[a] && is_continuous[b];
+      }
+    }
     const double* t = REAL(tau);
     const int* c = LOGICAL(constant);
     for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
@@ -69,7 +92,7 @@ extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP 
       n_flat[pair] += c[at] != 0;
       n_missing[pair] += ISNAN(t[at]);
     });
-    static const char* const names[] = {"flat", "missing"};
+    static const char* const names[] = {"flat", "missing", "cells", "n", "both_continuous"};
     set_names(out, names);
     UNPROTECT(1);
     return out;
@@ -80,12 +103,17 @@ extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP 
 // of the live pairs (live: a logical per pair of variables) without a
 // column constant on their shared rows. binary: per column, whether it is
 // of a binary type; threshold: per column, its threshold (NA for a
-// continuous one). Returns list(pair (1-based), col1, col2, bb (both
-// columns binary-type, else one against a continuous column), dj (the
-// binary-type column's threshold, col1's when both are), dk (col2's when
-// both are, else NA), tau).
+// continuous one); n_obs (integer) and pooled (logical): per pair of
+// variables, its rows and whether the pooled estimator solves it. Returns
+// list(pair (1-based), col1, col2, bb (both columns binary-type, else one
+// against a continuous column), dj (the binary-type column's threshold,
+// col1's when both are), dk (col2's when both are, else NA), tau (in its
+// V-statistic form tau_a (n - 1) / n for a pooled pair, as R's arithmetic
+// gives it: (tau_a * (n - 1)) / n), pooled (the term's pair's flag)). With
+// full FALSE, col1, col2 and pooled are NULL: the pair stage's kernel
+// reads only the rest.
 extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                              SEXP threshold, SEXP live) {
+                              SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full) {
   return call_boundary([&]() -> SEXP {
     const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
     const double* t = REAL(tau);
@@ -93,6 +121,8 @@ extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, S
     const int* is_binary = LOGICAL(binary);
     const double* thr = REAL(threshold);
     const int* is_live = LOGICAL(live);
+    const int* rows = INTEGER(n_obs);
+    const int* is_pooled = LOGICAL(pooled);
     auto kept = [&](std::size_t pair, int j, int k, std::size_t at) {
       return (is_binary[j] || is_binary[k]) && is_live[pair] && !c[at];
     };
@@ -100,29 +130,77 @@ extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, S
     for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
       n_terms += kept(pair, j, k, static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k));
     });
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+    const bool all = Rf_asLogical(full) == TRUE;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
     int* pair_id = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_terms)));
-    int* col1 = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_terms)));
-    int* col2 = INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_terms)));
+    int* col1 = all ? INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_terms))) : nullptr;
+    int* col2 = all ? INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_terms))) : nullptr;
     int* bb = LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_terms)));
     double* dj = REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_terms)));
     double* dk = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_terms)));
     double* tau_t = REAL(SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, n_terms)));
+    int* term_pooled =
+        all ? LOGICAL(SET_VECTOR_ELT(out, 7, Rf_allocVector(LGLSXP, n_terms))) : nullptr;
     R_xlen_t i = 0;
     for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
       const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
       if (!kept(pair, j, k, at)) return;
       pair_id[i] = static_cast<int>(pair) + 1;
-      col1[i] = j + 1;
-      col2[i] = k + 1;
+      if (all) {
+        col1[i] = j + 1;
+        col2[i] = k + 1;
+        term_pooled[i] = is_pooled[pair] != 0;
+      }
       bb[i] = is_binary[j] && is_binary[k];
       dj[i] = is_binary[j] ? thr[j] : thr[k];
       dk[i] = bb[i] ? thr[k] : NA_REAL;
-      tau_t[i] = t[at];
+      if (is_pooled[pair]) {
+        const double n = static_cast<double>(rows[pair]);
+        tau_t[i] = t[at] * (n - 1.0) / n;
+      } else {
+        tau_t[i] = t[at];
+      }
       ++i;
     });
-    static const char* const names[] = {"pair", "col1", "col2", "bb", "dj", "dk", "tau"};
+    static const char* const names[] = {"pair", "col1", "col2", "bb", "dj", "dk", "tau", "pooled"};
     set_names(out, names);
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// The p x p matrix (p the number of variables) of a value per pair
+// (`value`, double or character, in the stage's order) at both (a, b) and
+// (b, a), NA elsewhere and on the diagonal, which the caller sets. Filled
+// column by column: the pairs (a, b) of one a are column a's entries below
+// the diagonal, in memory order.
+extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars) {
+  return call_boundary([&]() -> SEXP {
+    const std::size_t p = static_cast<std::size_t>(Rf_asInteger(p_vars));
+    const SEXPTYPE type = TYPEOF(value);
+    if (type != REALSXP && type != STRSXP) throw std::invalid_argument("value is not double or character");
+    if (static_cast<std::size_t>(XLENGTH(value)) != (p > 0 ? p * (p - 1) / 2 : 0)) {
+      throw std::invalid_argument("value has not one entry per pair");
+    }
+    SEXP out = PROTECT(Rf_allocMatrix(type, static_cast<int>(p), static_cast<int>(p)));
+    std::size_t pair = 0;
+    if (type == REALSXP) {
+      const double* v = REAL(value);
+      double* o = REAL(out);
+      for (std::size_t a = 0; a < p; ++a) {
+        o[a * p + a] = NA_REAL;
+        for (std::size_t b = a + 1; b < p; ++b, ++pair) o[a * p + b] = o[b * p + a] = v[pair];
+      }
+    } else {
+      for (std::size_t a = 0; a < p; ++a) {
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + a), NA_STRING);
+        for (std::size_t b = a + 1; b < p; ++b, ++pair) {
+          SEXP v = STRING_ELT(value, static_cast<R_xlen_t>(pair));
+          SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + b), v);
+          SET_STRING_ELT(out, static_cast<R_xlen_t>(b * p + a), v);
+        }
+      }
+    }
     UNPROTECT(1);
     return out;
   });

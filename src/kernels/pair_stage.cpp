@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -25,10 +28,34 @@
 namespace tavrek_kernels {
 namespace {
 
+// The terms of a call, in storage that the threads building them touch
+// first: a million terms are about 90 MB, whose zeroing by a std::vector
+// on the calling thread was serial time of the pair stage. Each term is
+// constructed in place by read_terms() before any is read.
+class TermArray {
+ public:
+  TermArray() = default;
+  TermArray(const TermArray&) = delete;
+  TermArray& operator=(const TermArray&) = delete;
+  ~TermArray() { std::free(data_); }
+  void allocate(std::size_t n) {
+    data_ = static_cast<Term*>(std::malloc(n == 0 ? 1 : n * sizeof(Term)));
+    if (data_ == nullptr) throw std::bad_alloc();
+    size_ = n;
+  }
+  Term* data() { return data_; }
+  const Term* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  Term* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The terms of the call and the per-thread scratch, sized to the largest
 // pair, allocated before the workers start.
 struct StageInput {
-  std::vector<Term> terms;
+  TermArray terms;
   std::vector<double> bc_ends;  // bc_shared_values() of each distinct bc threshold
   const int* first;
   std::size_t n_pairs;
@@ -50,7 +77,7 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, St
   in.first = INTEGER(first);
   in.n_pairs = static_cast<std::size_t>(XLENGTH(first)) - 1;
   const std::size_t n_terms = static_cast<std::size_t>(XLENGTH(bb));
-  in.terms.resize(n_terms);
+  in.terms.allocate(n_terms);
   const int* is_bb = LOGICAL(bb);
   const double* tj = REAL(dj);
   const double* tk = REAL(dk);
@@ -74,8 +101,7 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, St
   auto build = [&](std::size_t item, std::size_t) {
     const std::size_t end = std::min(n_terms, (item + 1) * terms_per_item);
     for (std::size_t t = item * terms_per_item; t < end; ++t) {
-      Term& term = in.terms[t];
-      term = make_term(is_bb[t] != 0, tj[t], tk[t], tt[t]);
+      Term& term = *new (in.terms.data() + t) Term(make_term(is_bb[t] != 0, tj[t], tk[t], tt[t]));
       if (term.bb || std::isnan(term.dj)) continue;
       const std::size_t d = static_cast<std::size_t>(
           std::lower_bound(bc_dj.begin(), bc_dj.end(), term.dj) - bc_dj.begin());
@@ -99,7 +125,8 @@ class Scratch {
   Scratch(int threads, std::size_t widest)
       : stride_((8 * widest + 7) / 8 * 8 + 8),
         store_(static_cast<std::size_t>(threads) * stride_ + 8),
-        at_(threads) {
+        at_(threads),
+        calls_(static_cast<std::size_t>(threads) * line_longs, 0) {
     // The blocks start at a cache line boundary.
     double* base = store_.data();
     while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) ++base;
@@ -109,18 +136,34 @@ class Scratch {
                            p + 4 * widest, p + 5 * widest, p + 6 * widest, p + 7 * widest, 0};
     }
   }
-  PairScratch& operator[](std::size_t worker) { return at_[worker]; }
+  // The worker's scratch, read only once the workers run: each pair works
+  // on a copy, whose Phi2 count it adds to its worker's counter.
+  const PairScratch& operator[](std::size_t worker) const { return at_[worker]; }
+  void add_calls(std::size_t worker, long calls) { calls_[worker * line_longs] += calls; }
   double phi2_calls() const {
     double total = 0;
-    for (const PairScratch& s : at_) total += static_cast<double>(s.phi2_calls);
+    for (std::size_t w = 0; w < at_.size(); ++w) {
+      total += static_cast<double>(calls_[w * line_longs]);
+    }
     return total;
   }
 
  private:
+  // Counters a cache line (64 bytes) apart: a pair of every worker writes
+  // its own, and counters side by side made every write move the line
+  // between the cores.
+  static constexpr std::size_t line_longs = 64 / sizeof(long);
   std::size_t stride_;
   std::vector<double> store_;
   std::vector<PairScratch> at_;
+  std::vector<long> calls_;
 };
+
+// Consecutive pairs handed to a thread at a time: a pair takes a few
+// microseconds, and one at a time made the threads contend for the
+// counter and write their results (estimates, statuses, the terms'
+// weights) to the same cache lines.
+constexpr std::size_t pairs_per_fetch = 32;
 
 int thread_count(SEXP threads, std::size_t n_pairs) {
   int t = Rf_asInteger(threads);
@@ -158,10 +201,13 @@ using namespace tavrek_kernels;
 // own inversion (the minimiser of its objective alone, from 0, as
 // tk_pooled_solve() gives it) for the terms of pairs inside the bound that
 // the module solved, whose linearisation (the mean of the inversions) the
-// standard errors take; NaN elsewhere.
+// standard errors take; NaN elsewhere. With term_values FALSE the weights
+// and inversions stay in the kernel's own memory and come back NULL: a fit
+// without standard errors reads neither, and at p = 1000 they are 16 MB of
+// R's heap a call, which R's collector would sweep.
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
-                   SEXP inversions, SEXP threads) {
+                   SEXP inversions, SEXP threads, SEXP term_values) {
   return call_boundary([&]() -> SEXP {
     StageInput in;
     const int n_threads = thread_count(threads, static_cast<std::size_t>(XLENGTH(first)) - 1);
@@ -178,15 +224,19 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     SEXP estimate = PROTECT(Rf_allocVector(REALSXP, in.n_pairs));
     SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
     SEXP weak = PROTECT(Rf_allocVector(LGLSXP, in.n_pairs));
-    SEXP weight = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
-    SEXP term_r = PROTECT(Rf_allocVector(REALSXP, in.terms.size()));
+    const bool values = Rf_asLogical(term_values) == TRUE;
+    const R_xlen_t n_values = values ? static_cast<R_xlen_t>(in.terms.size()) : 0;
+    SEXP weight = PROTECT(values ? Rf_allocVector(REALSXP, n_values) : R_NilValue);
+    SEXP term_r = PROTECT(values ? Rf_allocVector(REALSXP, n_values) : R_NilValue);
+    // Left uninitialised (each pair writes its own weights first), so that
+    // the threads touch it first, not a serial zeroing.
+    std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
     double* est = REAL(estimate);
     int* sd = INTEGER(side);
     int* wk = LOGICAL(weak);
-    double* w = REAL(weight);
-    double* tr = REAL(term_r);
-    std::fill(tr, tr + in.terms.size(), R_NaN);
-    const bool want_inversions = Rf_asLogical(inversions) == TRUE;
+    double* w = values ? REAL(weight) : own_weight.get();
+    double* tr = values ? REAL(term_r) : nullptr;
+    const bool want_inversions = values && Rf_asLogical(inversions) == TRUE;
 
     auto pair = [&](std::size_t i, std::size_t worker) {
       // A copy on the worker's stack: its counter is not on a cache line
@@ -195,6 +245,7 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
       const std::size_t n = in.width(i);
       const Term* terms = in.terms.data() + in.from(i);
       double* wi = w + in.from(i);
+      if (tr != nullptr) std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
       bool known = false;
       Solve fit;
       // Every term at its bridge's value at r = +-1 on one side: the data
@@ -236,9 +287,9 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
           tr[in.from(i) + t] = solve_pooled(terms + t, &one, 1, 0.0, false, false, s).estimate;
         }
       }
-      scratch[worker].phi2_calls = s.phi2_calls;
+      scratch.add_calls(worker, s.phi2_calls);
     };
-    if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
+    if (!parallel_for(in.n_pairs, n_threads, pair, pairs_per_fetch)) throw interrupted();
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     SEXP out = named_list({estimate, side, weak, weight, term_r, calls},
                           {"estimate", "side", "weak", "weight", "term_r", "phi2_calls"});
@@ -271,7 +322,7 @@ SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weigh
       est[i] = fit.estimate;
       sd[i] = fit.side;
     };
-    if (!parallel_for(in.n_pairs, n_threads, pair)) throw interrupted();
+    if (!parallel_for(in.n_pairs, n_threads, pair, pairs_per_fetch)) throw interrupted();
     SEXP out = named_list({estimate, side}, {"estimate", "side"});
     UNPROTECT(2);
     return out;

@@ -41,18 +41,28 @@ inline bool user_interrupted() {
 }
 
 // Runs body(item, worker) for every item in [0, n_items) on `threads` worker
-// threads (at least 1, at most n_items); worker, in [0, threads), indexes
-// per-thread scratch that the caller allocated beforehand. Items are handed
-// out in increasing order from a shared counter. Returns false when the user
-// interrupted: items not yet started are skipped, the running ones finish.
+// threads (at least 1, at most the number of chunks); worker, in [0,
+// threads), indexes per-thread scratch that the caller allocated
+// beforehand. Items are handed out in increasing order from a shared
+// counter, `grain` consecutive items at a time (the last chunk shorter):
+// for items of a few microseconds one fetch per item makes the threads
+// contend for the counter's cache line, and neighbouring items, which
+// write neighbouring outputs, land on different threads (false sharing).
+// The grain changes only which thread runs an item, never what it computes.
+// Returns false when the user interrupted: chunks not yet started are
+// skipped, the running ones finish.
 template <typename Body>
-bool parallel_for(std::size_t n_items, int threads, Body body) {
+bool parallel_for(std::size_t n_items, int threads, Body body, std::size_t grain = 1) {
   if (n_items == 0) return true;
+  if (grain < 1) grain = 1;
+  const std::size_t n_chunks = (n_items + grain - 1) / grain;
   std::size_t n_threads = threads < 1 ? 1 : static_cast<std::size_t>(threads);
-  if (n_threads > n_items) n_threads = n_items;
+  if (n_threads > n_chunks) n_threads = n_chunks;
 
-  std::atomic<std::size_t> next{0};      // the next item to hand out
-  std::atomic<bool> stop{false};         // no more items: interrupt or failure
+  // The counter every fetch writes, on a cache line of its own, so that the
+  // flag every fetch reads is not invalidated by each fetch.
+  alignas(64) std::atomic<std::size_t> next{0};  // the next item to hand out
+  alignas(64) std::atomic<bool> stop{false};     // no more items: interrupt or failure
   std::size_t running = n_threads;       // workers not yet finished (under mutex)
   std::exception_ptr failure;            // the first exception, under mutex
   std::mutex mutex;
@@ -62,9 +72,10 @@ bool parallel_for(std::size_t n_items, int threads, Body body) {
     try {
       for (;;) {
         if (stop.load(std::memory_order_relaxed)) break;
-        const std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
-        if (item >= n_items) break;
-        body(item, worker);
+        const std::size_t from = next.fetch_add(grain, std::memory_order_relaxed);
+        if (from >= n_items) break;
+        const std::size_t to = n_items - from < grain ? n_items : from + grain;
+        for (std::size_t item = from; item < to; ++item) body(item, worker);
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);

@@ -45,7 +45,7 @@ test_that("the reference residual variances match the spread of simulated tau re
 pair_kernel <- function(terms, n, pooled, module = rep(NA_real_, length(n)), threads = 1L) {
   first <- c(0L, cumsum(tabulate(terms$pair, length(n))))
   .Call(tk_pair_stage, first, terms$kind == "bb", terms$dj, terms$dk, terms$tau, as.double(n),
-        pooled, module, 0.5, 0.95, c(0, 0), FALSE, threads)
+        pooled, module, 0.5, 0.95, c(0, 0), FALSE, threads, TRUE)
 }
 
 test_that("the weak test decides as the exact standard error does, on both sides of the limit", {

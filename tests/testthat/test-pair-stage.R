@@ -67,6 +67,21 @@ test_that("the pair stage gives identical results on 1 and 2 threads", {
   for (ordinal in c("pooled", "average")) {
     expect_identical(run_stage(d, ordinal, 2L), run_stage(d, ordinal, 1L))
   }
+  # Enough pairs with terms that the stage takes 2 threads, which fetch
+  # the pairs in chunks: the results are those of one thread.
+  x <- do.call(cbind, lapply(1:6, function(i) {
+    f <- stage_fixture(10 + i, 120)
+    stats::setNames(f, paste0(names(f), i))
+  }))
+  d <- stage_inputs(x)
+  for (ordinal in c("pooled", "average")) {
+    one <- latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, ordinal,
+                        threads = 1L, inversions = TRUE)
+    expect_identical(stage_threads(2L, length(unique(one$terms$pair))), 2L)
+    two <- latent_pairs(d$tau, d$cv, d$types, d$thresholds, d$n_obs, d$constant, ordinal,
+                        threads = 2L, inversions = TRUE)
+    expect_identical(two, one, label = ordinal)
+  }
 })
 
 test_that("the continuous pairs take the compiled module's sine rule, bit for bit", {
