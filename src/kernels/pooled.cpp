@@ -9,6 +9,7 @@
 
 #include "../tavrek_core.h"
 #include "pair_rules.h"
+#include "table_moments.h"
 
 namespace tavrek_kernels {
 namespace {
@@ -396,6 +397,7 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   s.values_at = std::numeric_limits<double>::quiet_NaN();
   bridges_at_ends(terms, n, s);
   const double r0 = solve_pooled(terms, w, n, sine_start(terms, w, n), false, false, s).estimate;
+  s.first_estimate = r0;
   known_variance = false;
   if (n == 1) {
     return solve_pooled(terms, w, n, r0, s.values_at == r0 && std::fabs(r0) < latent_bound, false,
@@ -438,6 +440,86 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   // the weak test (a threshold test needs no more).
   known_variance = std::fabs(r0) <= weak_at;
   return second;
+}
+
+namespace {
+
+// The GLS objective's derivative F' W e and Gauss-Newton curvature F' W F'
+// at the bridges in the scratch (e = F - tau, residual() as the pooled
+// objective takes it), W n x n row-major; work holds W F'.
+Sums gls_sums(const Term* terms, std::size_t n, const double* W, PairScratch& s) {
+  double* u = s.work + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = 0;
+    for (std::size_t j = 0; j < n; ++j) sum += W[i * n + j] * s.slope[j];
+    u[i] = sum;
+  }
+  Sums out{0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.gradient += u[i] * residual(terms[i], s.value[i]);
+    out.curvature += u[i] * s.slope[i];
+  }
+  return out;
+}
+
+// Gauss-Newton steps on the GLS objective's derivative from x inside the
+// bracket (-bound, bound), halving it when a step leaves it, to a step
+// below gls_tolerance; NaN when the search ends at the bracket's edge.
+double gls_search(const Term* terms, std::size_t n, const double* W, double x, PairScratch& s) {
+  double a = -latent_bound, b = latent_bound;
+  for (int iter = 1; iter <= pooled_max_iter; ++iter) {
+    bridges_at(terms, n, x, s);
+    const Sums d = gls_sums(terms, n, W, s);
+    if (!(d.curvature > 0)) return std::numeric_limits<double>::quiet_NaN();
+    if (d.gradient < 0) a = x;
+    if (d.gradient > 0) b = x;
+    const double step = x - d.gradient / d.curvature;
+    const bool inside = std::isfinite(step) && ((step > a && step < b) || step == x);
+    const double next = inside ? step : (a + b) / 2;
+    if (d.gradient == 0 || std::fabs(next - x) < gls_tolerance) {
+      return std::fabs(x) < latent_bound && inside ? x : std::numeric_limits<double>::quiet_NaN();
+    }
+    if (b - a < gls_tolerance) return std::numeric_limits<double>::quiet_NaN();
+    x = next;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+bool gls_estimate(const Term* terms, std::size_t n, double n_obs, Solve& fit, double* w,
+                  PairScratch& s) {
+  std::size_t rows = 0, cols = 0;
+  if (s.cov == nullptr || n > gls_most_terms || fit.side != 0 || !std::isfinite(fit.estimate) ||
+      !(std::fabs(s.first_estimate) < latent_bound) || !(std::fabs(s.first_estimate) >= gls_from) ||
+      !term_grid(terms, n, rows, cols) || rows < 2 || cols < 2) {
+    return false;
+  }
+  double at = s.first_estimate;
+  double x = fit.estimate;
+  for (int round = 0; round < gls_rounds; ++round) {
+    const Phi2AtRho prob(at);
+    for (std::size_t i = 0; i < n; ++i) s.prob[i] = prob(terms[i].h, terms[i].k, terms[i].phi_h, terms[i].phi_k);
+    s.phi2_calls += static_cast<long>(n);
+    // The weight matrix's storage is free until floored_inverse() writes
+    // it: the covariance's scratch (4 n <= n^2 doubles, n >= 4).
+    residual_covariance(terms, rows, cols, at, s.prob, s.gls_weight, s.cov);
+    floored_inverse(s.cov, n, gls_eigen_share, gls_floor_count / n_obs, s.work, s.vectors,
+                    s.gls_weight);
+    x = gls_search(terms, n, s.gls_weight, x, s);
+    if (std::isnan(x)) return false;
+    at = x;
+  }
+  // The effective weights at the estimate, from the last search's bridges.
+  bridges_at(terms, n, x, s);
+  gls_sums(terms, n, s.gls_weight, s);
+  const double* u = s.work + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(s.slope[i] > 0) || !std::isfinite(u[i])) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) w[i] = u[i] / s.slope[i];
+  fit = {x, 0};
+  return true;
 }
 
 namespace {
