@@ -107,8 +107,10 @@ constexpr double gls_floor_count = 1.0;
 constexpr int gls_rounds = 3;
 constexpr std::size_t gls_most_terms = 64;
 
-// The GLS search stops when its Newton step is below gls_tolerance in r.
-constexpr double gls_tolerance = 9.094947017729282e-13;  // 2^-40
+// The GLS search takes a Newton step below gls_accept in r as its last
+// (pooled.cpp, gls_search()): the error after it is of the order of its
+// square, near 1e-15.
+constexpr double gls_accept = 5.9604644775390625e-08;  // 2^-24
 
 }  // namespace tavrek_kernels
 

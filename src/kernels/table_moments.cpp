@@ -11,11 +11,9 @@
 namespace tavrek_kernels {
 namespace {
 
-// Jacobi sweeps stop once the off-diagonal mass is below jacobi_rest times
-// the whole matrix's (squares summed), or after jacobi_sweeps sweeps; a
-// symmetric matrix of a pair's size converges in well under ten.
-constexpr double jacobi_rest = 1e-30;
-constexpr int jacobi_sweeps = 64;
+// The most implicit QL steps an eigenvalue takes; they converge cubically,
+// in two or three steps a value.
+constexpr int ql_steps = 60;
 
 // The table's cumulative probabilities C(a, b) = P(x <= level a, y <= level
 // b), a in 0..rows + 1 and b in 0..cols + 1 (0: nothing, the last: all), from
@@ -130,52 +128,155 @@ void residual_covariance(const Term* terms, std::size_t rows, std::size_t cols, 
   }
 }
 
-void symmetric_eigen(double* a, std::size_t n, double* values, double* vectors) {
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) vectors[i * n + j] = i == j ? 1.0 : 0.0;
-  }
-  double total = 0;
-  for (std::size_t i = 0; i < n * n; ++i) total += a[i] * a[i];
-  for (int sweep = 0; sweep < jacobi_sweeps; ++sweep) {
-    double off = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-      for (std::size_t q = p + 1; q < n; ++q) off += a[p * n + q] * a[p * n + q];
-    }
-    if (!(off > jacobi_rest * total)) break;
-    for (std::size_t p = 0; p < n; ++p) {
-      for (std::size_t q = p + 1; q < n; ++q) {
-        const double apq = a[p * n + q];
-        if (apq == 0) continue;
-        // The rotation that zeroes a_pq, its tangent the smaller root of
-        // t^2 + 2 theta t - 1 = 0 (Golub and Van Loan, Algorithm 8.5.1).
-        const double theta = (a[q * n + q] - a[p * n + p]) / (2 * apq);
-        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-        const double c = 1 / std::sqrt(t * t + 1);
-        const double s = t * c;
-        for (std::size_t k = 0; k < n; ++k) {
-          const double kp = a[k * n + p], kq = a[k * n + q];
-          a[k * n + p] = c * kp - s * kq;
-          a[k * n + q] = s * kp + c * kq;
+namespace {
+
+// Householder reduction of the symmetric matrix in v (row-major, n x n) to
+// tridiagonal form, its diagonal into d and subdiagonal into e[1..n-1], the
+// orthogonal transformation accumulated in v (Golub and Van Loan, 8.3.1;
+// the arrangement of EISPACK's tred2).
+void tridiagonalise(double* v, std::size_t n, double* d, double* e) {
+  auto V = [v, n](std::size_t i, std::size_t j) -> double& { return v[i * n + j]; };
+  for (std::size_t j = 0; j < n; ++j) d[j] = V(n - 1, j);
+  for (std::size_t i = n - 1; i > 0; --i) {
+    double scale = 0.0, h = 0.0;
+    for (std::size_t k = 0; k < i; ++k) scale += std::fabs(d[k]);
+    if (scale == 0.0) {
+      e[i] = d[i - 1];
+      for (std::size_t j = 0; j < i; ++j) {
+        d[j] = V(i - 1, j);
+        V(i, j) = 0.0;
+        V(j, i) = 0.0;
+      }
+    } else {
+      for (std::size_t k = 0; k < i; ++k) {
+        d[k] /= scale;
+        h += d[k] * d[k];
+      }
+      double f = d[i - 1];
+      double g = std::sqrt(h);
+      if (f > 0) g = -g;
+      e[i] = scale * g;
+      h -= f * g;
+      d[i - 1] = f - g;
+      for (std::size_t j = 0; j < i; ++j) e[j] = 0.0;
+      for (std::size_t j = 0; j < i; ++j) {
+        f = d[j];
+        V(j, i) = f;
+        g = e[j] + V(j, j) * f;
+        for (std::size_t k = j + 1; k < i; ++k) {
+          g += V(k, j) * d[k];
+          e[k] += V(k, j) * f;
         }
-        for (std::size_t k = 0; k < n; ++k) {
-          const double pk = a[p * n + k], qk = a[q * n + k];
-          a[p * n + k] = c * pk - s * qk;
-          a[q * n + k] = s * pk + c * qk;
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-          const double kp = vectors[k * n + p], kq = vectors[k * n + q];
-          vectors[k * n + p] = c * kp - s * kq;
-          vectors[k * n + q] = s * kp + c * kq;
-        }
+        e[j] = g;
+      }
+      f = 0.0;
+      for (std::size_t j = 0; j < i; ++j) {
+        e[j] /= h;
+        f += e[j] * d[j];
+      }
+      const double hh = f / (h + h);
+      for (std::size_t j = 0; j < i; ++j) e[j] -= hh * d[j];
+      for (std::size_t j = 0; j < i; ++j) {
+        f = d[j];
+        g = e[j];
+        for (std::size_t k = j; k < i; ++k) V(k, j) -= (f * e[k] + g * d[k]);
+        d[j] = V(i - 1, j);
+        V(i, j) = 0.0;
       }
     }
+    d[i] = h;
   }
-  for (std::size_t i = 0; i < n; ++i) values[i] = a[i * n + i];
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    V(n - 1, i) = V(i, i);
+    V(i, i) = 1.0;
+    const double h = d[i + 1];
+    if (h != 0.0) {
+      for (std::size_t k = 0; k <= i; ++k) d[k] = V(k, i + 1) / h;
+      for (std::size_t j = 0; j <= i; ++j) {
+        double g = 0.0;
+        for (std::size_t k = 0; k <= i; ++k) g += V(k, i + 1) * V(k, j);
+        for (std::size_t k = 0; k <= i; ++k) V(k, j) -= g * d[k];
+      }
+    }
+    for (std::size_t k = 0; k <= i; ++k) V(k, i + 1) = 0.0;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    d[j] = V(n - 1, j);
+    V(n - 1, j) = 0.0;
+  }
+  V(n - 1, n - 1) = 1.0;
+  e[0] = 0.0;
 }
 
-void floored_inverse(double* sigma, std::size_t n, double relative, double absolute, double* values,
+// The eigenvalues of the tridiagonal matrix (d, e) into d and the
+// eigenvectors into the columns of v (holding tridiagonalise()'s
+// transformation), by implicit QL steps with Wilkinson-type shifts (Golub
+// and Van Loan, 8.3.3; EISPACK's tql2), at most ql_steps a value.
+bool tridiagonal_ql(double* v, std::size_t n, double* d, double* e) {
+  auto V = [v, n](std::size_t i, std::size_t j) -> double& { return v[i * n + j]; };
+  for (std::size_t i = 1; i < n; ++i) e[i - 1] = e[i];
+  e[n - 1] = 0.0;
+  double f = 0.0, top = 0.0;
+  for (std::size_t l = 0; l < n; ++l) {
+    top = std::max(top, std::fabs(d[l]) + std::fabs(e[l]));
+    std::size_t m = l;
+    while (m < n && !(std::fabs(e[m]) <= DBL_EPSILON * top)) ++m;
+    if (m == n) return false;
+    if (m > l) {
+      int steps = 0;
+      do {
+        if (++steps > ql_steps) return false;
+        double g = d[l];
+        double p = (d[l + 1] - g) / (2.0 * e[l]);
+        double r = std::sqrt(p * p + 1.0);
+        if (p < 0) r = -r;
+        d[l] = e[l] / (p + r);
+        d[l + 1] = e[l] * (p + r);
+        const double dl1 = d[l + 1];
+        double h = g - d[l];
+        for (std::size_t i = l + 2; i < n; ++i) d[i] -= h;
+        f += h;
+        p = d[m];
+        double c = 1.0, c2 = 1.0, c3 = 1.0;
+        const double el1 = e[l + 1];
+        double s = 0.0, s2 = 0.0;
+        for (std::size_t i = m; i-- > l;) {
+          c3 = c2;
+          c2 = c;
+          s2 = s;
+          g = c * e[i];
+          h = c * p;
+          r = std::sqrt(p * p + e[i] * e[i]);
+          e[i + 1] = s * r;
+          s = e[i] / r;
+          c = p / r;
+          p = c * d[i] - s * g;
+          d[i + 1] = h + s * (c * g + s * d[i]);
+          for (std::size_t k = 0; k < n; ++k) {
+            h = V(k, i + 1);
+            V(k, i + 1) = s * V(k, i) + c * h;
+            V(k, i) = c * V(k, i) - s * h;
+          }
+        }
+        p = -s * s2 * c3 * el1 * e[l] / dl1;
+        e[l] = s * p;
+        d[l] = c * p;
+      } while (std::fabs(e[l]) > DBL_EPSILON * top);
+    }
+    d[l] += f;
+    e[l] = 0.0;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool floored_inverse(double* sigma, std::size_t n, double relative, double absolute, double* values,
                      double* vectors, double* w) {
-  symmetric_eigen(sigma, n, values, vectors);
+  // sigma's storage holds the subdiagonal.
+  for (std::size_t i = 0; i < n * n; ++i) vectors[i] = sigma[i];
+  tridiagonalise(vectors, n, values, sigma);
+  if (!tridiagonal_ql(vectors, n, values, sigma)) return false;
   double top = values[0];
   for (std::size_t k = 1; k < n; ++k) top = std::max(top, values[k]);
   const double floor = std::max(std::max(relative * top, absolute), DBL_MIN);
@@ -187,6 +288,7 @@ void floored_inverse(double* sigma, std::size_t n, double relative, double absol
       w[i * n + j] = w[j * n + i] = sum;
     }
   }
+  return true;
 }
 
 }  // namespace tavrek_kernels

@@ -40,17 +40,13 @@ bool term_grid(const Term* terms, std::size_t n, std::size_t& rows, std::size_t&
 void residual_covariance(const Term* terms, std::size_t rows, std::size_t cols, double r,
                          const double* prob, double* work, double* sigma);
 
-// The eigenvalues (into values) and eigenvectors (the columns of vectors,
-// n x n row-major) of the symmetric n x n matrix a (row-major, destroyed),
-// by cyclic Jacobi rotations (Golub and Van Loan, 8.5): small, deterministic
-// and accurate to rounding for the matrices of a pair.
-void symmetric_eigen(double* a, std::size_t n, double* values, double* vectors);
-
 // The weight matrix V diag(1 / max(lambda, floor)) V' of the covariance
-// sigma (n x n, destroyed), floor = max(relative * the largest eigenvalue,
-// absolute): into w, n x n row-major; vectors and values are scratch (n x n
-// and n).
-void floored_inverse(double* sigma, std::size_t n, double relative, double absolute, double* values,
+// sigma (n x n, destroyed), V and lambda its eigenvectors and eigenvalues
+// (Householder tridiagonalisation, then implicit QL steps), floor =
+// max(relative * the largest eigenvalue, absolute): into w, n x n
+// row-major; vectors and values are scratch (n x n and n). False when the
+// QL steps do not converge.
+bool floored_inverse(double* sigma, std::size_t n, double relative, double absolute, double* values,
                      double* vectors, double* w);
 
 }  // namespace tavrek_kernels
