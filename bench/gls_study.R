@@ -13,7 +13,7 @@
 # today's estimate. Run from this directory:
 #
 #   Rscript gls_study.R [--part=edges|interior] [--reps=500] [--cores=3] [--seed=2026] [--cells=1,2]
-#                       [--save=file.rds]
+#                       [--save=file.rds] [--today]
 #
 # --part=edges: the ordinal-ordinal and ordinal-binary cells of edges.R, with
 # its seeds; interior: ordinal pairs at rho in {0, 0.3, 0.6, 0.8}, n in {150,
@@ -195,6 +195,10 @@ variants <- list(plain = list(kind = "plain"),
                  n1 = list(kind = "eigen", c = 0.03, fn = 1),
                  it_n1 = list(kind = "eigen", c = 0.03, fn = 1, iterate = 3),
                  rule = list(kind = "eigen", c = 0.03, fn = 1, iterate = 3, rule = TRUE))
+# --today: no variants, the installed tavrek's estimates only (to compare
+# two installations, run by run).
+if ("--today" %in% args) variants <- list()
+
 weight_matrix <- function(tm, r, v) {
   S <- if (v$kind == "cells") residual_cov(tm, r, floor = v$c / tm$n) else residual_cov(tm, r)
   if (v$kind == "eigen") {
@@ -213,7 +217,7 @@ one_pair <- function(x, y) {
   st <- stage(tm)
   nt <- length(tm$tau)
   est <- setNames(rep(st$estimate, length(variants)), names(variants))
-  used <- setNames(rep(0, length(variants)), paste0("used_", names(variants)))
+  used <- setNames(rep(0, length(variants)), if (length(variants)) paste0("used_", names(variants)))
   out <- c(today = st$estimate, side = st$side, gls_diag = NA_real_, weight_err = NA_real_)
   if (nt < 2L || st$side != 0L) return(c(out, est, used))
   r1 <- solve_w(tm, rep(1, nt))
@@ -266,9 +270,11 @@ run_cell <- function(cell) {
 
 rmse <- function(e, rho) sqrt(mean((e - rho)^2))
 rows <- list()
+raw <- list()
 for (k in seq_len(nrow(cells))) {
   cell <- cells[k, ]
   d <- run_cell(cell)
+  raw[[k]] <- d
   ok <- is.finite(d$ml) & is.finite(d$today)
   r_ml <- rmse(d$ml[ok], cell$rho)
   row <- data.frame(cell = cell$id, pair = paste0(cell$x, "-", cell$y), n = cell$n,
@@ -289,7 +295,7 @@ for (k in seq_len(nrow(cells))) {
 }
 res <- do.call(rbind, rows)
 save_to <- script_option("save", "")
-if (nzchar(save_to)) saveRDS(res, save_to)
+if (nzchar(save_to)) saveRDS(list(cells = cells, summary = res, replications = raw), save_to)
 cat(sprintf("\nCommand: `Rscript gls_study.R %s` (%d reps, %.0f s)\n\n", paste(args, collapse = " "),
             reps, bench::hires_time() - started))
 # RMSE / ML polychoric's today, and each variant's RMSE / today's.
@@ -300,7 +306,7 @@ print(ratios, digits = 3, row.names = FALSE)
 cat("\nThe largest RMSE / today's of each variant:\n")
 print(vapply(names(variants), function(v) max(ratios[[v]]), 0), digits = 3)
 cat("\nBias:\n")
-print(res[c("cell", "pair", "n", "rho", "bias_today", paste0("bias_", names(variants)), "bias_ml")],
+print(res[c("cell", "pair", "n", "rho", "bias_today", if (length(variants)) paste0("bias_", names(variants)), "bias_ml")],
       digits = 2, row.names = FALSE)
 cat(sprintf("\nLargest gap between the R inverse-variance fit and the pair stage's: estimate %.1e, weights (relative) %.1e\n",
             max(res$diag_err), max(res$weight_err)))

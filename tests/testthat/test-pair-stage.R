@@ -173,6 +173,24 @@ test_that("the pair stage gives identical results on 1 and 2 threads", {
   for (ordinal in c("pooled", "average")) {
     expect_identical(run_stage(d, ordinal, 2L), run_stage(d, ordinal, 1L))
   }
+  # The kernel itself on 2 threads (the stage gives small problems one):
+  # ordinal pairs between 0.5 and 0.95, most of them through the GLS step.
+  set.seed(4)
+  s <- outer(1:7, 1:7, function(i, j) 0.95^abs(i - j))
+  z <- matrix(rnorm(300 * 7), 300) %*% chol(s)
+  x <- as.data.frame(lapply(seq_len(7), function(j) ordered(findInterval(z[, j], c(-1, 0, 0.7)))))
+  terms <- run_stage(stage_inputs(x), "pooled", 1L)$terms
+  width <- tabulate(terms$pair)
+  kernel <- function(threads) {
+    .Call(tavrek:::tk_pair_stage$address, c(0L, cumsum(width)), terms$kind == "bb", terms$dj,
+          terms$dk, terms$tau, rep(300, length(width)), rep(TRUE, length(width)),
+          rep(NA_real_, length(width)), 0.5, 0.95, c(30, 0.1), FALSE, threads)
+  }
+  one <- kernel(1L)
+  expect_identical(kernel(2L), one)
+  # The inverse-variance weights keep within 3 times the pair's smallest.
+  gls <- tapply(one$weight, terms$pair, function(w) any(w <= 0) || max(w) > 3.001 * min(w))
+  expect_gt(sum(gls), 10)
 })
 
 test_that("the continuous pairs take the compiled module's sine rule, bit for bit", {
