@@ -41,7 +41,18 @@
 #' smallest weight (full weights let a term of two rare categories, whose
 #' variance nearly vanishes and follows the noise of the first estimate,
 #' take over the pair; the indicator terms of two ordinal variables are also
-#' strongly dependent, which the weights leave out). \eqn{\tau_t} is taken in its V-statistic form
+#' strongly dependent, which the weights leave out). Between two ordinal
+#' variables of three or more levels whose first estimate is at least 0.5
+#' in size, where that dependence is strongest, the second step takes the
+#' full covariance instead (generalised least squares, Chamberlain 1984):
+#' the r that minimises \eqn{(F(r) - \tau)' W (F(r) - \tau)}{(F(r) - tau)' W (F(r) - tau)},
+#' W the inverse of the model's covariance of the residuals at the fitted
+#' table, its eigenvalues floored at 0.03 times the largest and at 1/n,
+#' taken at the first estimate and then twice at the new one. The taus and
+#' the margins determine the table, so this is as efficient as the maximum
+#' likelihood polychoric correlation in large samples; for a 4 x 5 pair at
+#' n = 150, \eqn{\rho = 0.95}{rho = 0.95} it brought the RMSE from 1.06 to
+#' 1.04 times that of ML (bench/edges.R). \eqn{\tau_t} is taken in its V-statistic form
 #' \eqn{\tau_a (n-1)/n}{tau_a (n - 1) / n}, which matches thresholds
 #' estimated from proportions: for two binary-type columns it then never
 #' lies beyond the bridge's value at \eqn{r = \pm 1}{r = +-1}. The same form

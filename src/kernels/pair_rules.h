@@ -5,6 +5,8 @@
 #ifndef TAVREK_KERNELS_PAIR_RULES_H
 #define TAVREK_KERNELS_PAIR_RULES_H
 
+#include <cstddef>
+
 #include "../tavrek_core.h"
 
 namespace tavrek_kernels {
@@ -74,6 +76,41 @@ constexpr int interior_grid = 100;
 // ordinal against an 80/20 binary at n = 80, rho = 0.95 was 1.04, 1.04,
 // 1.05, 1.08 and 1.15 (1.04 at full weight).
 constexpr double reach_weight_share = 0.1;
+
+// The generalised least-squares (GLS) step of a pooled pair of two
+// binary/ordinal variables (pooled.h): the weight matrix is the inverse of
+// the terms' residual covariance (table_moments.h) with its eigenvalues
+// floored at gls_eigen_share times the largest and at gls_floor_count /
+// n_obs. The delta method's covariance vanishes in the directions of cells
+// the model nearly empties, while the residuals' variance there is of the
+// order 1 / n_obs^2 (n_obs / n_obs^2 on the scale of n times the
+// covariance): without the floors, GLS raised the RMSE of a 4 x 5 pair at
+// n = 500, rho = 0.8 to 1.04 times ML polychoric's and was ill-conditioned
+// in most replications at rho = 0.95. The covariance is taken at the
+// first, equally weighted estimate, then again at the GLS estimate, for
+// gls_rounds solves in all: one round left 1.5% more RMSE than the
+// inverse-variance weights at n = 80, rho = 0.95 (bench/gls_study.R).
+// The step is taken between two variables of at least three levels each
+// whose first estimate is at least gls_from in size: there the terms'
+// residuals are strongly correlated and the diagonal weights lose
+// efficiency (4 x 5 pairs at rho = 0.9 and 0.95: RMSE 1.03 to 1.06 times
+// ML polychoric's, 0.96 to 0.98 of that with GLS). Nearer 0 the diagonal
+// weights are close to efficient, and the estimated covariance of rare
+// corners only adds noise: GLS raised the RMSE of two 10/80/10 ordinals at
+// n = 150, rho = 0.3 by 4%, and of ordinals against a 90/10 binary by up
+// to 4% (at rho = 0.3, and 2% at 0.8 against an 80/20 one). Pairs of more
+// than gls_most_terms terms keep the inverse-variance weights (the step's
+// scratch grows with the square of the terms).
+constexpr double gls_from = 0.5;
+constexpr double gls_eigen_share = 0.03;
+constexpr double gls_floor_count = 1.0;
+constexpr int gls_rounds = 3;
+constexpr std::size_t gls_most_terms = 64;
+
+// The GLS search takes a Newton step below gls_accept in r as its last
+// (pooled.cpp, gls_search()): the error after it is of the order of its
+// square, near 1e-15.
+constexpr double gls_accept = 5.9604644775390625e-08;  // 2^-24
 
 }  // namespace tavrek_kernels
 

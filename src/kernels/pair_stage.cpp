@@ -119,21 +119,35 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, St
 
 // Eight arrays of `widest` doubles per worker, each worker's block padded to
 // whole cache lines apart from the next (8 doubles), so that workers never
-// write to a line another one writes to.
+// write to a line another one writes to; and the GLS step's three square
+// matrices and two vectors of up to gls_most_terms terms, when some pair has
+// two terms or more.
 class Scratch {
  public:
   Scratch(int threads, std::size_t widest)
       : stride_((8 * widest + 7) / 8 * 8 + 8),
         store_(static_cast<std::size_t>(threads) * stride_ + 8),
+        gls_terms_(widest < 2 ? 0 : std::min(widest, gls_most_terms)),
+        gls_stride_((3 * gls_terms_ * gls_terms_ + 2 * gls_terms_ + 7) / 8 * 8 + 8),
+        gls_store_(gls_terms_ == 0 ? 0 : static_cast<std::size_t>(threads) * gls_stride_ + 8),
         at_(threads),
         calls_(static_cast<std::size_t>(threads) * line_longs, 0) {
     // The blocks start at a cache line boundary.
     double* base = store_.data();
     while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) ++base;
+    double* gls_base = gls_store_.data();
+    while (gls_terms_ != 0 && reinterpret_cast<std::uintptr_t>(gls_base) % 64 != 0) ++gls_base;
     for (int w = 0; w < threads; ++w) {
       double* p = base + static_cast<std::size_t>(w) * stride_;
       at_[w] = PairScratch{p,          p + widest,     p + 2 * widest, p + 3 * widest,
                            p + 4 * widest, p + 5 * widest, p + 6 * widest, p + 7 * widest, 0};
+      if (gls_terms_ == 0) continue;
+      const std::size_t square = gls_terms_ * gls_terms_;
+      double* g = gls_base + static_cast<std::size_t>(w) * gls_stride_;
+      at_[w].cov = g;
+      at_[w].vectors = g + square;
+      at_[w].gls_weight = g + 2 * square;
+      at_[w].work = g + 3 * square;
     }
   }
   // The worker's scratch, read only once the workers run: each pair works
@@ -155,6 +169,9 @@ class Scratch {
   static constexpr std::size_t line_longs = 64 / sizeof(long);
   std::size_t stride_;
   std::vector<double> store_;
+  std::size_t gls_terms_;
+  std::size_t gls_stride_;
+  std::vector<double> gls_store_;
   std::vector<PairScratch> at_;
   std::vector<long> calls_;
 };
@@ -258,6 +275,9 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
         fit = {reach * latent_bound, reach};
       } else if (is_pooled[i]) {
         fit = pooled_estimate(terms, n, wi, draw_in, known, s);
+        // Inside the interval, a pair of two binary/ordinal variables takes
+        // the GLS step; at an end the rule for the terms at their reach.
+        if (fit.side == 0 && n > 1) gls_estimate(terms, n, rows[i], fit, wi, s);
         if (fit.side != 0 && n > 1) {
           const Solve inside = within_reach(terms, n, wi, rows[i], s);
           if (!std::isnan(inside.estimate)) fit = inside;

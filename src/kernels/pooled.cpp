@@ -9,6 +9,7 @@
 
 #include "../tavrek_core.h"
 #include "pair_rules.h"
+#include "table_moments.h"
 
 namespace tavrek_kernels {
 namespace {
@@ -396,6 +397,7 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   s.values_at = std::numeric_limits<double>::quiet_NaN();
   bridges_at_ends(terms, n, s);
   const double r0 = solve_pooled(terms, w, n, sine_start(terms, w, n), false, false, s).estimate;
+  s.first_estimate = r0;
   known_variance = false;
   if (n == 1) {
     return solve_pooled(terms, w, n, r0, s.values_at == r0 && std::fabs(r0) < latent_bound, false,
@@ -438,6 +440,107 @@ Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_a
   // the weak test (a threshold test needs no more).
   known_variance = std::fabs(r0) <= weak_at;
   return second;
+}
+
+namespace {
+
+// The GLS objective's derivative F' W e, its Gauss-Newton curvature
+// F' W F' and its full curvature F' W F' + sum_t F_t'' (W e)_t at the
+// bridges in the scratch (e = F - tau, residual() as the pooled objective
+// takes it), W n x n row-major; work holds W e, then W F'.
+Sums gls_sums(const Term* terms, std::size_t n, const double* W, double r, PairScratch& s) {
+  double* we = s.work;
+  double* wf = s.work + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    double e_sum = 0, f_sum = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      e_sum += W[i * n + j] * residual(terms[j], s.value[j]);
+      f_sum += W[i * n + j] * s.slope[j];
+    }
+    we[i] = e_sum;
+    wf[i] = f_sum;
+  }
+  Sums out{0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.gradient += s.slope[i] * we[i];
+    out.curvature += s.slope[i] * wf[i];
+    out.value += bridge_curvature(terms[i], r, s.slope[i]) * we[i];
+  }
+  out.value += out.curvature;  // the full curvature, in the value's place
+  return out;
+}
+
+// Newton steps on the GLS objective's derivative from x (the full curvature
+// where it is positive, else Gauss-Newton's) inside the bracket (-bound,
+// bound), halving it when a step leaves it. A step below gls_accept ends
+// the search one step on, without another evaluation (Newton's error after
+// it is of the order of its square), the bridges there moved by their
+// Taylor expansion. NaN when the search leaves the interval or does not
+// converge. have_values: the scratch's bridges are those at x.
+double gls_search(const Term* terms, std::size_t n, const double* W, double x, bool have_values,
+                  PairScratch& s) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double a = -latent_bound, b = latent_bound;
+  for (int iter = 1; iter <= pooled_max_iter; ++iter) {
+    if (iter > 1 || !have_values) bridges_at(terms, n, x, s);
+    const Sums d = gls_sums(terms, n, W, x, s);
+    if (d.gradient == 0) return x;
+    if (!(d.curvature > 0)) return nan;
+    if (d.gradient < 0) a = x;
+    if (d.gradient > 0) b = x;
+    const double step = x - d.gradient / (d.value > 0 ? d.value : d.curvature);
+    if (!std::isfinite(step)) return nan;
+    // A step that small ends the search wherever the bracket's ends are
+    // (one of them is x itself, and a step that rounds to 0 lands on it).
+    if (std::fabs(step - x) < gls_accept) {
+      if (!(std::fabs(step) < latent_bound)) return nan;
+      if (step != x && !bridges_by_taylor(terms, n, x, step - x, s)) bridges_at(terms, n, step, s);
+      return step;
+    }
+    x = step > a && step < b ? step : (a + b) / 2;
+  }
+  return nan;
+}
+
+}  // namespace
+
+// The first round's covariance reads the bridges' Phi2 at the first
+// estimate that pooled_estimate() left in the scratch's prob; each later
+// round's, those at the last search's end (its bridges' values).
+bool gls_estimate(const Term* terms, std::size_t n, double n_obs, Solve& fit, double* w,
+                  PairScratch& s) {
+  std::size_t rows = 0, cols = 0;
+  if (s.cov == nullptr || n > gls_most_terms || fit.side != 0 || !std::isfinite(fit.estimate) ||
+      !(std::fabs(s.first_estimate) < latent_bound) || !(std::fabs(s.first_estimate) >= gls_from) ||
+      !term_grid(terms, n, rows, cols) || rows < 2 || cols < 2) {
+    return false;
+  }
+  double at = s.first_estimate;
+  double x = fit.estimate;
+  for (int round = 0; round < gls_rounds; ++round) {
+    if (round > 0) {
+      for (std::size_t i = 0; i < n; ++i) s.prob[i] = (s.value[i] + terms[i].offset) / terms[i].coef;
+    }
+    // The weight matrix's storage is free until floored_inverse() writes
+    // it: the covariance's scratch (4 n <= n^2 doubles, n >= 4).
+    residual_covariance(terms, rows, cols, at, s.prob, s.gls_weight, s.cov);
+    if (!floored_inverse(s.cov, n, gls_eigen_share, gls_floor_count / n_obs, s.work, s.vectors,
+                         s.gls_weight)) {
+      return false;
+    }
+    x = gls_search(terms, n, s.gls_weight, x, s.values_at == x, s);
+    if (std::isnan(x)) return false;
+    at = x;
+  }
+  // The effective weights at the estimate, from the last search's bridges.
+  gls_sums(terms, n, s.gls_weight, x, s);
+  const double* wf = s.work + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(s.slope[i] > 0) || !std::isfinite(wf[i])) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) w[i] = wf[i] / s.slope[i];
+  fit = {x, 0};
+  return true;
 }
 
 namespace {

@@ -40,6 +40,14 @@ struct PairScratch {
   // Whether some bridge values at the ends are left out (NaN): those of
   // terms whose slope there is 0, which the derivatives there do not read.
   bool ends_pending = false;
+  // The first (equally weighted) estimate of the last pooled_estimate().
+  double first_estimate = std::numeric_limits<double>::quiet_NaN();
+  // The GLS step's arrays, each of at most gls_most_terms (pair_rules.h)
+  // terms: three square matrices and two vectors (nullptr: no GLS step).
+  double* cov = nullptr;
+  double* vectors = nullptr;
+  double* gls_weight = nullptr;
+  double* work = nullptr;
 };
 
 // The result of a solve: the estimate (NaN when only the side was wanted and
@@ -75,6 +83,27 @@ Solve solve_pooled(const Term* terms, const double* w, std::size_t n, double sta
 // for the weak test (those at the first estimate, when within weak_at).
 Solve pooled_estimate(const Term* terms, std::size_t n, double* w, double weak_at,
                       bool& known_variance, PairScratch& s);
+
+// The generalised least-squares step of a pooled pair of two ordinal
+// variables (the n terms a complete grid of at least 2 x 2, table_moments.h;
+// the first estimate at least gls_from in size, pair_rules.h), after
+// pooled_estimate() found `fit` inside the interval: Chamberlain's (1984)
+// minimum distance with the full covariance of the residuals,
+//   r_hat = argmin (F(r) - tau)' W (F(r) - tau),
+// W the floored inverse of their covariance at the model's table (first at
+// the first estimate, then at the GLS estimate; pair_rules.h), found by
+// Newton steps from fit's estimate. With the table a one-to-one function of
+// the taus and the margins it is as efficient as ML polychoric
+// asymptotically, where the diagonal weights lose efficiency as the terms'
+// correlations grow (high |r|). The standard errors take each term's weight
+// from the pair stage and linearise the estimate by w_t F_t' / sum_s w_s
+// F_s'^2; the GLS estimating equation F'(r)' W (F(r) - tau) = 0 has the
+// coefficients W F' / F' W F', so w holds the effective weights (W F')_t /
+// F_t' at the estimate. False, fit and w unchanged, when the terms are no
+// grid, the scratch has no room, the search leaves the interval or a slope
+// vanishes, or the pair is not one the step is for.
+bool gls_estimate(const Term* terms, std::size_t n, double n_obs, Solve& fit, double* w,
+                  PairScratch& s);
 
 // Whether the pair's information-based standard error
 // 1 / sqrt(n_obs sum_t F_t'(r)^2 / v_t) exceeds `limit` at r (|r| <= weak_at,

@@ -108,6 +108,72 @@ solve_ref <- function(fs, tau, w, start = 0) {
   list(estimate = x, side = 0L)
 }
 
+# n times the covariance of the residuals tau_V - F(r; thresholds from the
+# margins) of a grid of bb terms (a pair of binary/ordinal variables) at the
+# model's K x L table for correlation r, by the delta method over its cells:
+# G (diag(pi) - pi pi') G', each row of G a term's influence on every cell,
+# that of the collapsed 2 x 2 cell the cell falls in. Also returns the
+# thresholds and the table.
+grid_cov_ref <- function(terms, r) {
+  dx <- sort(unique(terms$dj))
+  dy <- sort(unique(terms$dk))
+  K <- length(dx) + 1L
+  L <- length(dy) + 1L
+  cum <- matrix(0, K + 1L, L + 1L)
+  cum[K + 1L, -1L] <- c(pnorm(dy), 1)
+  cum[-1L, L + 1L] <- c(pnorm(dx), 1)
+  g <- expand.grid(a = seq_along(dx), b = seq_along(dy))
+  cum[cbind(g$a + 1L, g$b + 1L)] <- pnorm2_oracle(dx[g$a], dy[g$b], r)
+  P <- cum[-1L, -1L] - cum[-(K + 1L), -1L] - cum[-1L, -(L + 1L)] + cum[-(K + 1L), -(L + 1L)]
+  s <- sqrt(1 - r^2)
+  G <- t(vapply(seq_len(nrow(terms)), function(t) {
+    i <- match(terms$dj[t], dx)
+    j <- match(terms$dk[t], dy)
+    a <- pnorm((dy[j] - r * dx[i]) / s)
+    b <- pnorm((dx[i] - r * dy[j]) / s)
+    m <- matrix(0, K, L)
+    m[seq_len(i), seq_len(j)] <- 2 * (1 - a - b)
+    m[seq_len(i), -seq_len(j)] <- -2 * a
+    m[-seq_len(i), seq_len(j)] <- -2 * b
+    c(m)
+  }, numeric(K * L)))
+  p <- c(P)
+  mean_g <- G %*% p
+  list(sigma = G %*% (p * t(G)) - mean_g %*% t(mean_g), dx = dx, dy = dy, table = P)
+}
+
+# The GLS step of a pooled pair of two ordinal variables whose first
+# estimate r1 is at least 0.5 in size (pooled.h):
+# W the inverse of grid_cov_ref() with its eigenvalues floored at 0.03 times
+# the largest and at 1 / n, taken at r1 (the first estimate), then twice at
+# the GLS estimate; each argmin of (F - tau)' W (F - tau) the root of its
+# derivative F' W (F - tau) near the previous estimate (from `start`, the
+# inverse-variance estimate), by uniroot() to 1e-15. Returns the estimate and
+# the effective weights (W F')_t / F'_t, or NULL when a root leaves the
+# interval.
+gls_ref <- function(terms, n, r1, start) {
+  fs <- lapply(seq_len(nrow(terms)), function(i) term_fun(terms[i, ]))
+  gradient <- function(r, W) {
+    e <- vapply(fs, function(f) f$f(r), 0) - terms$tau
+    s <- vapply(fs, function(f) f$slope(r), 0)
+    sum(s * (W %*% e))
+  }
+  at <- r1
+  x <- start
+  for (round in 1:3) {
+    e <- eigen(grid_cov_ref(terms, at)$sigma, symmetric = TRUE)
+    floor <- max(0.03 * e$values[1L], 1 / n)
+    W <- e$vectors %*% (t(e$vectors) / pmax(e$values, floor))
+    near <- c(max(x - 0.05, -0.9999), min(x + 0.05, 0.9999))
+    g <- c(gradient(near[1], W), gradient(near[2], W))
+    if (!(g[1] < 0 && g[2] > 0)) return(NULL)
+    x <- stats::uniroot(gradient, near, W = W, f.lower = g[1], f.upper = g[2], tol = 1e-15)$root
+    at <- x
+  }
+  s <- vapply(fs, function(f) f$slope(x), 0)
+  list(estimate = x, weight = c(W %*% s) / s)
+}
+
 # One pair's estimate, status ("ok", "boundary" or "weak") and weights
 # from its terms (rows of latent_pairs()'s terms, tau already in the form
 # its rule takes), its rows n and, for a pair left to the module, the
@@ -125,6 +191,14 @@ pair_ref <- function(terms, n, pooled, module_estimate = NA) {
     if (abs(r0) <= 0.95) v_known <- v
   }
   if (pooled) fit <- solve_ref(fs, terms$tau, w, start = fit$estimate)
+  grid <- length(unique(terms$dj)) >= 2L && length(unique(terms$dk)) >= 2L
+  if (pooled && all(terms$kind == "bb") && grid && fit$side == 0L && abs(r0) >= 0.5) {
+    gls <- gls_ref(terms, n, r0, fit$estimate)
+    if (!is.null(gls)) {
+      fit$estimate <- gls$estimate
+      w <- gls$weight
+    }
+  }
   estimate <- if (pooled || fit$side != 0L) fit$estimate else module_estimate
   se <- function(r, v) {
     s <- vapply(fs, function(f) f$slope(r), 0)

@@ -62,6 +62,112 @@ test_that("the pair stage is the reference estimator: estimates, statuses and we
   }
 })
 
+# The indicator terms of one binary/ordinal pair as the pair stage takes
+# them (tau in its V form), from latent pairs drawn at rho through margins px
+# and py.
+discrete_pair_terms <- function(seed, n, rho, px, py) {
+  set.seed(seed)
+  z <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, rho, rho, 1), 2))
+  cut <- function(z, props) ordered(findInterval(z, qnorm(cumsum(props)[-length(props)])) + 1L)
+  d <- stage_inputs(data.frame(x = cut(z[, 1], px), y = cut(z[, 2], py)))
+  stage <- run_stage(d, "pooled", 1L)
+  list(terms = stage$terms, n = n, estimate = stage$pairs$estimate, status = stage$pairs$status)
+}
+
+# The kernel on one pair's terms (bb), given as thresholds and taus.
+stage_kernel <- function(dj, dk, tau, n) {
+  .Call(tavrek:::tk_pair_stage$address, c(0L, length(tau)), rep(TRUE, length(tau)), dj, dk, tau,
+        as.double(n), TRUE, NA_real_, 0.5, 0.95, c(30, 0.1), FALSE, 1L)
+}
+
+# Central differences of f at x in each coordinate, step h: a column per
+# coordinate (a vector for a scalar f).
+central_differences <- function(f, x, h) {
+  vapply(seq_along(x), function(i) {
+    up <- x
+    down <- x
+    up[i] <- up[i] + h
+    down[i] <- down[i] - h
+    (f(up) - f(down)) / (2 * h)
+  }, f(x))
+}
+
+test_that("the oracle's residual covariance is the delta method's over the table's cells", {
+  dx <- qnorm(c(0.1, 0.45, 0.8))
+  dy <- qnorm(c(0.3, 0.6))
+  r <- 0.7
+  grid <- expand.grid(dk = dy, dj = dx)
+  terms <- data.frame(kind = "bb", dj = grid$dj, dk = grid$dk, tau = 0)
+  ref <- grid_cov_ref(terms, r)
+  # The residuals as a function of the table's proportions: V-form taus of
+  # the collapsed tables, thresholds from the margins.
+  residuals <- function(p) {
+    P <- matrix(p, length(dx) + 1L)
+    ex <- qnorm(cumsum(rowSums(P))[seq_along(dx)])
+    ey <- qnorm(cumsum(colSums(P))[seq_along(dy)])
+    i <- match(terms$dj, dx)
+    j <- match(terms$dk, dy)
+    mapply(function(i, j, a, b) {
+      p00 <- sum(P[seq_len(i), seq_len(j)])
+      p01 <- sum(P[seq_len(i), -seq_len(j)])
+      p10 <- sum(P[-seq_len(i), seq_len(j)])
+      2 * ((sum(P) - p00 - p01 - p10) * p00 - p10 * p01) - bridge_bb(r, a, b)
+    }, i, j, ex[i], ey[j])
+  }
+  p <- c(ref$table)
+  G <- central_differences(residuals, p, 1e-6)
+  m <- G %*% p
+  expect_equal(ref$sigma, G %*% (p * t(G)) - m %*% t(m), tolerance = 1e-7)
+  expect_equal(diag(ref$sigma), vapply(seq_len(nrow(terms)), function(t) residual_var_ref(terms[t, ], r), 0),
+               tolerance = 1e-12)
+})
+
+test_that("pairs of ordinal variables take the GLS step: the oracle's estimate and weights", {
+  cases <- list(list(seed = 7, n = 150, rho = 0.95, px = c(.4, .3, .2, .1), py = c(.1, .15, .2, .25, .3)),
+                list(seed = 8, n = 500, rho = 0.8, px = c(.1, .8, .1), py = c(.1, .8, .1)),
+                list(seed = 9, n = 150, rho = -0.9, px = c(.4, .3, .2, .1), py = c(.3, .3, .4)))
+  for (case in cases) {
+    p <- do.call(discrete_pair_terms, case)
+    terms <- p$terms
+    label <- paste("seed", case$seed)
+    want <- pair_ref(terms, p$n, TRUE)
+    expect_identical(as.character(p$status), "ok", label = label)
+    expect_equal(p$estimate, want$estimate, tolerance = 1e-10, label = label)
+    # The weights times the slopes, (W F')_t, which the standard errors
+    # read: a term in a corner the model nearly empties has a slope near
+    # 1e-14 and its effective weight is a ratio of two such numbers.
+    slope <- 2 * dnorm2_oracle(terms$dj, terms$dk, p$estimate)
+    expect_equal(terms$weight * slope, want$weight * slope, tolerance = 1e-8, label = label)
+    # Not the inverse-variance estimate.
+    diagonal <- solve_pooled(transform(terms, pair = 1L), 1 / vapply(seq_len(nrow(terms)), function(t) {
+      residual_var_ref(terms[t, ], solve_pooled(transform(terms, pair = 1L), rep(1, nrow(terms)), 1L)$estimate)
+    }, 0), 1L)$estimate
+    expect_gt(abs(p$estimate - diagonal), 1e-5, label = label)
+  }
+})
+
+test_that("the GLS pair's weights give the standard errors its linearisation in the taus", {
+  # At a table of the model (tau = F(r)) the residuals vanish, and the GLS
+  # estimate moves with tau_t by (W F')_t / F' W F' to first order, W's own
+  # change entering at second order: the standard errors' coefficient
+  # w_t F'_t / sum_s w_s F'_s^2 of the stage's weights.
+  dj <- rep(qnorm(c(0.2, 0.5, 0.85)), each = 2)
+  dk <- rep(qnorm(c(0.35, 0.7)), 3)
+  r <- 0.9
+  tau <- bridge_bb(r, dj, dk)
+  n <- 300
+  fit <- stage_kernel(dj, dk, tau, n)
+  expect_equal(fit$estimate, r, tolerance = 1e-9)
+  slope <- 2 * dnorm2_oracle(dj, dk, fit$estimate)
+  share <- fit$weight * slope / sum(fit$weight * slope^2)
+  moved <- central_differences(function(tau) stage_kernel(dj, dk, tau, n)$estimate, tau, 1e-6)
+  expect_equal(moved, share, tolerance = 1e-5)
+  # Not the inverse-variance weights' coefficients.
+  v <- vapply(seq_along(tau), function(t) residual_var_ref(list(kind = "bb", dj = dj[t], dk = dk[t]), r), 0)
+  w <- pmin(1 / v, 3 / max(v))
+  expect_gt(max(abs(w * slope / sum(w * slope^2) - share)), 0.01)
+})
+
 test_that("the pair stage gives identical results on 1 and 2 threads", {
   d <- stage_inputs(stage_fixture(3, 300))
   for (ordinal in c("pooled", "average")) {
@@ -82,6 +188,24 @@ test_that("the pair stage gives identical results on 1 and 2 threads", {
                         threads = 2L, inversions = TRUE)
     expect_identical(two, one, label = ordinal)
   }
+  # The kernel itself on 2 threads (the stage gives small problems one):
+  # ordinal pairs between 0.5 and 0.95, most of them through the GLS step.
+  set.seed(4)
+  s <- outer(1:7, 1:7, function(i, j) 0.95^abs(i - j))
+  z <- matrix(rnorm(300 * 7), 300) %*% chol(s)
+  x <- as.data.frame(lapply(seq_len(7), function(j) ordered(findInterval(z[, j], c(-1, 0, 0.7)))))
+  terms <- run_stage(stage_inputs(x), "pooled", 1L)$terms
+  width <- tabulate(terms$pair)
+  kernel <- function(threads) {
+    .Call(tavrek:::tk_pair_stage$address, c(0L, cumsum(width)), terms$kind == "bb", terms$dj,
+          terms$dk, terms$tau, rep(300, length(width)), rep(TRUE, length(width)),
+          rep(NA_real_, length(width)), 0.5, 0.95, c(30, 0.1), FALSE, threads, TRUE)
+  }
+  one <- kernel(1L)
+  expect_identical(kernel(2L), one)
+  # The inverse-variance weights keep within 3 times the pair's smallest.
+  gls <- tapply(one$weight, terms$pair, function(w) any(w <= 0) || max(w) > 3.001 * min(w))
+  expect_gt(sum(gls), 10)
 })
 
 test_that("the continuous pairs take the compiled module's sine rule, bit for bit", {
