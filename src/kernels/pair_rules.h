@@ -100,8 +100,14 @@ constexpr double reach_weight_share = 0.1;
 // n = 150, rho = 0.3 by 4%, and of ordinals against a 90/10 binary by up
 // to 4% (at rho = 0.3, and 2% at 0.8 against an 80/20 one). Pairs of more
 // than gls_most_terms terms keep the inverse-variance weights (the step's
-// scratch grows with the square of the terms).
+// scratch grows with the square of the terms). Pairs of fewer than
+// gls_min_rows rows keep them too: at n = 80 the step gained nothing in the
+// studied 4 x 5 cells (RMSE 1.028, 1.046, 1.004 times ML's against 1.029,
+// 1.042, 1.004), and on the 32 rows of mtcars it moved cyl-gear from
+// -0.585 to -0.457, away from ML polychoric's -0.629: a covariance
+// estimated from a table of a few rows per cell weighs its noise.
 constexpr double gls_from = 0.5;
+constexpr double gls_min_rows = 100;
 constexpr double gls_eigen_share = 0.03;
 constexpr double gls_floor_count = 1.0;
 constexpr int gls_rounds = 3;

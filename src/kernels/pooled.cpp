@@ -510,7 +510,8 @@ double gls_search(const Term* terms, std::size_t n, const double* W, double x, b
 bool gls_estimate(const Term* terms, std::size_t n, double n_obs, Solve& fit, double* w,
                   PairScratch& s) {
   std::size_t rows = 0, cols = 0;
-  if (s.cov == nullptr || n > gls_most_terms || fit.side != 0 || !std::isfinite(fit.estimate) ||
+  if (s.cov == nullptr || n > gls_most_terms || n_obs < gls_min_rows || fit.side != 0 ||
+      !std::isfinite(fit.estimate) ||
       !(std::fabs(s.first_estimate) < latent_bound) || !(std::fabs(s.first_estimate) >= gls_from) ||
       !term_grid(terms, n, rows, cols) || rows < 2 || cols < 2) {
     return false;
