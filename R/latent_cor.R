@@ -42,8 +42,9 @@
 #' variance nearly vanishes and follows the noise of the first estimate,
 #' take over the pair; the indicator terms of two ordinal variables are also
 #' strongly dependent, which the weights leave out). Between two ordinal
-#' variables of three or more levels whose first estimate is at least 0.5
-#' in size, where that dependence is strongest, the second step takes the
+#' variables of three or more levels, observed together on at least 100
+#' rows, whose first estimate is at least 0.5 in size, where that
+#' dependence is strongest, the second step takes the
 #' full covariance instead (generalised least squares, Chamberlain 1984):
 #' the r that minimises \eqn{(F(r) - \tau)' W (F(r) - \tau)}{(F(r) - tau)' W (F(r) - tau)},
 #' W the inverse of the model's covariance of the residuals at the fitted
