@@ -77,7 +77,7 @@ discrete_pair_terms <- function(seed, n, rho, px, py) {
 # The kernel on one pair's terms (bb), given as thresholds and taus.
 stage_kernel <- function(dj, dk, tau, n) {
   .Call(tavrek:::tk_pair_stage$address, c(0L, length(tau)), rep(TRUE, length(tau)), dj, dk, tau,
-        as.double(n), TRUE, NA_real_, 0.5, 0.95, c(30, 0.1), FALSE, 1L)
+        as.double(n), TRUE, NA_real_, 0.5, 0.95, c(30, 0.1), FALSE, 1L, TRUE)
 }
 
 # Central differences of f at x in each coordinate, step h: a column per
