@@ -4,41 +4,31 @@
 // - every item is processed by exactly one thread and writes only its own
 //   outputs, so results are the same, bit for bit, for every thread count;
 // - worker threads never call R: they see plain arrays only. The calling
-//   thread alone polls for a user interrupt, every interrupt_poll;
+//   thread alone polls for a user interrupt, every interrupt_poll
+//   (threads.cpp);
 // - an exception thrown by an item (std::bad_alloc, say) stops the handing
 //   out of items and is rethrown on the calling thread once every worker has
 //   joined.
+//
+// The thread pool itself lives in threads.cpp behind one function taking
+// the body through a pointer: only that file instantiates the standard
+// thread library, which every caller's file would otherwise repeat (in its
+// code and, mostly, in its debug information). The body is still a
+// template parameter and is inlined into the loop over a chunk; the
+// indirection costs one call per chunk.
 #ifndef TAVREK_KERNELS_THREADS_H
 #define TAVREK_KERNELS_THREADS_H
 
-#include <R.h>
-#include <Rinternals.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tavrek_kernels {
 
-// How often the calling thread looks for a user interrupt while the workers
-// run; an interrupt is honoured within this plus the time of the items that
-// are running.
-constexpr std::chrono::milliseconds interrupt_poll{100};
-
 namespace detail {
-inline void check_interrupt(void*) { R_CheckUserInterrupt(); }
+// Runs run(body, from, to, worker) for consecutive chunks [from, to) of
+// `grain` items covering [0, n_items), as parallel_for() describes.
+using RunChunk = void (*)(void* body, std::size_t from, std::size_t to, std::size_t worker);
+bool run_chunks(std::size_t n_items, int threads, std::size_t grain, RunChunk run, void* body);
 }  // namespace detail
-
-// TRUE when the user has asked to interrupt. R_ToplevelExec keeps the long
-// jump of R_CheckUserInterrupt() inside it, so C++ frames are not skipped.
-inline bool user_interrupted() {
-  return R_ToplevelExec(detail::check_interrupt, nullptr) == FALSE;
-}
 
 // Runs body(item, worker) for every item in [0, n_items) on `threads` worker
 // threads (at least 1, at most the number of chunks); worker, in [0,
@@ -53,67 +43,11 @@ inline bool user_interrupted() {
 // skipped, the running ones finish.
 template <typename Body>
 bool parallel_for(std::size_t n_items, int threads, Body body, std::size_t grain = 1) {
-  if (n_items == 0) return true;
-  if (grain < 1) grain = 1;
-  const std::size_t n_chunks = (n_items + grain - 1) / grain;
-  std::size_t n_threads = threads < 1 ? 1 : static_cast<std::size_t>(threads);
-  if (n_threads > n_chunks) n_threads = n_chunks;
-
-  // The counter every fetch writes, on a cache line of its own, so that the
-  // flag every fetch reads is not invalidated by each fetch.
-  alignas(64) std::atomic<std::size_t> next{0};  // the next item to hand out
-  alignas(64) std::atomic<bool> stop{false};     // no more items: interrupt or failure
-  std::size_t running = n_threads;       // workers not yet finished (under mutex)
-  std::exception_ptr failure;            // the first exception, under mutex
-  std::mutex mutex;
-  std::condition_variable finished;
-
-  auto work = [&](std::size_t worker) {
-    try {
-      for (;;) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        const std::size_t from = next.fetch_add(grain, std::memory_order_relaxed);
-        if (from >= n_items) break;
-        const std::size_t to = n_items - from < grain ? n_items : from + grain;
-        for (std::size_t item = from; item < to; ++item) body(item, worker);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!failure) failure = std::current_exception();
-      stop.store(true);
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    --running;
-    finished.notify_one();
+  auto run = [](void* b, std::size_t from, std::size_t to, std::size_t worker) {
+    Body& f = *static_cast<Body*>(b);
+    for (std::size_t item = from; item < to; ++item) f(item, worker);
   };
-
-  std::vector<std::thread> pool;
-  pool.reserve(n_threads);
-  try {
-    for (std::size_t t = 0; t < n_threads; ++t) pool.emplace_back(work, t);
-  } catch (...) {
-    // A thread could not be started: the ones running finish the items.
-    std::lock_guard<std::mutex> lock(mutex);
-    running -= n_threads - pool.size();
-    if (pool.empty()) throw;
-  }
-
-  bool interrupted = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (running > 0) {
-      if (finished.wait_for(lock, interrupt_poll, [&] { return running == 0; })) break;
-      lock.unlock();
-      if (!interrupted && user_interrupted()) {
-        interrupted = true;
-        stop.store(true);
-      }
-      lock.lock();
-    }
-  }
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-  return !interrupted;
+  return detail::run_chunks(n_items, threads, grain, run, &body);
 }
 
 }  // namespace tavrek_kernels
