@@ -34,6 +34,14 @@ chosen_cells <- function(cells) {
   cells[cells$id %in% ids, ]
 }
 
+# The chosen cells among the edges' and, numbered after them, interior
+# cells: the three table pairs at each rho and n given.
+with_interior <- function(rho, n) {
+  interior <- table_pairs(rho, n)
+  interior$id <- nrow(cells) + seq_len(nrow(interior))
+  chosen_cells(rbind(cells, interior))
+}
+
 # Observed values of latent standard normals z through margin m: binaries 0/1,
 # ordinals 1..k, continuous z itself; and the reversed variable.
 observe <- function(z, m) {

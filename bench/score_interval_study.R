@@ -18,9 +18,7 @@ started <- bench::hires_time()
 source("edges_design.R")
 # Interior cells beside the edges study's 33: the three table pairs at
 # rho in {0, 0.3, 0.6}, n in {150, 500}, numbered 34 to 51.
-interior <- table_pairs(c(0, 0.3, 0.6), c(150L, 500L))
-interior$id <- nrow(cells) + seq_len(nrow(interior))
-cells <- chosen_cells(rbind(cells, interior))
+cells <- with_interior(c(0, 0.3, 0.6), c(150L, 500L))
 
 # The fit's estimate, status and Fisher interval, and for a pair of two
 # binary/ordinal variables with status "ok" the score intervals from its

@@ -47,9 +47,7 @@ suppressPackageStartupMessages(library(tavrek))
 started <- bench::hires_time()
 
 source("edges_design.R")
-interior <- table_pairs(c(0, 0.3, 0.6, 0.8), c(80L, 150L, 500L))
-interior$id <- nrow(cells) + seq_len(nrow(interior))
-cells <- chosen_cells(rbind(cells, interior))
+cells <- with_interior(c(0, 0.3, 0.6, 0.8), c(80L, 150L, 500L))
 
 limits <- 1:3
 rules <- c("all", "wt", "top", "any")
