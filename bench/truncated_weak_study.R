@@ -5,7 +5,8 @@
 # Each replication of the cells of truncated_coverage.R (same seeds; by
 # default those with at least 70% zeros, --cells a-b,c for others, --n for
 # other sizes) records the estimate, its delta-method standard error
-# (computed for "weak" pairs too, whose estimates do not change), the
+# (computed for "weak" pairs too, whose estimates do not change) and the
+# same without the thresholds' influence, the
 # status, the information standard errors of the weak test at r = 0 and at
 # the estimate drawn in to +-weak_at (with the residual variances at r = 0,
 # as the package takes them), the sample's thresholds, tau as the estimate
@@ -69,7 +70,17 @@ draw_thresholds <- function(draw, kind) {
   c(d1 = stats::qnorm(mean(draw$x$x1 == 0)), d2a = d2[1], d2b = d2[2], d2c = d2[3])
 }
 
-columns <- c("estimate", "se", "status", "lower", "upper", "d1", "d2a", "d2b", "d2c")
+# The standard error without the thresholds' influence (tau's alone).
+tau_only_se <- function(fit) {
+  plan <- fit$inference
+  if (!nrow(plan$terms)) return(NA_real_)
+  plan$terms$d1 <- plan$terms$d2 <- 0
+  tavrek:::pair_influence(plan$X, plan$delta, plan$terms, length(plan$var1), se = TRUE,
+                          threads = 1L)
+}
+
+columns <- c("estimate", "se", "status", "lower", "upper", "d1", "d2a", "d2b", "d2c",
+             "se_tau_only")
 statuses <- c("ok", "boundary", "weak")
 
 run_cell <- function(i) {
@@ -84,7 +95,7 @@ run_cell <- function(i) {
     if (is.null(fit)) next
     p <- fit$pairs
     out[r, ] <- c(p$estimate, p$se, match(as.character(p$status), statuses), p$lower, p$upper,
-                  draw_thresholds(draw, cell$kind))
+                  draw_thresholds(draw, cell$kind), tau_only_se(fit))
   }
   out
 }
@@ -206,7 +217,7 @@ cell_table <- function(i) {
   e <- results[[i]]
   if (!is.matrix(e)) return(NULL)
   e <- e[!is.na(e[, "status"]) & e[, "status"] != 2, , drop = FALSE]  # drawn, within the bound
-  e <- augment(e[, columns, drop = FALSE], cell)
+  e <- augment(e[, intersect(columns, colnames(e)), drop = FALSE], cell)
   covers <- function(ok, lo = "lower", hi = "upper") mean(e[ok, lo] <= cell$rho & cell$rho <= e[ok, hi])
   se_sd <- function(ok) sqrt(mean(e[ok, "se"]^2)) / stats::sd(e[ok, "estimate"])
   row <- data.frame(cell = cell_ids[i], kind = cell$kind, share = cell$share, rho = cell$rho,
@@ -215,6 +226,9 @@ cell_table <- function(i) {
   se2 <- if (any(ok)) curvature_se(e[ok, , drop = FALSE], cell) else numeric(0)
   half <- z * se2 / (1 - e[ok, "estimate"]^2)
   z_hat <- atanh(e[ok, "estimate"])
+  row$tau_only.se_sd <- if ("se_tau_only" %in% colnames(e)) {
+    sqrt(mean(e[ok, "se_tau_only"]^2)) / stats::sd(e[ok, "estimate"])
+  } else NA_real_
   row$curvature.cover <- mean(tanh(z_hat - half) <= cell$rho & cell$rho <= tanh(z_hat + half))
   row$curvature.se_sd <- sqrt(mean(se2^2)) / stats::sd(e[ok, "estimate"])
   for (rule in names(weak_rules)) {
@@ -237,8 +251,10 @@ cat("\ncells with a weak replication under some rule or missing today (rules' we
 print(format(table[shown, c("cell", "kind", "share", "rho", "n", "sd_all", names(table)[weak_cols])],
              digits = 3), row.names = FALSE)
 cat("\ntoday: SD of the estimates among all / \"ok\", RMS SE among \"ok\", coverage (Fisher z, tau scale):\n")
+cat("(tau_only.se_sd: SE / SD with the SE's threshold influence left out)\n")
 print(format(table[shown, c("cell", "sd_all", "current.sd", "current.se", "current.cover",
-                            "current.cover_tau", "current.se_sd")], digits = 3), row.names = FALSE)
+                            "current.cover_tau", "current.se_sd", "tau_only.se_sd")], digits = 3),
+      row.names = FALSE)
 today <- meets(table$current.cover, table$current.se_sd) %in% TRUE
 curved <- meets(table$curvature.cover, table$curvature.se_sd) %in% TRUE
 cat(sprintf("\ntoday's rule, the SE with its curvature term: meet %d of %d cells; meeting today and not with it: %s\n",
