@@ -481,7 +481,7 @@ new_latent_cor <- function(data, work, fix, inference, use, ordinal) {
                         pairs = pairs),
                    class = "latent_cor")
   # The pairs are in pair_positions() order.
-  fit$pairs <- with_pair_tau(pairs, fit, pair_positions(length(vars)))
+  fit$pairs <- with_pair_tau(pairs, fit, all = TRUE)
   if (!is.null(inference)) {
     fit$se <- pair_value_matrix(pairs$se, rownames(work$R),
                                 ifelse(is.na(diag(work$R)), NA_real_, 0))

@@ -14,6 +14,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
@@ -24,23 +25,6 @@ using namespace tavrek_kernels;
 
 namespace {
 
-// Calls body(pair, j, k) for every column pair, pair numbered from 0 in the
-// stage's order and j, k 0-based columns.
-template <typename Body>
-void for_column_pairs(SEXP first, SEXP width, Body body) {
-  const int p = Rf_length(width);
-  const int* from = INTEGER(first);
-  const int* wide = INTEGER(width);
-  std::size_t pair = 0;
-  for (int a = 0; a < p; ++a) {
-    for (int b = a + 1; b < p; ++b, ++pair) {
-      for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
-        for (int k = from[b] - 1; k < from[b] - 1 + wide[b]; ++k) body(pair, j, k);
-      }
-    }
-  }
-}
-
 // Names the list `values` (protected by the caller).
 void set_names(SEXP values, const char* const* names) {
   SEXP nms = PROTECT(Rf_allocVector(STRSXP, XLENGTH(values)));
@@ -49,120 +33,104 @@ void set_names(SEXP values, const char* const* names) {
   UNPROTECT(1);
 }
 
+// Codes of the pair statuses: their positions in the R factor's levels.
+struct StatusCodes {
+  int ok, boundary, weak, uninformative, missing;
+};
+
+// The tau-a of the pair of variables (a, b), 0-based, where each has one
+// column (their first), as R's tau[first[a], first[b]] reads it; NA where
+// either has several or none.
+double single_tau(const double* tau, std::size_t m, const int* first, const int* width,
+                  R_xlen_t a, R_xlen_t b) {
+  if (width[a] != 1 || width[b] != 1) return NA_REAL;
+  return tau[static_cast<std::size_t>(first[b] - 1) * m + static_cast<std::size_t>(first[a] - 1)];
+}
+
 }  // namespace
 
-// Per pair of variables (a, b): flat, its column pairs with a column
-// constant on their shared rows; missing, those whose tau is NA; cells,
-// its column pairs (0 when a variable has no column); n, its rows (n_obs,
-// the p x p integer matrix, at (a, b)); both_continuous, whether both
-// variables are (continuous, per variable). Built here rather than as
-// whole-vector steps in R, whose temporaries at p = 1000 were tens of MB
-// a call.
-extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width,
-                                      SEXP n_obs, SEXP continuous) {
+// Per pair of variables (a, b), in the stage's order, everything the pair
+// stage decides before any solve, in one pass over the column pairs:
+// n, its rows (n_obs, the p x p integer matrix, at (a, b)); status, as a
+// code of `codes` (integer: ok, boundary, weak, uninformative, missing):
+// "missing" when a variable has no column, n < 2 or a tau is NA,
+// "uninformative" when every column pair has a column constant on the
+// shared rows, or any has and the pair is not pooled (the module's rules
+// cannot leave a column out); pooled, whether the pooled estimator solves
+// it (`pool`, TRUE under ordinal = "pooled", and not both variables
+// continuous); partial, a live pair with some column pair constant; few,
+// a pair with columns but fewer than 2 rows; estimate, the sine rule
+// sin(tau * (pi / 2)) of a live pair of two continuous variables not
+// pooled, as the compiled module takes it (pi / 2 its double nearest, the
+// same libm sin), at +-bound with status "boundary" where |r| >= bound (a
+// duplicated column), NA elsewhere. Built here rather
+// than as whole-vector steps in R, whose temporaries at p = 1000 were tens
+// of MB a call, each collected by R's garbage collector.
+extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
+                              SEXP continuous, SEXP pool, SEXP codes, SEXP bound) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t p = XLENGTH(width);
     const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
     if (TYPEOF(n_obs) != INTSXP || XLENGTH(n_obs) != p * p) {
       throw std::invalid_argument("n_obs is not a p x p integer matrix");
     }
+    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 5) {
+      throw std::invalid_argument("codes are not the five status codes");
+    }
+    const int* cd = INTEGER(codes);
+    const StatusCodes code{cd[0], cd[1], cd[2], cd[3], cd[4]};
+    const bool pool_all = Rf_asLogical(pool) == TRUE;
+    const double end = Rf_asReal(bound);
     const R_xlen_t n_pairs = p * (p - 1) / 2;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-    int* n_flat = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs)));
-    int* n_missing = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs)));
-    int* cells = INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_pairs)));
-    int* rows = INTEGER(SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, n_pairs)));
-    int* both = LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs)));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+    int* rows = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs)));
+    int* status = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs)));
+    int* pooled = LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs)));
+    int* partial = LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs)));
+    int* few = LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs)));
+    double* estimate = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_pairs)));
+    const int* from = INTEGER(first);
     const int* wide = INTEGER(width);
     const int* shared = INTEGER(n_obs);
     const int* is_continuous = LOGICAL(continuous);
+    const double* t = REAL(tau);
+    const int* c = LOGICAL(constant);
     R_xlen_t pair = 0;
     for (R_xlen_t a = 0; a < p; ++a) {
       for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
-        n_flat[pair] = n_missing[pair] = 0;
-        cells[pair] = wide[a] * wide[b];
-        rows[pair] = shared[b * p + a];
-        both[pair] = is_continuous[a] && is_continuous[b];
+        int n_flat = 0, n_missing = 0;
+        for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
+          for (int k = from[b] - 1; k < from[b] - 1 + wide[b]; ++k) {
+            const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
+            n_flat += c[at] != 0;
+            n_missing += ISNAN(t[at]);
+          }
+        }
+        const int cells = wide[a] * wide[b];
+        const int n = shared[b * p + a];
+        const bool both = is_continuous[a] && is_continuous[b];
+        const bool by_pool = pool_all && !both;
+        int s = code.ok;
+        if (n_flat == cells || (n_flat > 0 && !by_pool)) s = code.uninformative;
+        if (cells == 0 || n < 2 || n_missing > 0) s = code.missing;
+        rows[pair] = n;
+        pooled[pair] = by_pool;
+        partial[pair] = s == code.ok && n_flat > 0;
+        few[pair] = cells > 0 && n < 2;
+        estimate[pair] = NA_REAL;
+        if (s == code.ok && both && !by_pool) {
+          // Row from[a], column from[b], as R's tau[a, b] reads it.
+          const double r = std::sin(single_tau(t, m, from, wide, a, b) * (M_PI / 2));
+          estimate[pair] = r;
+          if (!ISNAN(r) && std::fabs(r) >= end) {
+            estimate[pair] = r > 0 ? end : -end;
+            s = code.boundary;
+          }
+        }
+        status[pair] = s;
       }
     }
-    const double* t = REAL(tau);
-    const int* c = LOGICAL(constant);
-    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
-      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-      n_flat[pair] += c[at] != 0;
-      n_missing[pair] += ISNAN(t[at]);
-    });
-    static const char* const names[] = {"flat", "missing", "cells", "n", "both_continuous"};
-    set_names(out, names);
-    UNPROTECT(1);
-    return out;
-  });
-}
-
-// The indicator terms: the column pairs, other than two continuous columns,
-// of the live pairs (live: a logical per pair of variables) without a
-// column constant on their shared rows. binary: per column, whether it is
-// of a binary type; threshold: per column, its threshold (NA for a
-// continuous one); n_obs (integer) and pooled (logical): per pair of
-// variables, its rows and whether the pooled estimator solves it. Returns
-// list(pair (1-based), col1, col2, bb (both columns binary-type, else one
-// against a continuous column), dj (the binary-type column's threshold,
-// col1's when both are), dk (col2's when both are, else NA), tau (in its
-// V-statistic form tau_a (n - 1) / n for a pooled pair, as R's arithmetic
-// gives it: (tau_a * (n - 1)) / n), pooled (the term's pair's flag)). With
-// full FALSE, col1, col2 and pooled are NULL: the pair stage's kernel
-// reads only the rest.
-extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                              SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full) {
-  return call_boundary([&]() -> SEXP {
-    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
-    const double* t = REAL(tau);
-    const int* c = LOGICAL(constant);
-    const int* is_binary = LOGICAL(binary);
-    const double* thr = REAL(threshold);
-    const int* is_live = LOGICAL(live);
-    const int* rows = INTEGER(n_obs);
-    const int* is_pooled = LOGICAL(pooled);
-    auto kept = [&](std::size_t pair, int j, int k, std::size_t at) {
-      return (is_binary[j] || is_binary[k]) && is_live[pair] && !c[at];
-    };
-    R_xlen_t n_terms = 0;
-    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
-      n_terms += kept(pair, j, k, static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k));
-    });
-    const bool all = Rf_asLogical(full) == TRUE;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
-    int* pair_id = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_terms)));
-    int* col1 = all ? INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_terms))) : nullptr;
-    int* col2 = all ? INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_terms))) : nullptr;
-    int* bb = LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_terms)));
-    double* dj = REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_terms)));
-    double* dk = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_terms)));
-    double* tau_t = REAL(SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, n_terms)));
-    int* term_pooled =
-        all ? LOGICAL(SET_VECTOR_ELT(out, 7, Rf_allocVector(LGLSXP, n_terms))) : nullptr;
-    R_xlen_t i = 0;
-    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
-      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-      if (!kept(pair, j, k, at)) return;
-      pair_id[i] = static_cast<int>(pair) + 1;
-      if (all) {
-        col1[i] = j + 1;
-        col2[i] = k + 1;
-        term_pooled[i] = is_pooled[pair] != 0;
-      }
-      bb[i] = is_binary[j] && is_binary[k];
-      dj[i] = is_binary[j] ? thr[j] : thr[k];
-      dk[i] = bb[i] ? thr[k] : NA_REAL;
-      if (is_pooled[pair]) {
-        const double n = static_cast<double>(rows[pair]);
-        tau_t[i] = t[at] * (n - 1.0) / n;
-      } else {
-        tau_t[i] = t[at];
-      }
-      ++i;
-    });
-    static const char* const names[] = {"pair", "col1", "col2", "bb", "dj", "dk", "tau", "pooled"};
+    static const char* const names[] = {"n", "status", "pooled", "partial", "few", "estimate"};
     set_names(out, names);
     UNPROTECT(1);
     return out;
@@ -171,10 +139,10 @@ extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, S
 
 // The p x p matrix (p the number of variables) of a value per pair
 // (`value`, double or character, in the stage's order) at both (a, b) and
-// (b, a), NA elsewhere and on the diagonal, which the caller sets. Filled
-// column by column: the pairs (a, b) of one a are column a's entries below
-// the diagonal, in memory order.
-extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars) {
+// (b, a), and `diagonal` (of value's type, recycled) on the diagonal.
+// Filled column by column: the pairs (a, b) of one a are column a's
+// entries below the diagonal, in memory order.
+extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal) {
   return call_boundary([&]() -> SEXP {
     const std::size_t p = static_cast<std::size_t>(Rf_asInteger(p_vars));
     const SEXPTYPE type = TYPEOF(value);
@@ -182,24 +150,81 @@ extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars) {
     if (static_cast<std::size_t>(XLENGTH(value)) != (p > 0 ? p * (p - 1) / 2 : 0)) {
       throw std::invalid_argument("value has not one entry per pair");
     }
+    if (TYPEOF(diagonal) != type || (p > 0 && XLENGTH(diagonal) == 0)) {
+      throw std::invalid_argument("diagonal is not of value's type");
+    }
+    const std::size_t n_diag = static_cast<std::size_t>(XLENGTH(diagonal));
     SEXP out = PROTECT(Rf_allocMatrix(type, static_cast<int>(p), static_cast<int>(p)));
     std::size_t pair = 0;
     if (type == REALSXP) {
       const double* v = REAL(value);
+      const double* d = REAL(diagonal);
       double* o = REAL(out);
       for (std::size_t a = 0; a < p; ++a) {
-        o[a * p + a] = NA_REAL;
+        o[a * p + a] = d[a % n_diag];
         for (std::size_t b = a + 1; b < p; ++b, ++pair) o[a * p + b] = o[b * p + a] = v[pair];
       }
     } else {
       for (std::size_t a = 0; a < p; ++a) {
-        SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + a), NA_STRING);
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + a),
+                       STRING_ELT(diagonal, static_cast<R_xlen_t>(a % n_diag)));
         for (std::size_t b = a + 1; b < p; ++b, ++pair) {
           SEXP v = STRING_ELT(value, static_cast<R_xlen_t>(pair));
           SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + b), v);
           SET_STRING_ELT(out, static_cast<R_xlen_t>(b * p + a), v);
         }
       }
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// The pairs' labels: var1 and var2, the names (`vars`, character) of each
+// pair's variables, and type1 and type2, their types (`types`, character),
+// in the stage's order. Without the pairs' positions as R vectors: at
+// p = 1000 they and their copies were 20 MB of R's heap a call.
+extern "C" SEXP tk_pair_labels(SEXP vars, SEXP types) {
+  return call_boundary([&]() -> SEXP {
+    const R_xlen_t p = XLENGTH(vars);
+    if (TYPEOF(vars) != STRSXP || TYPEOF(types) != STRSXP || XLENGTH(types) != p) {
+      throw std::invalid_argument("vars and types are not character vectors of one length");
+    }
+    const R_xlen_t n_pairs = p > 0 ? p * (p - 1) / 2 : 0;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP source[] = {vars, vars, types, types};
+    for (R_xlen_t i = 0; i < 4; ++i) SET_VECTOR_ELT(out, i, Rf_allocVector(STRSXP, n_pairs));
+    R_xlen_t pair = 0;
+    for (R_xlen_t a = 0; a < p; ++a) {
+      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
+        SET_STRING_ELT(VECTOR_ELT(out, 0), pair, STRING_ELT(source[0], a));
+        SET_STRING_ELT(VECTOR_ELT(out, 1), pair, STRING_ELT(source[1], b));
+        SET_STRING_ELT(VECTOR_ELT(out, 2), pair, STRING_ELT(source[2], a));
+        SET_STRING_ELT(VECTOR_ELT(out, 3), pair, STRING_ELT(source[3], b));
+      }
+    }
+    static const char* const names[] = {"var1", "var2", "type1", "type2"};
+    set_names(out, names);
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// Per pair of variables, in the stage's order, the tau-a of its two
+// columns where each variable has one (tau, m x m; first and width per
+// variable), NA elsewhere: the pairs table's tau.
+extern "C" SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width) {
+  return call_boundary([&]() -> SEXP {
+    const R_xlen_t p = XLENGTH(width);
+    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, p * (p - 1) / 2));
+    double* o = REAL(out);
+    const double* t = REAL(tau);
+    const int* from = INTEGER(first);
+    const int* wide = INTEGER(width);
+    R_xlen_t pair = 0;
+    for (R_xlen_t a = 0; a < p; ++a) {
+      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) o[pair] = single_tau(t, m, from, wide, a, b);
     }
     UNPROTECT(1);
     return out;
