@@ -361,10 +361,10 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
 prepared_variables <- function(x, types, use, threads) {
   cols <- as_column_list(x)
   level_labels <- attr(cols, "value_labels")
-  values <- column_values(cols)
+  values <- column_values(cols, threads)
   types <- resolve_types(cols, types, values)
   vars <- names(cols)
-  complete <- !vapply(cols, anyNA, logical(1))
+  complete <- stats::setNames(attr(values, "scan")$missing == 0L, vars)
   if (use == "all.obs" && !all(complete)) {
     abort("column '", vars[!complete][1L], "' of 'x' has missing values, ",
           "which use = \"all.obs\" does not allow")
@@ -373,13 +373,13 @@ prepared_variables <- function(x, types, use, threads) {
     keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
     cols <- lapply(cols, `[`, keep)
-    values <- column_values(cols)
+    values <- column_values(cols, threads)
     complete[] <- TRUE
   }
   types <- settle_truncated(cols, types)
-  warn_ties(cols, types)
+  warn_ties(types, values)
 
-  enc <- encode_variables(cols, types, values)
+  enc <- encode_variables(cols, types, values, threads)
   warn_columns(vars[enc$status == "empty"], "no non-missing values")
   warn_columns(vars[enc$status == "single"], "a single distinct value")
   n_obs <- shared_rows(cols, threads)

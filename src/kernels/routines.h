@@ -12,6 +12,11 @@ extern "C" {
 SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
 SEXP tk_shared_rows(SEXP cols, SEXP threads);
 
+// columns.cpp: the data's columns before the tau stage.
+SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SEXP threads);
+SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, SEXP labels,
+                       SEXP threads);
+
 // pair_columns.cpp: the column pairs of the pair stage.
 SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
                    SEXP continuous, SEXP pool, SEXP codes, SEXP bound);
