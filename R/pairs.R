@@ -114,7 +114,8 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   # the others; the module's rules cannot, so there any constant column
   # blanks the pair.
   setup <- .Call(tk_pair_setup$address, tau, constant, layout$first, layout$width, n_obs,
-                 type == "continuous", ordinal == "pooled", codes, latent_bound)
+                 type == "continuous", ordinal == "pooled", codes, latent_bound,
+                 stage_threads(threads, p * (p - 1) / 2))
   estimate <- setup$estimate
   if (ordinal == "average") {
     # The single inversions and the mean of an ordinal pair's inversions,
@@ -187,8 +188,15 @@ module_latent_cor <- function(tau, column_variable, types, thresholds) {
 # of types `type`, in pair_positions() order, with their rows n, estimates
 # and statuses (a factor).
 pair_frame <- function(vars, type, n, estimate, status) {
-  labels <- .Call(tk_pair_labels$address, vars, type)
-  plain_frame(c(labels, list(n = as.integer(n), estimate = estimate, status = status)))
+  # The lower variable of the pairs repeats each variable once per higher
+  # one, without the pairs' positions: at p = 1000 they and their copies
+  # were 20 MB of R's heap a call.
+  k <- max(length(vars) - 1L, 0L)
+  times <- rev(seq_len(k))
+  upper <- sequence(times, from = seq_len(k) + 1L)
+  plain_frame(list(var1 = rep.int(vars[seq_len(k)], times), var2 = vars[upper],
+                   type1 = rep.int(type[seq_len(k)], times), type2 = type[upper],
+                   n = as.integer(n), estimate = estimate, status = status))
 }
 
 # The pairs (a, b), a < b, of p variables in the stage's order: by a, then b.
@@ -237,9 +245,14 @@ column_layout <- function(cv, types, thresholds) {
 # many pairs, the first few named, and where to find them all.
 warn_pairs <- function(pairs, few, partial) {
   # The statuses by their codes: comparing the factor itself to a level
-  # would build the text of every pair's status.
+  # would build the text of every pair's status; a status that no pair has
+  # (the usual case) is not compared at all.
   code <- as.integer(pairs$status)
-  has <- function(status) code == match(status, levels(pairs$status))
+  counts <- tabulate(code, nlevels(pairs$status))
+  has <- function(status) {
+    at <- match(status, levels(pairs$status))
+    if (counts[at] == 0L) FALSE else code == at
+  }
   named <- function(sel) {
     at <- which(sel)
     shown <- at[seq_len(min(length(at), 3L))]

@@ -82,8 +82,9 @@ std::vector<double> run_counts(std::vector<double>& v) {
 // the rows `sample` (1-based; all rows when there is none) and their
 // number of distinct values: 0 and NA when fewer than two are left or the
 // first tie_head of them hold no repeated value.
+// few: the column's distinct values (out.distinct) are all known.
 void tie_counts(const ColumnView& x, std::size_t n, const int* sample, std::size_t n_sample,
-                Scan& out) {
+                bool few, Scan& out) {
   std::vector<double> seen;
   const std::size_t rows = sample != nullptr ? n_sample : n;
   seen.reserve(rows);
@@ -92,6 +93,28 @@ void tie_counts(const ColumnView& x, std::size_t n, const int* sample, std::size
     if (!std::isnan(v)) seen.push_back(v);
   }
   if (seen.size() < 2) return;
+  if (few) {
+    // The values are among the column's few distinct ones: counted by
+    // their place there, the first tie_head of them checked on the way.
+    std::vector<double> counts(out.distinct.size(), 0.0);
+    bool repeated = false;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const std::size_t at = static_cast<std::size_t>(
+          std::find(out.distinct.begin(), out.distinct.end(), seen[i]) - out.distinct.begin());
+      if (i < tie_head && counts[at] > 0) repeated = true;
+      ++counts[at];
+    }
+    if (!repeated) return;
+    double pairs = 0, distinct = 0;
+    for (double c : counts) {
+      pairs += c * (c - 1);
+      distinct += c > 0;
+    }
+    const double m = static_cast<double>(seen.size());
+    out.tie_share = pairs / (m * (m - 1));
+    out.tie_distinct = distinct;
+    return;
+  }
   std::vector<double> head(seen.begin(), seen.begin() + std::min(seen.size(), tie_head));
   std::sort(head.begin(), head.end());
   if (std::adjacent_find(head.begin(), head.end()) == head.end()) return;
@@ -141,7 +164,7 @@ Scan scan_column(const ColumnView& x, std::size_t n, std::size_t most, double li
     out.inflated = std::count(counts.begin(), counts.end(), counts[0]) == 1 &&
                    counts[0] == *std::max_element(counts.begin(), counts.end());
   }
-  tie_counts(x, n, sample, n_sample, out);
+  tie_counts(x, n, sample, n_sample, out.distinct.size() <= most, out);
   return out;
 }
 

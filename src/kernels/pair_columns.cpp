@@ -20,6 +20,7 @@
 
 #include "boundary.h"
 #include "routines.h"
+#include "threads.h"
 
 using namespace tavrek_kernels;
 
@@ -65,9 +66,10 @@ double single_tau(const double* tau, std::size_t m, const int* first, const int*
 // same libm sin), at +-bound with status "boundary" where |r| >= bound (a
 // duplicated column), NA elsewhere. Built here rather
 // than as whole-vector steps in R, whose temporaries at p = 1000 were tens
-// of MB a call, each collected by R's garbage collector.
+// of MB a call, each collected by R's garbage collector. The variables
+// (a) are split across `threads` threads, each pair computed alone.
 extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
-                              SEXP continuous, SEXP pool, SEXP codes, SEXP bound) {
+                              SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t p = XLENGTH(width);
     const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
@@ -95,8 +97,11 @@ extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, S
     const int* is_continuous = LOGICAL(continuous);
     const double* t = REAL(tau);
     const int* c = LOGICAL(constant);
-    R_xlen_t pair = 0;
-    for (R_xlen_t a = 0; a < p; ++a) {
+    // Item a: the pairs (a, b), b > a, which follow the a (p - 1) -
+    // a (a - 1) / 2 pairs of the lower variables.
+    auto row = [&](std::size_t a_item, std::size_t) {
+      const R_xlen_t a = static_cast<R_xlen_t>(a_item);
+      R_xlen_t pair = a * (p - 1) - a * (a - 1) / 2;
       for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
         int n_flat = 0, n_missing = 0;
         for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
@@ -119,7 +124,6 @@ extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, S
         few[pair] = cells > 0 && n < 2;
         estimate[pair] = NA_REAL;
         if (s == code.ok && both && !by_pool) {
-          // Row from[a], column from[b], as R's tau[a, b] reads it.
           const double r = std::sin(single_tau(t, m, from, wide, a, b) * (M_PI / 2));
           estimate[pair] = r;
           if (!ISNAN(r) && std::fabs(r) >= end) {
@@ -129,6 +133,9 @@ extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, S
         }
         status[pair] = s;
       }
+    };
+    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), row)) {
+      throw interrupted();
     }
     static const char* const names[] = {"n", "status", "pooled", "partial", "few", "estimate"};
     set_names(out, names);
@@ -175,36 +182,6 @@ extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal) {
         }
       }
     }
-    UNPROTECT(1);
-    return out;
-  });
-}
-
-// The pairs' labels: var1 and var2, the names (`vars`, character) of each
-// pair's variables, and type1 and type2, their types (`types`, character),
-// in the stage's order. Without the pairs' positions as R vectors: at
-// p = 1000 they and their copies were 20 MB of R's heap a call.
-extern "C" SEXP tk_pair_labels(SEXP vars, SEXP types) {
-  return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(vars);
-    if (TYPEOF(vars) != STRSXP || TYPEOF(types) != STRSXP || XLENGTH(types) != p) {
-      throw std::invalid_argument("vars and types are not character vectors of one length");
-    }
-    const R_xlen_t n_pairs = p > 0 ? p * (p - 1) / 2 : 0;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP source[] = {vars, vars, types, types};
-    for (R_xlen_t i = 0; i < 4; ++i) SET_VECTOR_ELT(out, i, Rf_allocVector(STRSXP, n_pairs));
-    R_xlen_t pair = 0;
-    for (R_xlen_t a = 0; a < p; ++a) {
-      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
-        SET_STRING_ELT(VECTOR_ELT(out, 0), pair, STRING_ELT(source[0], a));
-        SET_STRING_ELT(VECTOR_ELT(out, 1), pair, STRING_ELT(source[1], b));
-        SET_STRING_ELT(VECTOR_ELT(out, 2), pair, STRING_ELT(source[2], a));
-        SET_STRING_ELT(VECTOR_ELT(out, 3), pair, STRING_ELT(source[3], b));
-      }
-    }
-    static const char* const names[] = {"var1", "var2", "type1", "type2"};
-    set_names(out, names);
     UNPROTECT(1);
     return out;
   });

@@ -19,9 +19,8 @@ SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, 
 
 // pair_columns.cpp: the column pairs of the pair stage.
 SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
-                   SEXP continuous, SEXP pool, SEXP codes, SEXP bound);
+                   SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads);
 SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal);
-SEXP tk_pair_labels(SEXP vars, SEXP types);
 SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width);
 
 // pair_stage.cpp
