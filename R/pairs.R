@@ -106,44 +106,46 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   layout <- column_layout(cv, type, thresholds)
   # Statuses as their codes in pair_status_levels, the factor's codes.
   codes <- seq_along(pair_status_levels)
-  # Per pair: its rows n, its status before the solves, whether it is
-  # pooled, the flags of the warnings, the sine rule's estimates and the
-  # tau of two single columns (tk_pair_setup() in
-  # src/kernels/pair_columns.cpp). A constant column leaves its tau at 0
-  # whatever the relation. Pooling drops such an indicator term and keeps
-  # the others; the module's rules cannot, so there any constant column
-  # blanks the pair.
-  setup <- .Call(tk_pair_setup$address, tau, constant, layout$first, layout$width, n_obs,
-                 type == "continuous", ordinal == "pooled", codes, latent_bound,
-                 stage_threads(threads, p * (p - 1) / 2))
-  estimate <- setup$estimate
+  continuous <- type == "continuous"
+  n_pairs <- p * (p - 1) / 2
+  # Under "average" the compiled module solves the live pairs with a
+  # binary-type column (the single inversions and the mean of an ordinal
+  # pair's inversions), which the stage keeps where the pair is inside the
+  # bound: their statuses first (tk_pair_setup() in
+  # src/kernels/pair_columns.cpp).
+  module <- NULL
   if (ordinal == "average") {
-    # The single inversions and the mean of an ordinal pair's inversions,
-    # which the stage keeps where the pair is inside the bound.
+    setup <- .Call(tk_pair_setup$address, tau, constant, layout$first, layout$width, n_obs,
+                   continuous, FALSE, codes, latent_bound, stage_threads(threads, n_pairs))
     pair_at <- pair_positions(p)
-    continuous <- type == "continuous"
     by_module <- setup$status == codes[1L] &
       !(continuous[pair_at[, 1L]] & continuous[pair_at[, 2L]])
+    module <- rep(NA_real_, n_pairs)
     if (any(by_module)) {
       at <- pair_at[by_module, , drop = FALSE]
       kept <- sort(unique(c(at)))
       in_kept <- which(cv %in% kept)
       r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE],
                                     match(cv[in_kept], kept), type[kept], thresholds[kept])
-      estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
+      module[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
     }
   }
-  # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
-  # form that matches thresholds estimated from proportions: with it a tau
-  # between binary-type columns never lies beyond the bridge's value at
-  # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
-  # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
-  # column (at most 2 p0 (1 - p0)). The kernel builds the terms from the
-  # columns and solves them; they reach R only when wanted.
+  # Per pair its rows n, its status, the flags of the warnings and its
+  # estimate: the setup (a constant column leaves its tau at 0 whatever the
+  # relation; pooling drops such an indicator term and keeps the others,
+  # the module's rules cannot, so there any constant column blanks the
+  # pair; two continuous variables by the sine rule), then the terms built
+  # from the columns and solved, in one call. Pooled pairs take tau in its
+  # V-statistic form tau_a (n - 1) / n, the form that matches thresholds
+  # estimated from proportions: with it a tau between binary-type columns
+  # never lies beyond the bridge's value at r = +-1 at the estimated
+  # thresholds (2 (p00 - pj pk) with p00 between max(0, pj + pk - 1) and
+  # min(pj, pk)), nor one against a continuous column (at most
+  # 2 p0 (1 - p0)). The terms reach R only when wanted.
   fit <- .Call(tk_pair_stage_columns$address, tau, constant, layout$first, layout$width,
-               layout$binary, layout$threshold, setup$status, setup$n, setup$pooled, estimate,
-               codes, weak_se, weak_at, few_events, isTRUE(inversions),
-               stage_threads(threads, length(estimate)), want_terms)
+               layout$binary, layout$threshold, n_obs, continuous, ordinal == "pooled", codes,
+               latent_bound, module, weak_se, weak_at, few_events, isTRUE(inversions),
+               stage_threads(threads, n_pairs), want_terms)
   terms <- NULL
   if (want_terms) {
     # Which terms took the V form, as the standard errors' coefficients
@@ -157,9 +159,9 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
                                  "pooled", "v_form", "mixed", "r")])
   }
   R <- pair_value_matrix(fit$estimate, vars, ifelse(usable, 1, NA_real_))
-  pairs <- pair_frame(vars, type, setup$n, fit$estimate,
+  pairs <- pair_frame(vars, type, fit$n, fit$estimate,
                       structure(fit$status, levels = pair_status_levels, class = "factor"))
-  list(R = R, pairs = pairs, terms = terms, few = setup$few, partial = setup$partial)
+  list(R = R, pairs = pairs, terms = terms, few = fit$few, partial = fit$partial)
 }
 
 # A pair's solve takes some microseconds and starting a thread tens of
@@ -253,16 +255,17 @@ warn_pairs <- function(pairs, few, partial) {
     at <- match(status, levels(pairs$status))
     if (counts[at] == 0L) FALSE else code == at
   }
-  named <- function(sel) {
-    at <- which(sel)
-    shown <- at[seq_len(min(length(at), 3L))]
+  # The first three of the k pairs of sel, found without a vector of every
+  # flagged pair's position.
+  named <- function(sel, k) {
+    shown <- .Call(tk_first_true$address, sel, 3L)
     paste0(paste0("'", pairs$var1[shown], "'-'", pairs$var2[shown], "'", collapse = ", "),
-           if (length(at) > 3L) ", ...")
+           if (k > 3L) ", ...")
   }
   say <- function(sel, one, many, what) {
     k <- sum(sel)
     if (k > 0L) {
-      warn(k, if (k == 1L) one else many, " (", named(sel), ")", what, "; see fit$pairs")
+      warn(k, if (k == 1L) one else many, " (", named(sel, k), ")", what, "; see fit$pairs")
     }
   }
   say(few, " pair shares fewer than 2 observed rows, its correlation NA",

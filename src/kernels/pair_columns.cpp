@@ -14,11 +14,14 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 #include "boundary.h"
+#include "pair_setup.h"
 #include "routines.h"
 #include "threads.h"
 
@@ -34,11 +37,6 @@ void set_names(SEXP values, const char* const* names) {
   UNPROTECT(1);
 }
 
-// Codes of the pair statuses: their positions in the R factor's levels.
-struct StatusCodes {
-  int ok, boundary, weak, uninformative, missing;
-};
-
 // The tau-a of the pair of variables (a, b), 0-based, where each has one
 // column (their first), as R's tau[first[a], first[b]] reads it; NA where
 // either has several or none.
@@ -49,6 +47,80 @@ double single_tau(const double* tau, std::size_t m, const int* first, const int*
 }
 
 }  // namespace
+
+namespace tavrek_kernels {
+
+SetupInput setup_input(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
+                       SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP module) {
+  const R_xlen_t p = XLENGTH(width);
+  if (TYPEOF(n_obs) != INTSXP || XLENGTH(n_obs) != p * p) {
+    throw std::invalid_argument("n_obs is not a p x p integer matrix");
+  }
+  if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 5) {
+    throw std::invalid_argument("codes are not the five status codes");
+  }
+  if (!Rf_isNull(module) && (TYPEOF(module) != REALSXP || XLENGTH(module) != p * (p - 1) / 2)) {
+    throw std::invalid_argument("module has not one estimate per pair");
+  }
+  const int* cd = INTEGER(codes);
+  return {REAL(tau),          LOGICAL(constant),
+          static_cast<std::size_t>(Rf_nrows(tau)),
+          INTEGER(first),     INTEGER(width),
+          p,                  INTEGER(n_obs),
+          LOGICAL(continuous), Rf_asLogical(pool) == TRUE,
+          {cd[0], cd[1], cd[2], cd[3], cd[4]},
+          Rf_asReal(bound),   Rf_isNull(module) ? nullptr : REAL(module)};
+}
+
+bool setup_pairs(const SetupInput& in, const SetupOutput& out, int threads) {
+  const R_xlen_t p = in.p;
+  const StatusCodes& code = in.code;
+  // Item a: the pairs (a, b), b > a, which follow the a (p - 1) -
+  // a (a - 1) / 2 pairs of the lower variables.
+  auto row = [&](std::size_t a_item, std::size_t) {
+    const R_xlen_t a = static_cast<R_xlen_t>(a_item);
+    R_xlen_t pair = a * (p - 1) - a * (a - 1) / 2;
+    for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
+      int n_flat = 0, n_missing = 0;
+      for (int j = in.first[a] - 1; j < in.first[a] - 1 + in.width[a]; ++j) {
+        for (int k = in.first[b] - 1; k < in.first[b] - 1 + in.width[b]; ++k) {
+          const std::size_t at = static_cast<std::size_t>(j) * in.m + static_cast<std::size_t>(k);
+          n_flat += in.constant[at] != 0;
+          n_missing += ISNAN(in.tau[at]);
+        }
+      }
+      const int cells = in.width[a] * in.width[b];
+      const int n = in.shared[b * p + a];
+      const bool both = in.continuous[a] && in.continuous[b];
+      const bool by_pool = in.pool && !both;
+      int s = code.ok;
+      if (n_flat == cells || (n_flat > 0 && !by_pool)) s = code.uninformative;
+      if (cells == 0 || n < 2 || n_missing > 0) s = code.missing;
+      out.rows[pair] = n;
+      out.pooled[pair] = by_pool;
+      out.partial[pair] = s == code.ok && n_flat > 0;
+      out.few[pair] = cells > 0 && n < 2;
+      out.estimate[pair] = NA_REAL;
+      if (s == code.ok && !by_pool) {
+        if (both) {
+          const double r =
+              std::sin(single_tau(in.tau, in.m, in.first, in.width, a, b) * (M_PI / 2));
+          out.estimate[pair] = r;
+          if (!ISNAN(r) && std::fabs(r) >= in.bound) {
+            out.estimate[pair] = r > 0 ? in.bound : -in.bound;
+            s = code.boundary;
+          }
+        } else if (in.module != nullptr) {
+          out.estimate[pair] = in.module[pair];
+        }
+      }
+      out.status[pair] = s;
+    }
+  };
+  return parallel_for(static_cast<std::size_t>(p), threads, row);
+}
+
+}  // namespace tavrek_kernels
 
 // Per pair of variables (a, b), in the stage's order, everything the pair
 // stage decides before any solve, in one pass over the column pairs:
@@ -64,79 +136,28 @@ double single_tau(const double* tau, std::size_t m, const int* first, const int*
 // sin(tau * (pi / 2)) of a live pair of two continuous variables not
 // pooled, as the compiled module takes it (pi / 2 its double nearest, the
 // same libm sin), at +-bound with status "boundary" where |r| >= bound (a
-// duplicated column), NA elsewhere. Built here rather
-// than as whole-vector steps in R, whose temporaries at p = 1000 were tens
-// of MB a call, each collected by R's garbage collector. The variables
-// (a) are split across `threads` threads, each pair computed alone.
+// duplicated column), for the other live pairs not pooled the compiled
+// module's (`module`, per pair, when given), NA elsewhere. Built here
+// rather than as whole-vector steps in R, whose temporaries at p = 1000
+// were tens of MB a call, each collected by R's garbage collector. The
+// variables (a) are split across `threads` threads, each pair computed
+// alone. tk_pair_stage_columns() does the same before its solves; this
+// entry serves ordinal = "average", whose module estimates need the
+// statuses first.
 extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
                               SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(width);
-    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
-    if (TYPEOF(n_obs) != INTSXP || XLENGTH(n_obs) != p * p) {
-      throw std::invalid_argument("n_obs is not a p x p integer matrix");
-    }
-    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 5) {
-      throw std::invalid_argument("codes are not the five status codes");
-    }
-    const int* cd = INTEGER(codes);
-    const StatusCodes code{cd[0], cd[1], cd[2], cd[3], cd[4]};
-    const bool pool_all = Rf_asLogical(pool) == TRUE;
-    const double end = Rf_asReal(bound);
-    const R_xlen_t n_pairs = p * (p - 1) / 2;
+    const SetupInput in = setup_input(tau, constant, first, width, n_obs, continuous, pool,
+                                      codes, bound, R_NilValue);
+    const R_xlen_t n_pairs = in.p * (in.p - 1) / 2;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
-    int* rows = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs)));
-    int* status = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs)));
-    int* pooled = LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs)));
-    int* partial = LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs)));
-    int* few = LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs)));
-    double* estimate = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_pairs)));
-    const int* from = INTEGER(first);
-    const int* wide = INTEGER(width);
-    const int* shared = INTEGER(n_obs);
-    const int* is_continuous = LOGICAL(continuous);
-    const double* t = REAL(tau);
-    const int* c = LOGICAL(constant);
-    // Item a: the pairs (a, b), b > a, which follow the a (p - 1) -
-    // a (a - 1) / 2 pairs of the lower variables.
-    auto row = [&](std::size_t a_item, std::size_t) {
-      const R_xlen_t a = static_cast<R_xlen_t>(a_item);
-      R_xlen_t pair = a * (p - 1) - a * (a - 1) / 2;
-      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
-        int n_flat = 0, n_missing = 0;
-        for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
-          for (int k = from[b] - 1; k < from[b] - 1 + wide[b]; ++k) {
-            const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-            n_flat += c[at] != 0;
-            n_missing += ISNAN(t[at]);
-          }
-        }
-        const int cells = wide[a] * wide[b];
-        const int n = shared[b * p + a];
-        const bool both = is_continuous[a] && is_continuous[b];
-        const bool by_pool = pool_all && !both;
-        int s = code.ok;
-        if (n_flat == cells || (n_flat > 0 && !by_pool)) s = code.uninformative;
-        if (cells == 0 || n < 2 || n_missing > 0) s = code.missing;
-        rows[pair] = n;
-        pooled[pair] = by_pool;
-        partial[pair] = s == code.ok && n_flat > 0;
-        few[pair] = cells > 0 && n < 2;
-        estimate[pair] = NA_REAL;
-        if (s == code.ok && both && !by_pool) {
-          const double r = std::sin(single_tau(t, m, from, wide, a, b) * (M_PI / 2));
-          estimate[pair] = r;
-          if (!ISNAN(r) && std::fabs(r) >= end) {
-            estimate[pair] = r > 0 ? end : -end;
-            s = code.boundary;
-          }
-        }
-        status[pair] = s;
-      }
-    };
-    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), row)) {
-      throw interrupted();
-    }
+    const SetupOutput to{INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs))),
+                         INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs))),
+                         LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs))),
+                         LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs))),
+                         LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs))),
+                         REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_pairs)))};
+    if (!setup_pairs(in, to, Rf_asInteger(threads))) throw interrupted();
     static const char* const names[] = {"n", "status", "pooled", "partial", "few", "estimate"};
     set_names(out, names);
     UNPROTECT(1);
@@ -203,6 +224,25 @@ extern "C" SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width) {
     for (R_xlen_t a = 0; a < p; ++a) {
       for (R_xlen_t b = a + 1; b < p; ++b, ++pair) o[pair] = single_tau(t, m, from, wide, a, b);
     }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// The positions (1-based) of the first k TRUE entries of the logical
+// vector `sel` (fewer when it has fewer): the pairs a warning names.
+extern "C" SEXP tk_first_true(SEXP sel, SEXP k) {
+  return call_boundary([&]() -> SEXP {
+    if (TYPEOF(sel) != LGLSXP) throw std::invalid_argument("sel is not logical");
+    const R_xlen_t n = XLENGTH(sel);
+    const R_xlen_t most = Rf_asInteger(k);
+    const int* s = LOGICAL(sel);
+    std::vector<double> at;
+    for (R_xlen_t i = 0; i < n && static_cast<R_xlen_t>(at.size()) < most; ++i) {
+      if (s[i] == TRUE) at.push_back(static_cast<double>(i + 1));
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(at.size())));
+    std::copy(at.begin(), at.end(), REAL(out));
     UNPROTECT(1);
     return out;
   });

@@ -20,6 +20,7 @@
 
 #include "boundary.h"
 #include "pair_rules.h"
+#include "pair_setup.h"
 #include "pooled.h"
 #include "routines.h"
 #include "term_bridges.h"
@@ -468,83 +469,87 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
   });
 }
 
-// The pair stage of every pair of variables, from the columns: the terms
-// built here (read_column_terms()) from tau, constant (m x m), first and
-// width (per variable), binary and threshold (per column), and the pairs'
-// setup (tk_pair_setup(): status, n_obs, pooled, per pair); estimate, per
-// pair, the setup's with the compiled module's estimates of the pairs it
-// solved (ordinal = "average"), which a pair inside the bound keeps; codes, the five status codes (ok, boundary,
-// weak, uninformative, missing). Returns, per pair, the estimate and the
-// status after the solves (the setup's, "boundary" at a side, "weak" for a
-// weak pair), and with term_values TRUE the terms as a list of columns
+// The pair stage of every pair of variables, from the columns: the setup
+// of each pair as tk_pair_setup() gives it (the arguments from tau to
+// bound are its own; module, per pair, the compiled module's estimates
+// under ordinal = "average", else NULL), then the terms built here
+// (read_column_terms()) from tau, constant, first and width, binary and
+// threshold (per column), solved as tk_pair_stage() solves them. Returns,
+// per pair, n, status (the setup's, then "boundary" at a side, "weak" for
+// a weak pair), partial, few and estimate (the setup's, the solves' where
+// a pair has terms); terms, with term_values TRUE, as a list of columns
 // (pair, col1, col2, bb, dj, dk, tau, pooled, weight, r; r the terms' own
 // inversions as tk_pair_stage() gives them, with inversions), else NULL:
-// at p = 1000 a fit without standard errors then keeps its million terms
-// out of R's heap.
+// at p = 1000 a fit without standard errors then keeps its million terms,
+// and the per-pair vectors the solves read, out of R's heap.
 SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                           SEXP threshold, SEXP status, SEXP n_obs, SEXP pooled,
-                           SEXP estimate, SEXP codes, SEXP weak_se, SEXP weak_at,
+                           SEXP threshold, SEXP n_obs, SEXP continuous, SEXP pool, SEXP codes,
+                           SEXP bound, SEXP module, SEXP weak_se, SEXP weak_at,
                            SEXP few_events, SEXP inversions, SEXP threads, SEXP term_values) {
   return call_boundary([&]() -> SEXP {
-    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 5) {
-      throw std::invalid_argument("codes are not the five status codes");
-    }
-    const int* code = INTEGER(codes);
-    const ColumnInput col{REAL(tau),      LOGICAL(constant), static_cast<std::size_t>(Rf_nrows(tau)),
-                          INTEGER(first), INTEGER(width),    static_cast<std::size_t>(XLENGTH(width)),
-                          LOGICAL(binary), REAL(threshold),  INTEGER(status),
-                          code[0],        INTEGER(n_obs),    LOGICAL(pooled)};
+    const SetupInput setup = setup_input(tau, constant, first, width, n_obs, continuous, pool,
+                                         codes, bound, module);
+    const R_xlen_t n_pairs = setup.p * (setup.p - 1) / 2;
+    const int n_threads = Rf_asInteger(threads) < 1 ? 1 : Rf_asInteger(threads);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+    std::vector<int> pooled(static_cast<std::size_t>(n_pairs));
+    const SetupOutput per_pair{INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs))),
+                               INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs))),
+                               pooled.data(),
+                               LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs))),
+                               LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs))),
+                               REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_pairs)))};
+    if (!setup_pairs(setup, per_pair, n_threads)) throw interrupted();
+
+    const ColumnInput col{setup.tau,       setup.constant,   setup.m,
+                          setup.first,     setup.width,      static_cast<std::size_t>(setup.p),
+                          LOGICAL(binary), REAL(threshold),  per_pair.status,
+                          setup.code.ok,   per_pair.rows,    pooled.data()};
     const bool values = Rf_asLogical(term_values) == TRUE;
     static const char* const term_names[] = {"pair", "col1", "col2", "bb", "dj",
                                              "dk",   "tau",  "pooled", "weight", "r"};
-    SEXP terms = PROTECT(values ? Rf_allocVector(VECSXP, 10) : R_NilValue);
+    SEXP terms = values ? SET_VECTOR_ELT(out, 5, Rf_allocVector(VECSXP, 10)) : R_NilValue;
     auto allocate = [&](std::size_t n_terms) {
-      TermColumns out;
-      if (!values) return out;
+      TermColumns to;
+      if (!values) return to;
       const R_xlen_t n = static_cast<R_xlen_t>(n_terms);
       const SEXPTYPE kinds[] = {INTSXP,  INTSXP,  INTSXP,  LGLSXP,  REALSXP,
                                 REALSXP, REALSXP, LGLSXP,  REALSXP, REALSXP};
       for (R_xlen_t i = 0; i < 10; ++i) SET_VECTOR_ELT(terms, i, Rf_allocVector(kinds[i], n));
-      out.pair = INTEGER(VECTOR_ELT(terms, 0));
-      out.col1 = INTEGER(VECTOR_ELT(terms, 1));
-      out.col2 = INTEGER(VECTOR_ELT(terms, 2));
-      out.bb = LOGICAL(VECTOR_ELT(terms, 3));
-      out.dj = REAL(VECTOR_ELT(terms, 4));
-      out.dk = REAL(VECTOR_ELT(terms, 5));
-      out.tau = REAL(VECTOR_ELT(terms, 6));
-      out.pooled = LOGICAL(VECTOR_ELT(terms, 7));
-      return out;
+      to.pair = INTEGER(VECTOR_ELT(terms, 0));
+      to.col1 = INTEGER(VECTOR_ELT(terms, 1));
+      to.col2 = INTEGER(VECTOR_ELT(terms, 2));
+      to.bb = LOGICAL(VECTOR_ELT(terms, 3));
+      to.dj = REAL(VECTOR_ELT(terms, 4));
+      to.dk = REAL(VECTOR_ELT(terms, 5));
+      to.tau = REAL(VECTOR_ELT(terms, 6));
+      to.pooled = LOGICAL(VECTOR_ELT(terms, 7));
+      return to;
     };
     StageInput in;
     std::vector<std::size_t> ids;
-    const int n_threads = Rf_asInteger(threads) < 1 ? 1 : Rf_asInteger(threads);
     read_column_terms(col, n_threads, in, ids, allocate);
     const std::size_t n_live = ids.size();
     const int solve_threads = thread_count(threads, n_live);
     Scratch scratch(solve_threads, in.widest);
-    std::vector<double> rows(n_live), module(n_live), est(n_live);
+    std::vector<double> rows(n_live), module_at(n_live), est(n_live);
     std::vector<int> is_pooled(n_live), sd(n_live), wk(n_live);
-    const double* module_at = REAL(estimate);
     for (std::size_t i = 0; i < n_live; ++i) {
-      rows[i] = static_cast<double>(col.rows[ids[i]]);
-      is_pooled[i] = col.pooled[ids[i]];
-      module[i] = module_at[ids[i]];
+      rows[i] = static_cast<double>(per_pair.rows[ids[i]]);
+      is_pooled[i] = pooled[ids[i]];
+      module_at[i] = per_pair.estimate[ids[i]];
     }
     std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
     double* w = values ? REAL(VECTOR_ELT(terms, 8)) : own_weight.get();
     double* tr = values ? REAL(VECTOR_ELT(terms, 9)) : nullptr;
-    solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module.data(),
+    solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(),
                 solve_rules(weak_se, weak_at, few_events),
                 values && Rf_asLogical(inversions) == TRUE, est.data(), sd.data(), wk.data(), w,
                 tr, scratch);
-    SEXP out_estimate = PROTECT(Rf_duplicate(estimate));
-    SEXP out_status = PROTECT(Rf_duplicate(status));
-    double* e = REAL(out_estimate);
-    int* st = INTEGER(out_status);
     for (std::size_t i = 0; i < n_live; ++i) {
-      e[ids[i]] = est[i];
-      if (sd[i] != 0) st[ids[i]] = code[1];
-      if (wk[i]) st[ids[i]] = code[2];
+      per_pair.estimate[ids[i]] = est[i];
+      if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
+      if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
     }
     if (values) {
       SEXP nms = PROTECT(Rf_allocVector(STRSXP, 10));
@@ -552,10 +557,13 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       Rf_setAttrib(terms, R_NamesSymbol, nms);
       UNPROTECT(1);
     }
-    SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
-    SEXP out = named_list({out_estimate, out_status, terms, calls},
-                          {"estimate", "status", "terms", "phi2_calls"});
-    UNPROTECT(4);
+    SET_VECTOR_ELT(out, 6, Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 7));
+    static const char* const names[] = {"n", "status", "partial", "few", "estimate", "terms",
+                                        "phi2_calls"};
+    for (R_xlen_t i = 0; i < 7; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nms);
+    UNPROTECT(2);
     return out;
   });
 }

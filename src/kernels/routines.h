@@ -22,14 +22,15 @@ SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
                    SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads);
 SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal);
 SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width);
+SEXP tk_first_true(SEXP sel, SEXP k);
 
 // pair_stage.cpp
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
                    SEXP inversions, SEXP threads, SEXP term_values);
 SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                           SEXP threshold, SEXP status, SEXP n_obs, SEXP pooled,
-                           SEXP estimate, SEXP codes, SEXP weak_se, SEXP weak_at,
+                           SEXP threshold, SEXP n_obs, SEXP continuous, SEXP pool, SEXP codes,
+                           SEXP bound, SEXP module, SEXP weak_se, SEXP weak_at,
                            SEXP few_events, SEXP inversions, SEXP threads, SEXP term_values);
 SEXP tk_pooled_solve(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP weights,
                      SEXP threads);
