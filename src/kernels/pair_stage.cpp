@@ -146,19 +146,14 @@ struct TermColumns {
   int* pooled = nullptr;
 };
 
-// The column layout of the stage's variables and the pairs' setup
-// (tk_pair_setup()), as tk_pair_stage_columns() takes them.
+// The column layout of the stage's variables (setup: tau, constant, first,
+// width and the status codes), the columns' kinds and the pairs' setup
+// (setup_pairs()), as tk_pair_stage_columns() takes them.
 struct ColumnInput {
-  const double* tau;        // m x m tau-a of the columns
-  const int* constant;      // m x m, a column constant on the rows two share
-  std::size_t m;
-  const int* first;         // per variable, its first column (1-based)
-  const int* width;         // per variable, its number of columns
-  std::size_t p;
+  const SetupInput& setup;
   const int* binary;        // per column, of a binary type
   const double* threshold;  // per column, its threshold (NA: continuous)
   const int* status;        // per pair, its status code before the solve
-  int ok;                   // the code of a live pair
   const int* rows;          // per pair, its rows
   const int* pooled;        // per pair, solved by the pooled estimator
   // Whether the column pair (j, k), j of the lower variable, is a term of
@@ -166,7 +161,7 @@ struct ColumnInput {
   // rows. (k, j) is read: down column j, in memory order.
   bool kept(int j, int k) const {
     return (binary[j] || binary[k]) &&
-           !constant[static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k)];
+           !setup.constant[static_cast<std::size_t>(j) * setup.m + static_cast<std::size_t>(k)];
   }
 };
 
@@ -187,15 +182,15 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
   // One pass over the live pairs counts their terms and marks the binary
   // columns that enter a bc term, whose thresholds share their ends.
   std::vector<int> lower, upper;
-  std::vector<char> in_bc(col.m, 0);
+  std::vector<char> in_bc(col.setup.m, 0);
   in.own_first.assign(1, 0);
   std::size_t pair = 0;
-  for (std::size_t a = 0; a < col.p; ++a) {
-    for (std::size_t b = a + 1; b < col.p; ++b, ++pair) {
-      if (col.status[pair] != col.ok) continue;
+  for (std::size_t a = 0; a < col.setup.p; ++a) {
+    for (std::size_t b = a + 1; b < col.setup.p; ++b, ++pair) {
+      if (col.status[pair] != col.setup.code.ok) continue;
       int count = 0;
-      for (int j = col.first[a] - 1; j < col.first[a] - 1 + col.width[a]; ++j) {
-        for (int k = col.first[b] - 1; k < col.first[b] - 1 + col.width[b]; ++k) {
+      for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
+        for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
           if (!col.kept(j, k)) continue;
           ++count;
           if (!(col.binary[j] && col.binary[k])) in_bc[col.binary[j] ? j : k] = 1;
@@ -212,7 +207,7 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
   in.n_pairs = ids.size();
   const std::size_t n_terms = static_cast<std::size_t>(in.own_first.back());
   std::vector<double> bc_dj;
-  for (std::size_t j = 0; j < col.m; ++j) {
+  for (std::size_t j = 0; j < col.setup.m; ++j) {
     if (in_bc[j] && !std::isnan(col.threshold[j])) bc_dj.push_back(col.threshold[j]);
   }
   in.share_bc_ends(std::move(bc_dj));
@@ -224,13 +219,13 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
       const std::size_t at = ids[i];
       const int a = lower[i], b = upper[i];
       std::size_t t = in.from(i);
-      for (int j = col.first[a] - 1; j < col.first[a] - 1 + col.width[a]; ++j) {
-        for (int k = col.first[b] - 1; k < col.first[b] - 1 + col.width[b]; ++k) {
+      for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
+        for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
           if (!col.kept(j, k)) continue;
           const bool bb = col.binary[j] && col.binary[k];
           const double dj = col.binary[j] ? col.threshold[j] : col.threshold[k];
           const double dk = bb ? col.threshold[k] : NA_REAL;
-          double tau = col.tau[static_cast<std::size_t>(j) * col.m + static_cast<std::size_t>(k)];
+          double tau = col.setup.tau[static_cast<std::size_t>(j) * col.setup.m + static_cast<std::size_t>(k)];
           if (col.pooled[at]) {
             const double n = static_cast<double>(col.rows[at]);
             tau = tau * (n - 1.0) / n;
@@ -501,10 +496,8 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
                                REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_pairs)))};
     if (!setup_pairs(setup, per_pair, n_threads)) throw interrupted();
 
-    const ColumnInput col{setup.tau,       setup.constant,   setup.m,
-                          setup.first,     setup.width,      static_cast<std::size_t>(setup.p),
-                          LOGICAL(binary), REAL(threshold),  per_pair.status,
-                          setup.code.ok,   per_pair.rows,    pooled.data()};
+    const ColumnInput col{setup, LOGICAL(binary), REAL(threshold), per_pair.status, per_pair.rows,
+                          pooled.data()};
     const bool values = Rf_asLogical(term_values) == TRUE;
     static const char* const term_names[] = {"pair", "col1", "col2", "bb", "dj",
                                              "dk",   "tau",  "pooled", "weight", "r"};
