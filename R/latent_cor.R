@@ -359,7 +359,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
 # columns, thresholds, levels) and the rows each pair of variables shares.
 # The column list itself is not kept: for a matrix x it is a copy of it.
 prepared_variables <- function(x, types, use, threads) {
-  cols <- as_column_list(x)
+  cols <- as_column_list(x, threads)
   level_labels <- attr(cols, "value_labels")
   values <- column_values(cols, threads)
   types <- resolve_types(cols, types, values)

@@ -121,13 +121,14 @@ max_ordinal_values <- 10L
 max_pair_levels <- 100L
 
 # x as a named list of its columns, every column checked to be usable.
-# Column names are filled in as V1, V2, ... where a matrix has none.
-as_column_list <- function(x) {
+# Column names are filled in as V1, V2, ... where a matrix has none; a
+# matrix's columns are copied on `threads` threads.
+as_column_list <- function(x, threads = 1L) {
   if (is.data.frame(x)) {
     cols <- as.list(x)
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     check_dim(x, "x")
-    cols <- lapply(seq_len(ncol(x)), function(j) x[, j])
+    cols <- .Call(tk_matrix_columns$address, x, threads)
     names(cols) <- colnames(x)
   } else {
     abort("'x' must be a data frame or a numeric or logical matrix, not ",

@@ -1,6 +1,7 @@
 // The .Call entries that read the data's columns once before the tau
-// stage: what type detection, the ties warning and the encoding need of
-// each column (tk_column_scan), and the encoded matrix of observed columns
+// stage: a matrix's columns as a list (tk_matrix_columns), what type
+// detection, the ties warning and the encoding need of each column
+// (tk_column_scan), and the encoded matrix of observed columns
 // (tk_encode_columns). One column per item, the columns split across
 // threads; each column's results depend on that column alone.
 //
@@ -359,6 +360,40 @@ extern "C" SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, 
     static const char* const names[] = {"X", "counts"};
     set_names(out, names);
     UNPROTECT(2);
+    return out;
+  });
+}
+
+// The columns of the n x p matrix x (double, integer or logical) as a list
+// of p plain vectors of its type, copied on `threads` threads: the column
+// list the R side works on, without p calls of x[, j].
+extern "C" SEXP tk_matrix_columns(SEXP x, SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    const SEXPTYPE type = TYPEOF(x);
+    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+      throw std::invalid_argument("x is not a double, integer or logical matrix");
+    }
+    const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
+    const R_xlen_t p = Rf_ncols(x);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, p));
+    const std::size_t size = type == REALSXP ? sizeof(double) : sizeof(int);
+    auto bytes = [type](SEXP v) -> char* {
+      if (type == REALSXP) return reinterpret_cast<char*>(REAL(v));
+      return reinterpret_cast<char*>(type == INTSXP ? INTEGER(v) : LOGICAL(v));
+    };
+    std::vector<char*> to(static_cast<std::size_t>(p));
+    for (R_xlen_t j = 0; j < p; ++j) {
+      SEXP col = SET_VECTOR_ELT(out, j, Rf_allocVector(type, static_cast<R_xlen_t>(n)));
+      to[static_cast<std::size_t>(j)] = bytes(col);
+    }
+    const char* from = bytes(x);
+    auto body = [&](std::size_t j, std::size_t) {
+      std::copy(from + j * n * size, from + (j + 1) * n * size, to[j]);
+    };
+    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), body)) {
+      throw interrupted();
+    }
+    UNPROTECT(1);
     return out;
   });
 }

@@ -1,9 +1,12 @@
-// The .Call entries that list the column pairs of the pair stage: every
-// pair of observed columns of two different variables, in the stage's
-// order (by pair of variables (a, b), a < b, by a then b; within a pair by
-// the lower variable's column, then the upper's: the module's loop order).
-// At p = 1000 there are about a million of them; built in R as whole-vector
-// steps they took about 0.15 s of the call's serial time.
+// The pairs of variables of the pair stage, in the stage's order (by pair
+// (a, b), a < b, by a then b; within a pair the column pairs by the lower
+// variable's column, then the upper's: the module's loop order): their
+// setup before the solves (setup_pairs(), pair_setup.h), and the per-pair
+// values that R's result reads (the p x p matrix of a value per pair, each
+// pair's tau, the first pairs a warning names). At p = 1000 there are half
+// a million pairs and about a million column pairs; handled in R as
+// whole-vector steps their temporaries were most of the call's serial
+// time and of its garbage collections.
 //
 // Arguments, checked by the R caller: tau and constant, the m x m tau-a
 // matrix of the columns and its logical flags of a column constant on the
