@@ -179,35 +179,53 @@ constexpr std::size_t pairs_per_item = 256;
 template <typename Allocate>
 void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
                        std::vector<std::size_t>& ids, Allocate allocate) {
-  // One pass over the live pairs counts their terms and marks the binary
-  // columns that enter a bc term, whose thresholds share their ends.
-  std::vector<int> lower, upper;
-  std::vector<char> in_bc(col.setup.m, 0);
-  in.own_first.assign(1, 0);
-  std::size_t pair = 0;
-  for (std::size_t a = 0; a < col.setup.p; ++a) {
-    for (std::size_t b = a + 1; b < col.setup.p; ++b, ++pair) {
+  // One pass over the live pairs, the variables (a) split across the
+  // threads, counts their terms and marks the binary columns that enter a
+  // bc term (in each worker's own flags), whose thresholds share their
+  // ends; then the pairs with terms are listed in order.
+  const std::size_t p = col.setup.p;
+  const std::size_t m = col.setup.m;
+  std::vector<int> count(p > 1 ? p * (p - 1) / 2 : 0, 0);
+  const int workers = std::max(1, std::min(threads, static_cast<int>(std::max<std::size_t>(p, 1))));
+  std::vector<char> flags(static_cast<std::size_t>(workers) * m, 0);
+  auto row = [&](std::size_t a, std::size_t worker) {
+    char* in_bc = flags.data() + worker * m;
+    std::size_t pair = a * (p - 1) - a * (a - 1) / 2;
+    for (std::size_t b = a + 1; b < p; ++b, ++pair) {
       if (col.status[pair] != col.setup.code.ok) continue;
-      int count = 0;
+      int terms = 0;
       for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
         for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
           if (!col.kept(j, k)) continue;
-          ++count;
+          ++terms;
           if (!(col.binary[j] && col.binary[k])) in_bc[col.binary[j] ? j : k] = 1;
         }
       }
-      if (count == 0) continue;
+      count[pair] = terms;
+    }
+  };
+  if (!parallel_for(p, workers, row)) throw interrupted();
+  std::vector<char> in_bc(m, 0);
+  for (int w = 0; w < workers; ++w) {
+    for (std::size_t j = 0; j < m; ++j) in_bc[j] |= flags[static_cast<std::size_t>(w) * m + j];
+  }
+  std::vector<int> lower, upper;
+  in.own_first.assign(1, 0);
+  std::size_t pair = 0;
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = a + 1; b < p; ++b, ++pair) {
+      if (count[pair] == 0) continue;
       ids.push_back(pair);
       lower.push_back(static_cast<int>(a));
       upper.push_back(static_cast<int>(b));
-      in.own_first.push_back(in.own_first.back() + count);
+      in.own_first.push_back(in.own_first.back() + count[pair]);
     }
   }
   in.first = in.own_first.data();
   in.n_pairs = ids.size();
   const std::size_t n_terms = static_cast<std::size_t>(in.own_first.back());
   std::vector<double> bc_dj;
-  for (std::size_t j = 0; j < col.setup.m; ++j) {
+  for (std::size_t j = 0; j < m; ++j) {
     if (in_bc[j] && !std::isnan(col.threshold[j])) bc_dj.push_back(col.threshold[j]);
   }
   in.share_bc_ends(std::move(bc_dj));
