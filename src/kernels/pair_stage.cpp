@@ -53,6 +53,10 @@ class TermArray {
   std::size_t size_ = 0;
 };
 
+// Thresholds handed to a thread at a time when their shared bc values are
+// computed: each takes a few microseconds.
+constexpr std::size_t thresholds_per_fetch = 16;
+
 // The terms of the call and the per-thread scratch, sized to the largest
 // pair, allocated before the workers start.
 struct StageInput {
@@ -71,15 +75,17 @@ struct StageInput {
   // The ends of a bc term depend on its threshold alone: computed once per
   // distinct threshold (an indicator against each of its continuous
   // partners), the same values as the pair's own computation would give.
-  // `thresholds`: those of the bc terms, in any order, repeats allowed.
-  void share_bc_ends(std::vector<double> thresholds) {
+  // `thresholds`: those of the bc terms, in any order, repeats allowed;
+  // each threshold's values on one of `threads` threads.
+  void share_bc_ends(std::vector<double> thresholds, int threads) {
     std::sort(thresholds.begin(), thresholds.end());
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     bc_dj = std::move(thresholds);
     bc_ends.resize(bc_shared * bc_dj.size());
-    for (std::size_t d = 0; d < bc_dj.size(); ++d) {
+    auto ends = [&](std::size_t d, std::size_t) {
       bc_shared_values(make_term(false, bc_dj[d], 0.0, 0.0), bc_ends.data() + bc_shared * d);
-    }
+    };
+    if (!parallel_for(bc_dj.size(), threads, ends, thresholds_per_fetch)) throw interrupted();
     shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
   }
   // Builds term t in place, a bc term pointing at its threshold's ends.
@@ -117,7 +123,7 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, St
   for (std::size_t t = 0; t < n_terms; ++t) {
     if (is_bb[t] == 0 && !std::isnan(tj[t])) distinct.insert(tj[t]);
   }
-  in.share_bc_ends(std::vector<double>(distinct.begin(), distinct.end()));
+  in.share_bc_ends(std::vector<double>(distinct.begin(), distinct.end()), threads);
   // Each term is built from its own inputs only: any split gives the same.
   auto build = [&](std::size_t item, std::size_t) {
     const std::size_t end = std::min(n_terms, (item + 1) * terms_per_item);
@@ -228,7 +234,7 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
   for (std::size_t j = 0; j < m; ++j) {
     if (in_bc[j] && !std::isnan(col.threshold[j])) bc_dj.push_back(col.threshold[j]);
   }
-  in.share_bc_ends(std::move(bc_dj));
+  in.share_bc_ends(std::move(bc_dj), threads);
   in.terms.allocate(n_terms);
   const TermColumns out = allocate(n_terms);
   auto build = [&](std::size_t item, std::size_t) {
