@@ -21,15 +21,15 @@
 #                   "empty" (no non-missing value); the last two get no
 #                   observed column.
 #
-# values: the columns' column_values().
+# values: the columns' column_values(); threads: the kernel's threads.
 #
 # An ordinal variable of L levels has L - 1 indicator columns, and a pair of
 # two such variables (L - 1)^2 terms: a continuous column forced to be
 # ordinal made every distinct value a level (38 s for one pair at n = 4000).
 # Beyond max_pair_levels levels a variable is refused, by name.
-encode_variables <- function(cols, types, values = column_values(cols)) {
+encode_variables <- function(cols, types, values = column_values(cols), threads = 1L) {
   p <- length(cols)
-  n <- length(cols[[1L]])
+  scan <- attr(values, "scan")
   thresholds <- rep(list(numeric(0)), p)
   levels <- vector("list", p)
   truncated <- unname(types) == "truncated"
@@ -53,49 +53,39 @@ encode_variables <- function(cols, types, values = column_values(cols)) {
   width <- k - 1L
   width[continuous] <- 1L
   width[k < 2L] <- 0L
-  # The matrix is allocated once and filled column by column: no copy of
-  # the data beyond it.
   column_variable <- rep.int(seq_len(p), width)
   before <- cumsum(width) - width
-  X <- matrix(0, n, length(column_variable))
   labels <- character(length(column_variable))
+  # Per variable with indicator columns, its levels as the kernel matches
+  # them: in increasing order, or for a factor the map from its codes to
+  # the levels that occur.
+  keys <- vector("list", p)
   for (v in which(width > 0L)) {
     at <- before[v] + seq_len(width[v])
-    col <- cols[[v]]
     if (continuous[v]) {
-      X[, at] <- as.double(if (is.factor(col)) unclass(col) else col)
       labels[at] <- names(cols)[v]
-      if (truncated[v]) thresholds[[v]] <- stats::qnorm(minimum_share(col))
+      if (truncated[v]) thresholds[[v]] <- stats::qnorm(scan$min_share[v])
       next
     }
+    col <- cols[[v]]
     lv <- ordered_values(col, values[[v]])
-    codes <- match(col, lv)
-    counts <- tabulate(codes, k[v])
-    thresholds[[v]] <- stats::qnorm(cumsum(counts)[-k[v]] / sum(counts))
+    keys[[v]] <- if (is.factor(col)) match(levels(col), lv) else as.double(lv)
     levels[[v]] <- lv
-    cuts <- seq_len(width[v])
-    for (j in cuts) {
-      X[, at[j]] <- as.double(codes > j)
-      collect_garbage(n)
-    }
     labels[at] <- if (types[[v]] == "binary") names(cols)[v] else
-      paste0(names(cols)[v], ">", lv[cuts])
+      paste0(names(cols)[v], ">", lv[seq_len(width[v])])
   }
-  colnames(X) <- labels
+  # The matrix is allocated once and filled column by column, on the
+  # threads: no copy of the data beyond it.
+  out <- .Call(tk_encode_columns$address, unname(cols), as.integer(before), as.integer(width),
+               continuous, keys, labels, threads)
+  for (v in which(width > 0L & !continuous)) {
+    counts <- out$counts[[v]]
+    thresholds[[v]] <- stats::qnorm(cumsum(counts)[-k[v]] / sum(counts))
+  }
   names(thresholds) <- names(levels) <- names(status) <- names(cols)
-  list(X = X,
+  list(X = out$X,
        column_variable = column_variable,
        thresholds = thresholds,
        levels = levels,
        status = status)
-}
-
-# From this many rows on, the loops over columns collect their garbage as
-# they go: each step leaves temporaries of several times n doubles, and R
-# would let a hundred steps' worth pile up before collecting, several times
-# the data. A young-generation collection costs far less than a step.
-collect_rows <- 2^17
-
-collect_garbage <- function(n) {
-  if (n >= collect_rows) invisible(gc(verbose = FALSE, full = FALSE))
 }

@@ -359,12 +359,12 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
 # columns, thresholds, levels) and the rows each pair of variables shares.
 # The column list itself is not kept: for a matrix x it is a copy of it.
 prepared_variables <- function(x, types, use, threads) {
-  cols <- as_column_list(x)
+  cols <- as_column_list(x, threads)
   level_labels <- attr(cols, "value_labels")
-  values <- column_values(cols)
+  values <- column_values(cols, threads)
   types <- resolve_types(cols, types, values)
   vars <- names(cols)
-  complete <- !vapply(cols, anyNA, logical(1))
+  complete <- stats::setNames(attr(values, "scan")$missing == 0L, vars)
   if (use == "all.obs" && !all(complete)) {
     abort("column '", vars[!complete][1L], "' of 'x' has missing values, ",
           "which use = \"all.obs\" does not allow")
@@ -373,13 +373,13 @@ prepared_variables <- function(x, types, use, threads) {
     keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
     cols <- lapply(cols, `[`, keep)
-    values <- column_values(cols)
+    values <- column_values(cols, threads)
     complete[] <- TRUE
   }
   types <- settle_truncated(cols, types)
-  warn_ties(cols, types)
+  warn_ties(types, values)
 
-  enc <- encode_variables(cols, types, values)
+  enc <- encode_variables(cols, types, values, threads)
   warn_columns(vars[enc$status == "empty"], "no non-missing values")
   warn_columns(vars[enc$status == "single"], "a single distinct value")
   n_obs <- shared_rows(cols, threads)
@@ -481,7 +481,7 @@ new_latent_cor <- function(data, work, fix, inference, use, ordinal) {
                         pairs = pairs),
                    class = "latent_cor")
   # The pairs are in pair_positions() order.
-  fit$pairs <- with_pair_tau(pairs, fit, pair_positions(length(vars)))
+  fit$pairs <- with_pair_tau(pairs, fit, all = TRUE)
   if (!is.null(inference)) {
     fit$se <- pair_value_matrix(pairs$se, rownames(work$R),
                                 ifelse(is.na(diag(work$R)), NA_real_, 0))

@@ -290,14 +290,15 @@ pair_table <- function(x) {
 }
 
 # The pairs table `pairs` of the fit x with each pair's tau-a after `n`;
-# `at`, when given, holds the positions (a, b) of the pairs' variables, so
-# that their names need not be looked up.
-with_pair_tau <- function(pairs, x, at = NULL) {
-  pairs$tau <- if (is.null(at)) {
-    vars <- names(x$types)
-    pair_tau(x, match(pairs$var1, vars), match(pairs$var2, vars))
+# `all` TRUE says that it holds every pair in pair_positions() order, whose
+# taus the kernel then reads without looking up their names.
+with_pair_tau <- function(pairs, x, all = FALSE) {
+  vars <- names(x$types)
+  pairs$tau <- if (all) {
+    width <- tabulate(match(x$column_variable, vars), length(vars))
+    .Call(tk_pair_tau$address, x$tau, as.integer(cumsum(width) - width + 1L), width)
   } else {
-    pair_tau(x, at[, 1L], at[, 2L])
+    pair_tau(x, match(pairs$var1, vars), match(pairs$var2, vars))
   }
   first <- intersect(c("var1", "var2", "type1", "type2", "n", "tau", "estimate", "status",
                        "se", "lower", "upper"), names(pairs))

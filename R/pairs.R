@@ -103,103 +103,65 @@ latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constan
   type <- unname(types)
   cv <- column_variable
   usable <- tabulate(cv, p) > 0L
-  pair_at <- pair_positions(p)
-  n_pairs <- nrow(pair_at)
   layout <- column_layout(cv, type, thresholds)
-  # Per pair: its rows n, its column pairs (cells: 0 when a variable has no
-  # column), those with a constant column (flat) or an NA tau (missing),
-  # and whether both variables are continuous.
-  counts <- .Call(tk_pair_column_counts$address, tau, constant, layout$first, layout$width,
-                  n_obs, type == "continuous")
-  n <- counts$n
-  n_flat <- counts$flat
-  both_continuous <- counts$both_continuous
-  pooled <- ordinal == "pooled" & !both_continuous
   # Statuses as their codes in pair_status_levels, the factor's codes.
-  code <- stats::setNames(seq_along(pair_status_levels), pair_status_levels)
-  status <- rep.int(code[["ok"]], n_pairs)
-  # A constant column leaves its tau at 0 whatever the relation. Pooling
-  # drops such an indicator term and keeps the others; the module's rules
-  # cannot, so there any constant column blanks the pair.
-  status[n_flat == counts$cells | (n_flat > 0L & !pooled)] <- code[["uninformative"]]
-  status[counts$cells == 0L | n < 2L | counts$missing > 0L] <- code[["missing"]]
-  live <- status == code[["ok"]]
-  partial <- live & n_flat > 0L
-
-  # Pooled pairs take tau in its V-statistic form tau_a (n - 1) / n, the
-  # form that matches thresholds estimated from proportions: with it a tau
-  # between binary-type columns never lies beyond the bridge's value at
-  # r = +-1 at the estimated thresholds (2 (p00 - pj pk) with p00 between
-  # max(0, pj + pk - 1) and min(pj, pk)), nor one against a continuous
-  # column (at most 2 p0 (1 - p0)). The terms come with it.
-  terms <- pair_terms(tau, constant, layout, live, n, pooled, full = want_terms)
-
-  estimate <- rep(NA_real_, n_pairs)
-  by_module <- live & !pooled
-  sine <- by_module & both_continuous
-  if (any(sine)) {
-    # The sine rule r = sin(pi/2 tau) of two continuous columns, as the
-    # compiled module takes it: pi / 2 is its double nearest pi/2 and sin()
-    # the same libm call, so the estimates are its own to the bit, without
-    # its p x p matrix.
-    col_a <- layout$first[pair_at[sine, 1L]]
-    col_b <- layout$first[pair_at[sine, 2L]]
-    r_sine <- sin(tau[(col_b - 1) * nrow(tau) + col_a] * (pi / 2))
-    estimate[sine] <- r_sine
-    # Two continuous columns whose sine rule reaches the bound (a duplicate
-    # column) are at the bound as binary and ordinal duplicates are.
-    cc_end <- sine
-    cc_end[sine] <- !is.na(r_sine) & abs(r_sine) >= latent_bound
-    estimate[cc_end] <- sign(estimate[cc_end]) * latent_bound
-    status[cc_end] <- code[["boundary"]]
+  codes <- seq_along(pair_status_levels)
+  continuous <- type == "continuous"
+  n_pairs <- p * (p - 1) / 2
+  # Under "average" the compiled module solves the live pairs with a
+  # binary-type column (the single inversions and the mean of an ordinal
+  # pair's inversions), which the stage keeps where the pair is inside the
+  # bound: their statuses first (tk_pair_setup() in
+  # src/kernels/pair_columns.cpp).
+  module <- NULL
+  if (ordinal == "average") {
+    setup <- .Call(tk_pair_setup$address, tau, constant, layout$first, layout$width, n_obs,
+                   continuous, FALSE, codes, latent_bound, stage_threads(threads, n_pairs))
+    pair_at <- pair_positions(p)
+    by_module <- setup$status == codes[1L] &
+      !(continuous[pair_at[, 1L]] & continuous[pair_at[, 2L]])
+    module <- rep(NA_real_, n_pairs)
+    if (any(by_module)) {
+      at <- pair_at[by_module, , drop = FALSE]
+      kept <- sort(unique(c(at)))
+      in_kept <- which(cv %in% kept)
+      r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE],
+                                    match(cv[in_kept], kept), type[kept], thresholds[kept])
+      module[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
+    }
   }
-  by_module <- by_module & !both_continuous
-  if (any(by_module)) {
-    # The single inversions and (ordinal = "average") the mean of an
-    # ordinal pair's inversions.
-    at <- pair_at[by_module, , drop = FALSE]
-    kept <- sort(unique(c(at)))
-    in_kept <- which(cv %in% kept)
-    r_module <- module_latent_cor(tau[in_kept, in_kept, drop = FALSE], match(cv[in_kept], kept),
-                                  type[kept], thresholds[kept])
-    estimate[by_module] <- r_module[cbind(match(at[, 1L], kept), match(at[, 2L], kept))]
-  }
-  width <- tabulate(terms$pair, n_pairs)
-  ids <- which(width > 0L)
-  if (length(ids)) {
-    # The kernel through its symbol's address: R CMD check takes a
-    # NativeSymbolInfo of the second shared object for a call into another
-    # package, its address for what it is.
-    fit <- .Call(tk_pair_stage$address, c(0L, cumsum(width[ids])), terms$bb,
-                 terms$dj, terms$dk, terms$tau,
-                 as.double(n[ids]), pooled[ids], estimate[ids], weak_se, weak_at,
-                 few_events, isTRUE(inversions), stage_threads(threads, length(ids)), want_terms)
-    estimate[ids] <- fit$estimate
-    status[ids[fit$side != 0L]] <- code[["boundary"]]
-    status[ids[fit$weak]] <- code[["weak"]]
-    terms$weight <- fit$weight
-    terms$r <- fit$term_r
-  } else {
-    terms$weight <- numeric(0)
-    terms$r <- numeric(0)
-  }
+  # Per pair its rows n, its status, the flags of the warnings and its
+  # estimate: the setup (a constant column leaves its tau at 0 whatever the
+  # relation; pooling drops such an indicator term and keeps the others,
+  # the module's rules cannot, so there any constant column blanks the
+  # pair; two continuous variables by the sine rule), then the terms built
+  # from the columns and solved, in one call. Pooled pairs take tau in its
+  # V-statistic form tau_a (n - 1) / n, the form that matches thresholds
+  # estimated from proportions: with it a tau between binary-type columns
+  # never lies beyond the bridge's value at r = +-1 at the estimated
+  # thresholds (2 (p00 - pj pk) with p00 between max(0, pj + pk - 1) and
+  # min(pj, pk)), nor one against a continuous column (at most
+  # 2 p0 (1 - p0)). The terms reach R only when wanted.
+  fit <- .Call(tk_pair_stage_columns$address, tau, constant, layout$first, layout$width,
+               layout$binary, layout$threshold, n_obs, continuous, ordinal == "pooled", codes,
+               latent_bound, module, weak_se, weak_at, few_events, isTRUE(inversions),
+               stage_threads(threads, n_pairs), want_terms)
+  terms <- NULL
   if (want_terms) {
     # Which terms took the V form, as the standard errors' coefficients
     # follow. The mixed form is that of two truncated variables
     # (R/truncated.R) alone.
+    terms <- fit$terms
+    terms$kind <- c("bc", "bb")[1L + terms$bb]
     terms$v_form <- terms$pooled
     terms$mixed <- logical(length(terms$pair))
     terms <- plain_frame(terms[c("pair", "col1", "col2", "kind", "dj", "dk", "tau", "weight",
                                  "pooled", "v_form", "mixed", "r")])
-  } else {
-    terms <- NULL
   }
-
-  R <- pair_value_matrix(estimate, vars, ifelse(usable, 1, NA_real_))
-  pairs <- pair_frame(vars, type, pair_at, n, estimate,
-                      structure(status, levels = pair_status_levels, class = "factor"))
-  list(R = R, pairs = pairs, terms = terms,
-       few = counts$cells > 0L & n < 2L, partial = partial)
+  R <- pair_value_matrix(fit$estimate, vars, ifelse(usable, 1, NA_real_))
+  pairs <- pair_frame(vars, type, fit$n, fit$estimate,
+                      structure(fit$status, levels = pair_status_levels, class = "factor"))
+  list(R = R, pairs = pairs, terms = terms, few = fit$few, partial = fit$partial)
 }
 
 # A pair's solve takes some microseconds and starting a thread tens of
@@ -224,12 +186,19 @@ module_latent_cor <- function(tau, column_variable, types, thresholds) {
         unname(as.character(types)), lapply(unname(thresholds), as.double))
 }
 
-# The pairs table: the pairs at `at` (a, b) of the variables named `vars`
-# of types `type`, their rows n, estimates and statuses (a factor).
-pair_frame <- function(vars, type, at, n, estimate, status) {
-  plain_frame(list(var1 = vars[at[, 1L]], var2 = vars[at[, 2L]],
-                   type1 = type[at[, 1L]], type2 = type[at[, 2L]], n = as.integer(n),
-                   estimate = estimate, status = status))
+# The pairs table: every pair (a, b), a < b, of the variables named `vars`
+# of types `type`, in pair_positions() order, with their rows n, estimates
+# and statuses (a factor).
+pair_frame <- function(vars, type, n, estimate, status) {
+  # The lower variable of the pairs repeats each variable once per higher
+  # one, without the pairs' positions: at p = 1000 they and their copies
+  # were 20 MB of R's heap a call.
+  k <- max(length(vars) - 1L, 0L)
+  times <- rev(seq_len(k))
+  upper <- sequence(times, from = seq_len(k) + 1L)
+  plain_frame(list(var1 = rep.int(vars[seq_len(k)], times), var2 = vars[upper],
+                   type1 = rep.int(type[seq_len(k)], times), type2 = type[upper],
+                   n = as.integer(n), estimate = estimate, status = status))
 }
 
 # The pairs (a, b), a < b, of p variables in the stage's order: by a, then b.
@@ -248,8 +217,7 @@ pair_positions_index <- function(a, b, p) {
 # or character) in pair_positions() order, with `diagonal` on its
 # diagonal.
 pair_value_matrix <- function(value, vars, diagonal) {
-  out <- .Call(tk_pair_matrix$address, value, length(vars))
-  diag(out) <- diagonal
+  out <- .Call(tk_pair_matrix$address, value, length(vars), diagonal)
   dimnames(out) <- list(vars, vars)
   out
 }
@@ -274,44 +242,30 @@ column_layout <- function(cv, types, thresholds) {
        threshold = threshold)
 }
 
-# The indicator terms of the live pairs (a logical per pair in
-# pair_positions() order): every pair of observed columns of the two
-# variables but two continuous ones and those with a column constant on
-# the rows they share, ordered by pair, then by the lower variable's
-# column, then the upper's (the module's loop order), as a list of
-# columns: the pair's id, the columns, the kind of bridge ("bb" two
-# binary-type columns, "bc" one against a continuous column) and bb, the
-# same as a logical, the binary-type columns' thresholds (dj; dk for "bb"),
-# tau (in the V-statistic form for a pooled pair) and pooled, whether the
-# term's pair is pooled. n and pooled: per pair (in pair_positions()
-# order), its rows and whether the pooled estimator solves it. full =
-# FALSE gives only what the pair stage's kernel reads: pair, bb, dj, dk
-# and tau.
-pair_terms <- function(tau, constant, layout, live, n, pooled, full = TRUE) {
-  terms <- .Call(tk_pair_terms$address, tau, constant, layout$first, layout$width,
-                 layout$binary, layout$threshold, live, as.integer(n), pooled, full)
-  if (full) terms$kind <- c("bc", "bb")[1L + terms$bb]
-  terms
-}
-
 # One warning, one short line, per kind of problem among the pairs (NA
 # estimates, indicators left out, estimates at the bound, weak pairs): how
 # many pairs, the first few named, and where to find them all.
 warn_pairs <- function(pairs, few, partial) {
   # The statuses by their codes: comparing the factor itself to a level
-  # would build the text of every pair's status.
+  # would build the text of every pair's status; a status that no pair has
+  # (the usual case) is not compared at all.
   code <- as.integer(pairs$status)
-  has <- function(status) code == match(status, levels(pairs$status))
-  named <- function(sel) {
-    at <- which(sel)
-    shown <- at[seq_len(min(length(at), 3L))]
+  counts <- tabulate(code, nlevels(pairs$status))
+  has <- function(status) {
+    at <- match(status, levels(pairs$status))
+    if (counts[at] == 0L) FALSE else code == at
+  }
+  # The first three of the k pairs of sel, found without a vector of every
+  # flagged pair's position.
+  named <- function(sel, k) {
+    shown <- .Call(tk_first_true$address, sel, 3L)
     paste0(paste0("'", pairs$var1[shown], "'-'", pairs$var2[shown], "'", collapse = ", "),
-           if (length(at) > 3L) ", ...")
+           if (k > 3L) ", ...")
   }
   say <- function(sel, one, many, what) {
     k <- sum(sel)
     if (k > 0L) {
-      warn(k, if (k == 1L) one else many, " (", named(sel), ")", what, "; see fit$pairs")
+      warn(k, if (k == 1L) one else many, " (", named(sel, k), ")", what, "; see fit$pairs")
     }
   }
   say(few, " pair shares fewer than 2 observed rows, its correlation NA",

@@ -139,7 +139,7 @@ pair_work_collector <- function(data, n) {
   p <- length(data$types)
   m <- length(data$column_variable)
   n_pairs <- p * (p - 1) / 2
-  tau <- constant <- pairs <- at <- NULL
+  tau <- constant <- pairs <- NULL
   few <- partial <- logical(n_pairs)
   estimate <- numeric(n_pairs)
   status <- integer(n_pairs)
@@ -149,8 +149,7 @@ pair_work_collector <- function(data, n) {
     # Named by the columns, as tau_a_columns() names it.
     tau <<- matrix(NA_real_, m, m, dimnames = list(data$labels, data$labels))
     constant <<- matrix(FALSE, m, m)
-    at <<- pair_positions(p)
-    pairs <<- pair_frame(names(data$types), unname(data$types), at, n, estimate,
+    pairs <<- pair_frame(names(data$types), unname(data$types), n, estimate,
                          structure(status, levels = pair_status_levels, class = "factor"))
   }
   add <- function(piece) {

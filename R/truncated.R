@@ -132,7 +132,7 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
   terms <- rbind(terms[names(fit$terms)], fit$terms)
   vars <- names(types)
   list(R = pair_value_matrix(estimate, vars, ifelse(tabulate(cv, p) > 0L, 1, NA_real_)),
-       pairs = pair_frame(vars, type, pair_at, n_obs[pair_at], estimate,
+       pairs = pair_frame(vars, type, n_obs[pair_at], estimate,
                           factor(status, pair_status_levels)),
        terms = terms, few = few, partial = partial)
 }

@@ -121,13 +121,14 @@ max_ordinal_values <- 10L
 max_pair_levels <- 100L
 
 # x as a named list of its columns, every column checked to be usable.
-# Column names are filled in as V1, V2, ... where a matrix has none.
-as_column_list <- function(x) {
+# Column names are filled in as V1, V2, ... where a matrix has none; a
+# matrix's columns are copied on `threads` threads.
+as_column_list <- function(x, threads = 1L) {
   if (is.data.frame(x)) {
     cols <- as.list(x)
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     check_dim(x, "x")
-    cols <- lapply(seq_len(ncol(x)), function(j) x[, j])
+    cols <- .Call(tk_matrix_columns$address, x, threads)
     names(cols) <- colnames(x)
   } else {
     abort("'x' must be a data frame or a numeric or logical matrix, not ",
@@ -277,24 +278,34 @@ observed_levels <- function(f) {
 }
 
 # The distinct non-missing values of each checked column of the list cols,
-# unsorted (for a factor, its levels that occur, in level order). Type
-# detection and encoding both read them, so each column is scanned once.
-# NaN counts as missing. For a column with more distinct values than an
-# ordinal one has by default (max_ordinal_values) the entry is only a mark
-# (many_values()): such a column is continuous unless the user gives its
-# type, its distinct values would be about as large as the column, and the
-# first rows usually show enough of them to tell without hashing it all.
-column_values <- function(cols) {
-  lapply(cols, function(col) {
-    if (is.factor(col)) return(observed_levels(col))
-    if (length(distinct_values(col[seq_len(min(length(col), 200L))])) > max_ordinal_values) {
-      return(many_mark)
-    }
-    # At large n the hash table is a temporary of the column's size.
-    on.exit(collect_garbage(length(col)))
-    v <- distinct_values(col)
-    if (length(v) > max_ordinal_values) many_mark else v
-  })
+# in increasing order (for a factor, its levels that occur, in level
+# order), from one compiled pass over the columns on `threads` threads
+# (tk_column_scan() in src/kernels/columns.cpp), whose other per-column
+# results ride along as the attribute "scan": missing, the number of NA or
+# NaN values; min_share, the share at the smallest value; inflated, whether
+# a column with more than max_ordinal_values distinct values has at least
+# truncated_share of them at its smallest, more than at any other
+# (see detect_type()); tie_share and tie_distinct, the
+# share of tied pairs of rows and the number of distinct values among at
+# most tie_sample evenly spaced rows (0 and NA when the first 200 of them
+# hold no repeated value). Type detection, the ties warning and the
+# encoding all read them, so each column is scanned once. NaN counts as
+# missing. For a column with more distinct values than an ordinal one has
+# by default the entry is only a mark (many_values()): such a column is
+# continuous unless the user gives its type, and its distinct values would
+# be about as large as the column.
+column_values <- function(cols, threads = 1L) {
+  n <- length(cols[[1L]])
+  sample <- if (n > tie_sample) as.integer(round(seq(1, n, length.out = tie_sample)))
+  scan <- .Call(tk_column_scan$address, unname(cols), sample, max_ordinal_values,
+                truncated_share, threads)
+  values <- scan$values
+  values[vapply(values, is.null, logical(1))] <- list(many_mark)
+  factors <- which(vapply(cols, is.factor, logical(1)))
+  values[factors] <- lapply(cols[factors], observed_levels)
+  names(values) <- names(cols)
+  scan$values <- NULL
+  structure(values, scan = scan)
 }
 
 many_mark <- structure(numeric(0), many = TRUE)
@@ -330,10 +341,17 @@ ordered_values <- function(col, values) {
   values
 }
 
-# The type of a checked column from its distinct values (column_values()).
-detect_type <- function(col, values) {
+# The type of a checked column from its distinct values (column_values())
+# and whether its smallest value is a block of ties (`inflated`, from the
+# same scan): a numeric column with more than max_ordinal_values distinct
+# values whose smallest holds at least truncated_share of its non-missing
+# values and more of them than any other value is truncated. That is a
+# block of ties at the minimum, not the spread of a discrete column over
+# many values (a whole-number column with 11 equally common values has 9%
+# at each).
+detect_type <- function(col, values, inflated) {
   if (is.logical(col)) return("binary")
-  if (many_values(values)) return(if (zero_inflated(col)) "truncated" else "continuous")
+  if (many_values(values)) return(if (inflated) "truncated" else "continuous")
   k <- length(values)
   if (is.factor(col)) {
     return(if (is.ordered(col) && k > 2L) "ordinal" else "binary")
@@ -344,30 +362,6 @@ detect_type <- function(col, values) {
   "continuous"
 }
 
-# Whether a numeric column's smallest value holds at least truncated_share
-# of its non-missing values and more of them than any other value: a block
-# of ties at the minimum, not the spread of a discrete column over many
-# values (a whole-number column with 11 equally common values has 9% at
-# each). The counts of the other values are only taken for a column that
-# passes the first test.
-zero_inflated <- function(col) {
-  if (minimum_share(col) < truncated_share) return(FALSE)
-  seen <- col[!is.na(col)]
-  counts <- tabulate(match(seen, unique(seen)))
-  at_min <- counts[match(min(seen), unique(seen))]
-  sum(counts == at_min) == 1L && at_min == max(counts)
-}
-
-# The share of the non-missing values of a numeric column at its smallest
-# value (0 for a column without values).
-minimum_share <- function(col) {
-  n <- length(col) - sum(is.na(col))
-  if (n == 0L) return(0)
-  # Without copies of the observed values: this runs on every column with
-  # many values.
-  sum(col == min(col, na.rm = TRUE), na.rm = TRUE) / n
-}
-
 all_whole <- function(v) {
   all(is.finite(v)) && all(v == round(v))
 }
@@ -376,8 +370,9 @@ all_whole <- function(v) {
 # overridden by the entries of types. values: the columns' column_values().
 resolve_types <- function(cols, types, values = column_values(cols)) {
   detected <- stats::setNames(character(length(cols)), names(cols))
+  inflated <- attr(values, "scan")$inflated
   detect <- function(j) {
-    vapply(j, function(i) detect_type(cols[[i]], values[[i]]), character(1))
+    vapply(j, function(i) detect_type(cols[[i]], values[[i]], inflated[i]), character(1))
   }
   if (is.null(types)) {
     detected[] <- detect(seq_along(cols))
@@ -476,31 +471,23 @@ tie_sample <- 2000L
 
 # The share of pairs of values of x that are tied, with its number of
 # distinct values: from an evenly spaced subsample of at most tie_sample
-# rows. A column whose first 200 values have no ties is taken as untied
-# without hashing more (a share of 0.1 would show ~2000 tied pairs there).
+# rows, as column_values() takes it. A column whose first 200 values have
+# no ties is taken as untied without counting more (a share of 0.1 would
+# show ~2000 tied pairs there).
 tie_share <- function(x) {
-  if (length(x) > tie_sample) x <- x[round(seq(1, length(x), length.out = tie_sample))]
-  x <- x[!is.na(x)]
-  n <- length(x)
-  if (n < 2L || !anyDuplicated(x[seq_len(min(n, 200L))])) return(c(share = 0, distinct = NA))
-  counts <- tabulate(match(x, unique(x)))
-  m <- length(x)
-  c(share = sum(counts * (counts - 1)) / (m * (m - 1)), distinct = length(counts))
+  scan <- attr(column_values(list(x)), "scan")
+  c(share = scan$tie_share, distinct = scan$tie_distinct)
 }
 
 # One warning for the columns taken as continuous whose ties pull their
-# correlations toward 0, with the types that would declare them ordinal.
-warn_ties <- function(cols, types) {
-  tied <- character(0)
-  share <- numeric(0)
-  for (nm in names(types)[types == "continuous"]) {
-    t <- tie_share(cols[[nm]])
-    if (t[["share"]] > tie_share_limit && t[["distinct"]] >= 2L &&
-        t[["distinct"]] <= max_tied_levels) {
-      tied <- c(tied, nm)
-      share <- c(share, t[["share"]])
-    }
-  }
+# correlations toward 0, with the types that would declare them ordinal;
+# the columns' shares of tied pairs come with their column_values().
+warn_ties <- function(types, values) {
+  scan <- attr(values, "scan")
+  at <- which(unname(types) == "continuous" & scan$tie_share > tie_share_limit &
+                scan$tie_distinct >= 2 & scan$tie_distinct <= max_tied_levels)
+  tied <- names(types)[at]
+  share <- scan$tie_share[at]
   k <- length(tied)
   if (k == 0L) return(invisible())
   shown <- seq_len(min(k, 3L))

@@ -10,7 +10,7 @@
 namespace tavrek_kernels {
 
 TauColumns::TauColumns(std::size_t n_, std::size_t m_)
-    : n(n_), m(m_), rank(n_ * m_, -1), rank2(n_ * m_, 0), order(n_ * m_, 0), observed(n_, m_),
+    : n(n_), m(m_), rank(n_ * m_), rank2(n_ * m_), order(n_ * m_), observed(n_, m_),
       upper(n_, m_), kind(m_, ColumnKind::constant), count(m_, 0), ties(m_, 0), distinct(m_, 0) {}
 
 namespace {
@@ -82,6 +82,9 @@ void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vec
   std::uint32_t* rank2 = cols.rank2.data() + j * n;
   std::int32_t* order = cols.order.data() + j * n;
   std::uint64_t* observed = cols.observed[j];
+  std::fill(rank, rank + n, -1);
+  std::fill(rank2, rank2 + n, 0u);
+  std::fill(order, order + n, 0);
   std::size_t count = 0;
   if (!order_few_values(x, n, rank, order, count)) order_by_sort(x, n, rank, order, count, sorted);
   std::int32_t distinct = 0;

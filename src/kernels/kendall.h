@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "rows.h"
@@ -38,6 +39,21 @@ namespace tavrek_kernels {
 // At most one distinct observed value, exactly two, or more.
 enum class ColumnKind : unsigned char { constant, two, many };
 
+// n x m values by column, left uninitialised here: each column's summary
+// (summarise_column(), on the threads) fills its own, so that the threads,
+// not the calling thread, write the memory first (zeroing it on the
+// calling thread was serial time of the tau stage).
+template <typename T>
+class ColumnStore {
+ public:
+  explicit ColumnStore(std::size_t size) : data_(new T[size == 0 ? 1 : size]) {}
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<T[]> data_;
+};
+
 // What tau-a needs of each column, computed once for every pair it enters.
 struct TauColumns {
   TauColumns(std::size_t n, std::size_t m);
@@ -45,13 +61,13 @@ struct TauColumns {
   // n x m, by column: the dense rank (0, 1, ...) of each row's value among
   // the column's distinct observed values, for an untied column its
   // position in the column's order; -1 where missing.
-  std::vector<std::int32_t> rank;
+  ColumnStore<std::int32_t> rank;
   // n x m, by column: twice each row's mid-rank (1-based) among the
   // column's observed rows, a whole number; 0 where missing.
-  std::vector<std::uint32_t> rank2;
+  ColumnStore<std::uint32_t> rank2;
   // n x m, by column: the first count[j] entries are the observed rows in
   // increasing order of value (tied rows by row).
-  std::vector<std::int32_t> order;
+  ColumnStore<std::int32_t> order;
   RowSets observed;  // the observed rows of each column
   RowSets upper;     // two-valued columns: the rows at the upper value
   std::vector<ColumnKind> kind;

@@ -95,8 +95,12 @@ extern "C" SEXP tk_shared_rows(SEXP cols, SEXP threads) {
         count[j] = mark_observed(VECTOR_ELT(cols, static_cast<R_xlen_t>(j)), n, observed[j]);
       }
       const std::size_t words = observed.words();
-      // A word of the bit sets costs about as much as a row of a sweep.
-      const double work = static_cast<double>(p) * (static_cast<double>(p) - 1) / 2 * words;
+      // A word of the bit sets costs about as much as a row of a sweep;
+      // only the pairs of two incomplete columns count words (on complete
+      // data none, and the threads would cost more than the loop).
+      double incomplete = 0;
+      for (std::size_t j = 0; j < p; ++j) incomplete += count[j] < n;
+      const double work = incomplete * (incomplete - 1) / 2 * words;
       const int workers = workers_for(work, n_threads, p);
       const bool done = parallel_for(p, workers, [&](std::size_t a, std::size_t) {
         shared[a * p + a] = count[a];

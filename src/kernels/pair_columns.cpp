@@ -1,9 +1,12 @@
-// The .Call entries that list the column pairs of the pair stage: every
-// pair of observed columns of two different variables, in the stage's
-// order (by pair of variables (a, b), a < b, by a then b; within a pair by
-// the lower variable's column, then the upper's: the module's loop order).
-// At p = 1000 there are about a million of them; built in R as whole-vector
-// steps they took about 0.15 s of the call's serial time.
+// The pairs of variables of the pair stage, in the stage's order (by pair
+// (a, b), a < b, by a then b; within a pair the column pairs by the lower
+// variable's column, then the upper's: the module's loop order): their
+// setup before the solves (setup_pairs(), pair_setup.h), and the per-pair
+// values that R's result reads (the p x p matrix of a value per pair, each
+// pair's tau, the first pairs a warning names). At p = 1000 there are half
+// a million pairs and about a million column pairs; handled in R as
+// whole-vector steps their temporaries were most of the call's serial
+// time and of its garbage collections.
 //
 // Arguments, checked by the R caller: tau and constant, the m x m tau-a
 // matrix of the columns and its logical flags of a column constant on the
@@ -14,32 +17,20 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 #include "boundary.h"
+#include "pair_setup.h"
 #include "routines.h"
+#include "threads.h"
 
 using namespace tavrek_kernels;
 
 namespace {
-
-// Calls body(pair, j, k) for every column pair, pair numbered from 0 in the
-// stage's order and j, k 0-based columns.
-template <typename Body>
-void for_column_pairs(SEXP first, SEXP width, Body body) {
-  const int p = Rf_length(width);
-  const int* from = INTEGER(first);
-  const int* wide = INTEGER(width);
-  std::size_t pair = 0;
-  for (int a = 0; a < p; ++a) {
-    for (int b = a + 1; b < p; ++b, ++pair) {
-      for (int j = from[a] - 1; j < from[a] - 1 + wide[a]; ++j) {
-        for (int k = from[b] - 1; k < from[b] - 1 + wide[b]; ++k) body(pair, j, k);
-      }
-    }
-  }
-}
 
 // Names the list `values` (protected by the caller).
 void set_names(SEXP values, const char* const* names) {
@@ -49,120 +40,128 @@ void set_names(SEXP values, const char* const* names) {
   UNPROTECT(1);
 }
 
-}  // namespace
-
-// Per pair of variables (a, b): flat, its column pairs with a column
-// constant on their shared rows; missing, those whose tau is NA; cells,
-// its column pairs (0 when a variable has no column); n, its rows (n_obs,
-// the p x p integer matrix, at (a, b)); both_continuous, whether both
-// variables are (continuous, per variable). Built here rather than as
-// whole-vector steps in R, whose temporaries at p = 1000 were tens of MB
-// a call.
-extern "C" SEXP tk_pair_column_counts(SEXP tau, SEXP constant, SEXP first, SEXP width,
-                                      SEXP n_obs, SEXP continuous) {
-  return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(width);
-    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
-    if (TYPEOF(n_obs) != INTSXP || XLENGTH(n_obs) != p * p) {
-      throw std::invalid_argument("n_obs is not a p x p integer matrix");
-    }
-    const R_xlen_t n_pairs = p * (p - 1) / 2;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-    int* n_flat = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs)));
-    int* n_missing = INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs)));
-    int* cells = INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_pairs)));
-    int* rows = INTEGER(SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, n_pairs)));
-    int* both = LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs)));
-    const int* wide = INTEGER(width);
-    const int* shared = INTEGER(n_obs);
-    const int* is_continuous = LOGICAL(continuous);
-    R_xlen_t pair = 0;
-    for (R_xlen_t a = 0; a < p; ++a) {
-      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
-        n_flat[pair] = n_missing[pair] = 0;
-        cells[pair] = wide[a] * wide[b];
-        rows[pair] = shared[b * p + a];
-        both[pair] = is_continuous[a] && is_continuous[b];
-      }
-    }
-    const double* t = REAL(tau);
-    const int* c = LOGICAL(constant);
-    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
-      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-      n_flat[pair] += c[at] != 0;
-      n_missing[pair] += ISNAN(t[at]);
-    });
-    static const char* const names[] = {"flat", "missing", "cells", "n", "both_continuous"};
-    set_names(out, names);
-    UNPROTECT(1);
-    return out;
-  });
+// The tau-a of the pair of variables (a, b), 0-based, where each has one
+// column (their first), as R's tau[first[a], first[b]] reads it; NA where
+// either has several or none.
+double single_tau(const double* tau, std::size_t m, const int* first, const int* width,
+                  R_xlen_t a, R_xlen_t b) {
+  if (width[a] != 1 || width[b] != 1) return NA_REAL;
+  return tau[static_cast<std::size_t>(first[b] - 1) * m + static_cast<std::size_t>(first[a] - 1)];
 }
 
-// The indicator terms: the column pairs, other than two continuous columns,
-// of the live pairs (live: a logical per pair of variables) without a
-// column constant on their shared rows. binary: per column, whether it is
-// of a binary type; threshold: per column, its threshold (NA for a
-// continuous one); n_obs (integer) and pooled (logical): per pair of
-// variables, its rows and whether the pooled estimator solves it. Returns
-// list(pair (1-based), col1, col2, bb (both columns binary-type, else one
-// against a continuous column), dj (the binary-type column's threshold,
-// col1's when both are), dk (col2's when both are, else NA), tau (in its
-// V-statistic form tau_a (n - 1) / n for a pooled pair, as R's arithmetic
-// gives it: (tau_a * (n - 1)) / n), pooled (the term's pair's flag)). With
-// full FALSE, col1, col2 and pooled are NULL: the pair stage's kernel
-// reads only the rest.
-extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
-                              SEXP threshold, SEXP live, SEXP n_obs, SEXP pooled, SEXP full) {
+}  // namespace
+
+namespace tavrek_kernels {
+
+SetupInput setup_input(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
+                       SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP module) {
+  const R_xlen_t p = XLENGTH(width);
+  if (TYPEOF(n_obs) != INTSXP || XLENGTH(n_obs) != p * p) {
+    throw std::invalid_argument("n_obs is not a p x p integer matrix");
+  }
+  if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 5) {
+    throw std::invalid_argument("codes are not the five status codes");
+  }
+  if (!Rf_isNull(module) && (TYPEOF(module) != REALSXP || XLENGTH(module) != p * (p - 1) / 2)) {
+    throw std::invalid_argument("module has not one estimate per pair");
+  }
+  const int* cd = INTEGER(codes);
+  return {REAL(tau),          LOGICAL(constant),
+          static_cast<std::size_t>(Rf_nrows(tau)),
+          INTEGER(first),     INTEGER(width),
+          p,                  INTEGER(n_obs),
+          LOGICAL(continuous), Rf_asLogical(pool) == TRUE,
+          {cd[0], cd[1], cd[2], cd[3], cd[4]},
+          Rf_asReal(bound),   Rf_isNull(module) ? nullptr : REAL(module)};
+}
+
+bool setup_pairs(const SetupInput& in, const SetupOutput& out, int threads) {
+  const R_xlen_t p = in.p;
+  const StatusCodes& code = in.code;
+  // Item a: the pairs (a, b), b > a, which follow the a (p - 1) -
+  // a (a - 1) / 2 pairs of the lower variables.
+  auto row = [&](std::size_t a_item, std::size_t) {
+    const R_xlen_t a = static_cast<R_xlen_t>(a_item);
+    R_xlen_t pair = a * (p - 1) - a * (a - 1) / 2;
+    for (R_xlen_t b = a + 1; b < p; ++b, ++pair) {
+      int n_flat = 0, n_missing = 0;
+      for (int j = in.first[a] - 1; j < in.first[a] - 1 + in.width[a]; ++j) {
+        for (int k = in.first[b] - 1; k < in.first[b] - 1 + in.width[b]; ++k) {
+          const std::size_t at = static_cast<std::size_t>(j) * in.m + static_cast<std::size_t>(k);
+          n_flat += in.constant[at] != 0;
+          n_missing += ISNAN(in.tau[at]);
+        }
+      }
+      const int cells = in.width[a] * in.width[b];
+      const int n = in.shared[b * p + a];
+      const bool both = in.continuous[a] && in.continuous[b];
+      const bool by_pool = in.pool && !both;
+      int s = code.ok;
+      if (n_flat == cells || (n_flat > 0 && !by_pool)) s = code.uninformative;
+      if (cells == 0 || n < 2 || n_missing > 0) s = code.missing;
+      out.rows[pair] = n;
+      out.pooled[pair] = by_pool;
+      out.partial[pair] = s == code.ok && n_flat > 0;
+      out.few[pair] = cells > 0 && n < 2;
+      out.estimate[pair] = NA_REAL;
+      if (s == code.ok && !by_pool) {
+        if (both) {
+          const double r =
+              std::sin(single_tau(in.tau, in.m, in.first, in.width, a, b) * (M_PI / 2));
+          out.estimate[pair] = r;
+          if (!ISNAN(r) && std::fabs(r) >= in.bound) {
+            out.estimate[pair] = r > 0 ? in.bound : -in.bound;
+            s = code.boundary;
+          }
+        } else if (in.module != nullptr) {
+          out.estimate[pair] = in.module[pair];
+        }
+      }
+      out.status[pair] = s;
+    }
+  };
+  return parallel_for(static_cast<std::size_t>(p), threads, row);
+}
+
+}  // namespace tavrek_kernels
+
+// Per pair of variables (a, b), in the stage's order, everything the pair
+// stage decides before any solve, in one pass over the column pairs:
+// n, its rows (n_obs, the p x p integer matrix, at (a, b)); status, as a
+// code of `codes` (integer: ok, boundary, weak, uninformative, missing):
+// "missing" when a variable has no column, n < 2 or a tau is NA,
+// "uninformative" when every column pair has a column constant on the
+// shared rows, or any has and the pair is not pooled (the module's rules
+// cannot leave a column out); pooled, whether the pooled estimator solves
+// it (`pool`, TRUE under ordinal = "pooled", and not both variables
+// continuous); partial, a live pair with some column pair constant; few,
+// a pair with columns but fewer than 2 rows; estimate, the sine rule
+// sin(tau * (pi / 2)) of a live pair of two continuous variables not
+// pooled, as the compiled module takes it (pi / 2 its double nearest, the
+// same libm sin), at +-bound with status "boundary" where |r| >= bound (a
+// duplicated column), for the other live pairs not pooled the compiled
+// module's (`module`, per pair, when given), NA elsewhere. Built here
+// rather than as whole-vector steps in R, whose temporaries at p = 1000
+// were tens of MB a call, each collected by R's garbage collector. The
+// variables (a) are split across `threads` threads, each pair computed
+// alone. tk_pair_stage_columns() does the same before its solves; this
+// entry serves ordinal = "average", whose module estimates need the
+// statuses first.
+extern "C" SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
+                              SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
-    const double* t = REAL(tau);
-    const int* c = LOGICAL(constant);
-    const int* is_binary = LOGICAL(binary);
-    const double* thr = REAL(threshold);
-    const int* is_live = LOGICAL(live);
-    const int* rows = INTEGER(n_obs);
-    const int* is_pooled = LOGICAL(pooled);
-    auto kept = [&](std::size_t pair, int j, int k, std::size_t at) {
-      return (is_binary[j] || is_binary[k]) && is_live[pair] && !c[at];
-    };
-    R_xlen_t n_terms = 0;
-    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
-      n_terms += kept(pair, j, k, static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k));
-    });
-    const bool all = Rf_asLogical(full) == TRUE;
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
-    int* pair_id = INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_terms)));
-    int* col1 = all ? INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_terms))) : nullptr;
-    int* col2 = all ? INTEGER(SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, n_terms))) : nullptr;
-    int* bb = LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_terms)));
-    double* dj = REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_terms)));
-    double* dk = REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_terms)));
-    double* tau_t = REAL(SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, n_terms)));
-    int* term_pooled =
-        all ? LOGICAL(SET_VECTOR_ELT(out, 7, Rf_allocVector(LGLSXP, n_terms))) : nullptr;
-    R_xlen_t i = 0;
-    for_column_pairs(first, width, [&](std::size_t pair, int j, int k) {
-      const std::size_t at = static_cast<std::size_t>(j) * m + static_cast<std::size_t>(k);
-      if (!kept(pair, j, k, at)) return;
-      pair_id[i] = static_cast<int>(pair) + 1;
-      if (all) {
-        col1[i] = j + 1;
-        col2[i] = k + 1;
-        term_pooled[i] = is_pooled[pair] != 0;
-      }
-      bb[i] = is_binary[j] && is_binary[k];
-      dj[i] = is_binary[j] ? thr[j] : thr[k];
-      dk[i] = bb[i] ? thr[k] : NA_REAL;
-      if (is_pooled[pair]) {
-        const double n = static_cast<double>(rows[pair]);
-        tau_t[i] = t[at] * (n - 1.0) / n;
-      } else {
-        tau_t[i] = t[at];
-      }
-      ++i;
-    });
-    static const char* const names[] = {"pair", "col1", "col2", "bb", "dj", "dk", "tau", "pooled"};
+    const SetupInput in = setup_input(tau, constant, first, width, n_obs, continuous, pool,
+                                      codes, bound, R_NilValue);
+    const R_xlen_t n_pairs = in.p * (in.p - 1) / 2;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+    const SetupOutput to{INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs))),
+                         INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs))),
+                         LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs))),
+                         LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs))),
+                         LOGICAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(LGLSXP, n_pairs))),
+                         REAL(SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, n_pairs)))};
+    if (!setup_pairs(in, to, Rf_asInteger(threads))) throw interrupted();
+    static const char* const names[] = {"n", "status", "pooled", "partial", "few", "estimate"};
     set_names(out, names);
     UNPROTECT(1);
     return out;
@@ -171,10 +170,10 @@ extern "C" SEXP tk_pair_terms(SEXP tau, SEXP constant, SEXP first, SEXP width, S
 
 // The p x p matrix (p the number of variables) of a value per pair
 // (`value`, double or character, in the stage's order) at both (a, b) and
-// (b, a), NA elsewhere and on the diagonal, which the caller sets. Filled
-// column by column: the pairs (a, b) of one a are column a's entries below
-// the diagonal, in memory order.
-extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars) {
+// (b, a), and `diagonal` (of value's type, recycled) on the diagonal.
+// Filled column by column: the pairs (a, b) of one a are column a's
+// entries below the diagonal, in memory order.
+extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal) {
   return call_boundary([&]() -> SEXP {
     const std::size_t p = static_cast<std::size_t>(Rf_asInteger(p_vars));
     const SEXPTYPE type = TYPEOF(value);
@@ -182,18 +181,24 @@ extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars) {
     if (static_cast<std::size_t>(XLENGTH(value)) != (p > 0 ? p * (p - 1) / 2 : 0)) {
       throw std::invalid_argument("value has not one entry per pair");
     }
+    if (TYPEOF(diagonal) != type || (p > 0 && XLENGTH(diagonal) == 0)) {
+      throw std::invalid_argument("diagonal is not of value's type");
+    }
+    const std::size_t n_diag = static_cast<std::size_t>(XLENGTH(diagonal));
     SEXP out = PROTECT(Rf_allocMatrix(type, static_cast<int>(p), static_cast<int>(p)));
     std::size_t pair = 0;
     if (type == REALSXP) {
       const double* v = REAL(value);
+      const double* d = REAL(diagonal);
       double* o = REAL(out);
       for (std::size_t a = 0; a < p; ++a) {
-        o[a * p + a] = NA_REAL;
+        o[a * p + a] = d[a % n_diag];
         for (std::size_t b = a + 1; b < p; ++b, ++pair) o[a * p + b] = o[b * p + a] = v[pair];
       }
     } else {
       for (std::size_t a = 0; a < p; ++a) {
-        SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + a), NA_STRING);
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + a),
+                       STRING_ELT(diagonal, static_cast<R_xlen_t>(a % n_diag)));
         for (std::size_t b = a + 1; b < p; ++b, ++pair) {
           SEXP v = STRING_ELT(value, static_cast<R_xlen_t>(pair));
           SET_STRING_ELT(out, static_cast<R_xlen_t>(a * p + b), v);
@@ -201,6 +206,46 @@ extern "C" SEXP tk_pair_matrix(SEXP value, SEXP p_vars) {
         }
       }
     }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// Per pair of variables, in the stage's order, the tau-a of its two
+// columns where each variable has one (tau, m x m; first and width per
+// variable), NA elsewhere: the pairs table's tau.
+extern "C" SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width) {
+  return call_boundary([&]() -> SEXP {
+    const R_xlen_t p = XLENGTH(width);
+    const std::size_t m = static_cast<std::size_t>(Rf_nrows(tau));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, p * (p - 1) / 2));
+    double* o = REAL(out);
+    const double* t = REAL(tau);
+    const int* from = INTEGER(first);
+    const int* wide = INTEGER(width);
+    R_xlen_t pair = 0;
+    for (R_xlen_t a = 0; a < p; ++a) {
+      for (R_xlen_t b = a + 1; b < p; ++b, ++pair) o[pair] = single_tau(t, m, from, wide, a, b);
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// The positions (1-based) of the first k TRUE entries of the logical
+// vector `sel` (fewer when it has fewer): the pairs a warning names.
+extern "C" SEXP tk_first_true(SEXP sel, SEXP k) {
+  return call_boundary([&]() -> SEXP {
+    if (TYPEOF(sel) != LGLSXP) throw std::invalid_argument("sel is not logical");
+    const R_xlen_t n = XLENGTH(sel);
+    const R_xlen_t most = Rf_asInteger(k);
+    const int* s = LOGICAL(sel);
+    std::vector<double> at;
+    for (R_xlen_t i = 0; i < n && static_cast<R_xlen_t>(at.size()) < most; ++i) {
+      if (s[i] == TRUE) at.push_back(static_cast<double>(i + 1));
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(at.size())));
+    std::copy(at.begin(), at.end(), REAL(out));
     UNPROTECT(1);
     return out;
   });

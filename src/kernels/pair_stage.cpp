@@ -20,6 +20,7 @@
 
 #include "boundary.h"
 #include "pair_rules.h"
+#include "pair_setup.h"
 #include "pooled.h"
 #include "routines.h"
 #include "term_bridges.h"
@@ -52,11 +53,17 @@ class TermArray {
   std::size_t size_ = 0;
 };
 
+// Thresholds handed to a thread at a time when their shared bc values are
+// computed: each takes a few microseconds.
+constexpr std::size_t thresholds_per_fetch = 16;
+
 // The terms of the call and the per-thread scratch, sized to the largest
 // pair, allocated before the workers start.
 struct StageInput {
   TermArray terms;
-  std::vector<double> bc_ends;  // bc_shared_values() of each distinct bc threshold
+  std::vector<double> bc_dj;    // the distinct thresholds of the bc terms, sorted
+  std::vector<double> bc_ends;  // bc_shared_values() of each of them
+  std::vector<int> own_first;   // first's storage when the terms are built here
   const int* first;
   std::size_t n_pairs;
   std::size_t widest;
@@ -65,14 +72,44 @@ struct StageInput {
   std::size_t width(std::size_t pair) const {
     return static_cast<std::size_t>(first[pair + 1] - first[pair]);
   }
+  // The ends of a bc term depend on its threshold alone: computed once per
+  // distinct threshold (an indicator against each of its continuous
+  // partners), the same values as the pair's own computation would give.
+  // `thresholds`: those of the bc terms, in any order, repeats allowed;
+  // each threshold's values on one of `threads` threads.
+  void share_bc_ends(std::vector<double> thresholds, int threads) {
+    std::sort(thresholds.begin(), thresholds.end());
+    thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+    bc_dj = std::move(thresholds);
+    bc_ends.resize(bc_shared * bc_dj.size());
+    auto ends = [&](std::size_t d, std::size_t) {
+      bc_shared_values(make_term(false, bc_dj[d], 0.0, 0.0), bc_ends.data() + bc_shared * d);
+    };
+    if (!parallel_for(bc_dj.size(), threads, ends, thresholds_per_fetch)) throw interrupted();
+    shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
+  }
+  // Builds term t in place, a bc term pointing at its threshold's ends.
+  void build(std::size_t t, bool bb, double dj, double dk, double tau) {
+    Term& term = *new (terms.data() + t) Term(make_term(bb, dj, dk, tau));
+    if (term.bb || std::isnan(term.dj)) return;
+    const std::size_t d = static_cast<std::size_t>(
+        std::lower_bound(bc_dj.begin(), bc_dj.end(), term.dj) - bc_dj.begin());
+    term.ends = bc_ends.data() + bc_shared * d;
+  }
+  void find_widest() {
+    widest = 1;
+    for (std::size_t i = 0; i < n_pairs; ++i) {
+      if (width(i) > widest) widest = width(i);
+    }
+  }
 };
 
 // Terms per item of read_terms()' parallel loop: enough that handing out
 // an item costs little beside building its terms.
 constexpr std::size_t terms_per_item = 4096;
 
-// Fills `in` in place, on `threads` threads: its terms point into its own
-// bc_ends.
+// Fills `in` in place from the terms' vectors, on `threads` threads: its
+// terms point into its own bc_ends.
 void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, StageInput& in) {
   in.first = INTEGER(first);
   in.n_pairs = static_cast<std::size_t>(XLENGTH(first)) - 1;
@@ -82,39 +119,161 @@ void read_terms(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, int threads, St
   const double* tj = REAL(dj);
   const double* tk = REAL(dk);
   const double* tt = REAL(tau);
-  // The ends of a bc term depend on its threshold alone: computed once per
-  // distinct threshold (an indicator against each of its continuous
-  // partners), the same values as the pair's own computation would give.
-  // The distinct thresholds are gathered through a set, then sorted.
   std::unordered_set<double> distinct;
   for (std::size_t t = 0; t < n_terms; ++t) {
     if (is_bb[t] == 0 && !std::isnan(tj[t])) distinct.insert(tj[t]);
   }
-  std::vector<double> bc_dj(distinct.begin(), distinct.end());
-  std::sort(bc_dj.begin(), bc_dj.end());
-  in.bc_ends.resize(bc_shared * bc_dj.size());
-  for (std::size_t d = 0; d < bc_dj.size(); ++d) {
-    bc_shared_values(make_term(false, bc_dj[d], 0.0, 0.0), in.bc_ends.data() + bc_shared * d);
-  }
-  in.shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
+  in.share_bc_ends(std::vector<double>(distinct.begin(), distinct.end()), threads);
   // Each term is built from its own inputs only: any split gives the same.
   auto build = [&](std::size_t item, std::size_t) {
     const std::size_t end = std::min(n_terms, (item + 1) * terms_per_item);
     for (std::size_t t = item * terms_per_item; t < end; ++t) {
-      Term& term = *new (in.terms.data() + t) Term(make_term(is_bb[t] != 0, tj[t], tk[t], tt[t]));
-      if (term.bb || std::isnan(term.dj)) continue;
-      const std::size_t d = static_cast<std::size_t>(
-          std::lower_bound(bc_dj.begin(), bc_dj.end(), term.dj) - bc_dj.begin());
-      term.ends = in.bc_ends.data() + bc_shared * d;
+      in.build(t, is_bb[t] != 0, tj[t], tk[t], tt[t]);
     }
   };
   if (!parallel_for((n_terms + terms_per_item - 1) / terms_per_item, threads, build)) {
     throw interrupted();
   }
-  in.widest = 1;
-  for (std::size_t i = 0; i < in.n_pairs; ++i) {
-    if (in.width(i) > in.widest) in.widest = in.width(i);
+  in.find_widest();
+}
+
+// The terms' columns in R's memory, as latent_pairs() returns them for the
+// standard errors (all nullptr when not wanted): the pair (1-based, among
+// all pairs), the columns (1-based), both of a binary type, the
+// thresholds, tau as solved and whether the pair is pooled.
+struct TermColumns {
+  int* pair = nullptr;
+  int* col1 = nullptr;
+  int* col2 = nullptr;
+  int* bb = nullptr;
+  double* dj = nullptr;
+  double* dk = nullptr;
+  double* tau = nullptr;
+  int* pooled = nullptr;
+};
+
+// The column layout of the stage's variables (setup: tau, constant, first,
+// width and the status codes), the columns' kinds and the pairs' setup
+// (setup_pairs()), as tk_pair_stage_columns() takes them.
+struct ColumnInput {
+  const SetupInput& setup;
+  const int* binary;        // per column, of a binary type
+  const double* threshold;  // per column, its threshold (NA: continuous)
+  const int* status;        // per pair, its status code before the solve
+  const int* rows;          // per pair, its rows
+  const int* pooled;        // per pair, solved by the pooled estimator
+  // Whether the column pair (j, k), j of the lower variable, is a term of
+  // a live pair: not two continuous columns, none constant on the shared
+  // rows. (k, j) is read: down column j, in memory order.
+  bool kept(int j, int k) const {
+    return (binary[j] || binary[k]) &&
+           !setup.constant[static_cast<std::size_t>(j) * setup.m + static_cast<std::size_t>(k)];
   }
+};
+
+// Pairs per item when the terms are built from the columns: a pair has a
+// few terms.
+constexpr std::size_t pairs_per_item = 256;
+
+// Fills `in` with the terms of the live pairs of `col`, on `threads`
+// threads: every pair of columns of the two variables kept(), ordered by
+// pair, then by the lower variable's column, then the upper's (the
+// module's loop order); tau in its V-statistic form tau_a (n - 1) / n for a
+// pooled pair, as R's arithmetic gives it: (tau_a * (n - 1)) / n. `ids`
+// gets the pairs (0-based, in the stage's order) that have terms; the
+// terms' columns go where allocate(number of terms) says (TermColumns).
+template <typename Allocate>
+void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
+                       std::vector<std::size_t>& ids, Allocate allocate) {
+  // One pass over the live pairs, the variables (a) split across the
+  // threads, counts their terms and marks the binary columns that enter a
+  // bc term (in each worker's own flags), whose thresholds share their
+  // ends; then the pairs with terms are listed in order.
+  const std::size_t p = col.setup.p;
+  const std::size_t m = col.setup.m;
+  std::vector<int> count(p > 1 ? p * (p - 1) / 2 : 0, 0);
+  const int workers = std::max(1, std::min(threads, static_cast<int>(std::max<std::size_t>(p, 1))));
+  std::vector<char> flags(static_cast<std::size_t>(workers) * m, 0);
+  auto row = [&](std::size_t a, std::size_t worker) {
+    char* in_bc = flags.data() + worker * m;
+    std::size_t pair = a * (p - 1) - a * (a - 1) / 2;
+    for (std::size_t b = a + 1; b < p; ++b, ++pair) {
+      if (col.status[pair] != col.setup.code.ok) continue;
+      int terms = 0;
+      for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
+        for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
+          if (!col.kept(j, k)) continue;
+          ++terms;
+          if (!(col.binary[j] && col.binary[k])) in_bc[col.binary[j] ? j : k] = 1;
+        }
+      }
+      count[pair] = terms;
+    }
+  };
+  if (!parallel_for(p, workers, row)) throw interrupted();
+  std::vector<char> in_bc(m, 0);
+  for (int w = 0; w < workers; ++w) {
+    for (std::size_t j = 0; j < m; ++j) in_bc[j] |= flags[static_cast<std::size_t>(w) * m + j];
+  }
+  std::vector<int> lower, upper;
+  in.own_first.assign(1, 0);
+  std::size_t pair = 0;
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = a + 1; b < p; ++b, ++pair) {
+      if (count[pair] == 0) continue;
+      ids.push_back(pair);
+      lower.push_back(static_cast<int>(a));
+      upper.push_back(static_cast<int>(b));
+      in.own_first.push_back(in.own_first.back() + count[pair]);
+    }
+  }
+  in.first = in.own_first.data();
+  in.n_pairs = ids.size();
+  const std::size_t n_terms = static_cast<std::size_t>(in.own_first.back());
+  std::vector<double> bc_dj;
+  for (std::size_t j = 0; j < m; ++j) {
+    if (in_bc[j] && !std::isnan(col.threshold[j])) bc_dj.push_back(col.threshold[j]);
+  }
+  in.share_bc_ends(std::move(bc_dj), threads);
+  in.terms.allocate(n_terms);
+  const TermColumns out = allocate(n_terms);
+  auto build = [&](std::size_t item, std::size_t) {
+    const std::size_t end = std::min(ids.size(), (item + 1) * pairs_per_item);
+    for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+      const std::size_t at = ids[i];
+      const int a = lower[i], b = upper[i];
+      std::size_t t = in.from(i);
+      for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
+        for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
+          if (!col.kept(j, k)) continue;
+          const bool bb = col.binary[j] && col.binary[k];
+          const double dj = col.binary[j] ? col.threshold[j] : col.threshold[k];
+          const double dk = bb ? col.threshold[k] : NA_REAL;
+          double tau = col.setup.tau[static_cast<std::size_t>(j) * col.setup.m + static_cast<std::size_t>(k)];
+          if (col.pooled[at]) {
+            const double n = static_cast<double>(col.rows[at]);
+            tau = tau * (n - 1.0) / n;
+          }
+          in.build(t, bb, dj, dk, tau);
+          if (out.pair != nullptr) {
+            out.pair[t] = static_cast<int>(at) + 1;
+            out.col1[t] = j + 1;
+            out.col2[t] = k + 1;
+            out.bb[t] = bb;
+            out.dj[t] = dj;
+            out.dk[t] = dk;
+            out.tau[t] = tau;
+            out.pooled[t] = col.pooled[at] != 0;
+          }
+          ++t;
+        }
+      }
+    }
+  };
+  if (!parallel_for((ids.size() + pairs_per_item - 1) / pairs_per_item, threads, build)) {
+    throw interrupted();
+  }
+  in.find_widest();
 }
 
 // Eight arrays of `widest` doubles per worker, each worker's block padded to
@@ -202,6 +361,84 @@ SEXP named_list(std::vector<SEXP> values, std::vector<const char*> names) {
   return out;
 }
 
+// The rules of one call's solves: the weak test's limit and the point it
+// is drawn in to, the count and the share below which a level is rare.
+struct SolveRules {
+  double limit;
+  double draw_in;
+  double few_count;
+  double few_share;
+};
+
+// Solves every pair of `in` on `threads` threads, pair i with rows[i]
+// rows, pooled[i] and the module's estimate module[i]: its estimate,
+// side and weak flag into est, sd and wk, its terms' weights into w and,
+// with tr, each term's own inversion where wanted (NaN elsewhere).
+void solve_pairs(const StageInput& in, int threads, const double* rows, const int* is_pooled,
+                 const double* module, const SolveRules& rules, bool want_inversions,
+                 double* est, int* sd, int* wk, double* w, double* tr, Scratch& scratch) {
+  auto pair = [&](std::size_t i, std::size_t worker) {
+    // A copy on the worker's stack: its counter is not on a cache line
+    // that other workers write to.
+    PairScratch s = scratch[worker];
+    const std::size_t n = in.width(i);
+    const Term* terms = in.terms.data() + in.from(i);
+    double* wi = w + in.from(i);
+    if (tr != nullptr) std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
+    bool known = false;
+    Solve fit;
+    // Every term at its bridge's value at r = +-1 on one side: the data
+    // and the likelihood put the pair at the bound, whatever the sign
+    // and the last bits of the solver's residuals.
+    const double tau_v = is_pooled[i] ? 1.0 : (rows[i] - 1) / rows[i];
+    const int reach = reach_side(terms, n, tau_v, rows[i]);
+    if (reach != 0) {
+      for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
+      fit = {reach * latent_bound, reach};
+    } else if (is_pooled[i]) {
+      fit = pooled_estimate(terms, n, wi, rules.draw_in, known, s);
+      // Inside the interval, a pair of two binary/ordinal variables takes
+      // the GLS step; at an end the rule for the terms at their reach.
+      if (fit.side == 0 && n > 1) gls_estimate(terms, n, rows[i], fit, wi, s);
+      if (fit.side != 0 && n > 1) {
+        const Solve inside = within_reach(terms, n, wi, rows[i], s);
+        if (!std::isnan(inside.estimate)) fit = inside;
+        known = false;
+      }
+    } else {
+      for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
+      bridges_at_ends(terms, n, s);
+      fit = solve_pooled(terms, wi, n, 0.0, false, true, s);
+      if (fit.side == 0) fit.estimate = module[i];
+    }
+    est[i] = fit.estimate;
+    sd[i] = fit.side;
+    // Near r = +-1 cells empty and the linearisation degenerates (slopes
+    // and variances vanish together), so the error is judged at the
+    // estimate drawn in to +-draw_in, and at r = 0. A pair whose every
+    // term has a rare level (few_count observations, a share below
+    // few_share) is weak too: its intervals under-cover.
+    double at = std::isnan(fit.estimate) ? 0.0 : fit.estimate;
+    at = std::fmin(std::fmax(at, -rules.draw_in), rules.draw_in);
+    wk[i] = all_terms_rare(terms, n, rows[i], rules.few_count, rules.few_share) ||
+            weak_pair(terms, n, rows[i], at, rules.limit, known, s);
+    if (want_inversions && !is_pooled[i] && reach == 0 && fit.side == 0) {
+      const double one = 1.0;
+      for (std::size_t t = 0; t < n; ++t) {
+        bridges_at_ends(terms + t, 1, s);
+        tr[in.from(i) + t] = solve_pooled(terms + t, &one, 1, 0.0, false, false, s).estimate;
+      }
+    }
+    scratch.add_calls(worker, s.phi2_calls);
+  };
+  if (!parallel_for(in.n_pairs, threads, pair, pairs_per_fetch)) throw interrupted();
+}
+
+SolveRules solve_rules(SEXP weak_se, SEXP weak_at, SEXP few_events) {
+  if (XLENGTH(few_events) != 2) throw std::invalid_argument("few_events is a count and a share");
+  return {Rf_asReal(weak_se), Rf_asReal(weak_at), REAL(few_events)[0], REAL(few_events)[1]};
+}
+
 }  // namespace
 }  // namespace tavrek_kernels
 
@@ -219,9 +456,7 @@ using namespace tavrek_kernels;
 // tk_pooled_solve() gives it) for the terms of pairs inside the bound that
 // the module solved, whose linearisation (the mean of the inversions) the
 // standard errors take; NaN elsewhere. With term_values FALSE the weights
-// and inversions stay in the kernel's own memory and come back NULL: a fit
-// without standard errors reads neither, and at p = 1000 they are 16 MB of
-// R's heap a call, which R's collector would sweep.
+// and inversions stay in the kernel's own memory and come back NULL.
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,
                    SEXP module_estimate, SEXP weak_se, SEXP weak_at, SEXP few_events,
                    SEXP inversions, SEXP threads, SEXP term_values) {
@@ -230,14 +465,7 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     const int n_threads = thread_count(threads, static_cast<std::size_t>(XLENGTH(first)) - 1);
     read_terms(first, bb, dj, dk, tau, n_threads, in);
     Scratch scratch(n_threads, in.widest);
-    const double limit = Rf_asReal(weak_se);
-    const double draw_in = Rf_asReal(weak_at);
-    if (XLENGTH(few_events) != 2) throw std::invalid_argument("few_events is a count and a share");
-    const double* few = REAL(few_events);
-    const double* rows = REAL(n_obs);
-    const int* is_pooled = LOGICAL(pooled);
-    const double* module = REAL(module_estimate);
-
+    const SolveRules rules = solve_rules(weak_se, weak_at, few_events);
     SEXP estimate = PROTECT(Rf_allocVector(REALSXP, in.n_pairs));
     SEXP side = PROTECT(Rf_allocVector(INTSXP, in.n_pairs));
     SEXP weak = PROTECT(Rf_allocVector(LGLSXP, in.n_pairs));
@@ -248,72 +476,111 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     // Left uninitialised (each pair writes its own weights first), so that
     // the threads touch it first, not a serial zeroing.
     std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
-    double* est = REAL(estimate);
-    int* sd = INTEGER(side);
-    int* wk = LOGICAL(weak);
-    double* w = values ? REAL(weight) : own_weight.get();
-    double* tr = values ? REAL(term_r) : nullptr;
-    const bool want_inversions = values && Rf_asLogical(inversions) == TRUE;
-
-    auto pair = [&](std::size_t i, std::size_t worker) {
-      // A copy on the worker's stack: its counter is not on a cache line
-      // that other workers write to.
-      PairScratch s = scratch[worker];
-      const std::size_t n = in.width(i);
-      const Term* terms = in.terms.data() + in.from(i);
-      double* wi = w + in.from(i);
-      if (tr != nullptr) std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
-      bool known = false;
-      Solve fit;
-      // Every term at its bridge's value at r = +-1 on one side: the data
-      // and the likelihood put the pair at the bound, whatever the sign
-      // and the last bits of the solver's residuals.
-      const double tau_v = is_pooled[i] ? 1.0 : (rows[i] - 1) / rows[i];
-      const int reach = reach_side(terms, n, tau_v, rows[i]);
-      if (reach != 0) {
-        for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
-        fit = {reach * latent_bound, reach};
-      } else if (is_pooled[i]) {
-        fit = pooled_estimate(terms, n, wi, draw_in, known, s);
-        // Inside the interval, a pair of two binary/ordinal variables takes
-        // the GLS step; at an end the rule for the terms at their reach.
-        if (fit.side == 0 && n > 1) gls_estimate(terms, n, rows[i], fit, wi, s);
-        if (fit.side != 0 && n > 1) {
-          const Solve inside = within_reach(terms, n, wi, rows[i], s);
-          if (!std::isnan(inside.estimate)) fit = inside;
-          known = false;
-        }
-      } else {
-        for (std::size_t t = 0; t < n; ++t) wi[t] = 1.0;
-        bridges_at_ends(terms, n, s);
-        fit = solve_pooled(terms, wi, n, 0.0, false, true, s);
-        if (fit.side == 0) fit.estimate = module[i];
-      }
-      est[i] = fit.estimate;
-      sd[i] = fit.side;
-      // Near r = +-1 cells empty and the linearisation degenerates (slopes
-      // and variances vanish together), so the error is judged at the
-      // estimate drawn in to +-weak_at, and at r = 0. A pair whose every
-      // term has a rare level (few_events[0] observations, a share below
-      // few_events[1]) is weak too: its intervals under-cover.
-      double at = std::isnan(fit.estimate) ? 0.0 : fit.estimate;
-      at = std::fmin(std::fmax(at, -draw_in), draw_in);
-      wk[i] = all_terms_rare(terms, n, rows[i], few[0], few[1]) ||
-              weak_pair(terms, n, rows[i], at, limit, known, s);
-      if (want_inversions && !is_pooled[i] && reach == 0 && fit.side == 0) {
-        const double one = 1.0;
-        for (std::size_t t = 0; t < n; ++t) {
-          bridges_at_ends(terms + t, 1, s);
-          tr[in.from(i) + t] = solve_pooled(terms + t, &one, 1, 0.0, false, false, s).estimate;
-        }
-      }
-      scratch.add_calls(worker, s.phi2_calls);
-    };
-    if (!parallel_for(in.n_pairs, n_threads, pair, pairs_per_fetch)) throw interrupted();
+    solve_pairs(in, n_threads, REAL(n_obs), LOGICAL(pooled), REAL(module_estimate), rules,
+                values && Rf_asLogical(inversions) == TRUE, REAL(estimate), INTEGER(side),
+                LOGICAL(weak), values ? REAL(weight) : own_weight.get(),
+                values ? REAL(term_r) : nullptr, scratch);
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     SEXP out = named_list({estimate, side, weak, weight, term_r, calls},
                           {"estimate", "side", "weak", "weight", "term_r", "phi2_calls"});
     UNPROTECT(6);
+    return out;
+  });
+}
+
+// The pair stage of every pair of variables, from the columns: the setup
+// of each pair as tk_pair_setup() gives it (the arguments from tau to
+// bound are its own; module, per pair, the compiled module's estimates
+// under ordinal = "average", else NULL), then the terms built here
+// (read_column_terms()) from tau, constant, first and width, binary and
+// threshold (per column), solved as tk_pair_stage() solves them. Returns,
+// per pair, n, status (the setup's, then "boundary" at a side, "weak" for
+// a weak pair), partial, few and estimate (the setup's, the solves' where
+// a pair has terms); terms, with term_values TRUE, as a list of columns
+// (pair, col1, col2, bb, dj, dk, tau, pooled, weight, r; r the terms' own
+// inversions as tk_pair_stage() gives them, with inversions), else NULL:
+// at p = 1000 a fit without standard errors then keeps its million terms,
+// and the per-pair vectors the solves read, out of R's heap.
+SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP binary,
+                           SEXP threshold, SEXP n_obs, SEXP continuous, SEXP pool, SEXP codes,
+                           SEXP bound, SEXP module, SEXP weak_se, SEXP weak_at,
+                           SEXP few_events, SEXP inversions, SEXP threads, SEXP term_values) {
+  return call_boundary([&]() -> SEXP {
+    const SetupInput setup = setup_input(tau, constant, first, width, n_obs, continuous, pool,
+                                         codes, bound, module);
+    const R_xlen_t n_pairs = setup.p * (setup.p - 1) / 2;
+    const int n_threads = Rf_asInteger(threads) < 1 ? 1 : Rf_asInteger(threads);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+    std::vector<int> pooled(static_cast<std::size_t>(n_pairs));
+    const SetupOutput per_pair{INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs))),
+                               INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs))),
+                               pooled.data(),
+                               LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs))),
+                               LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs))),
+                               REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_pairs)))};
+    if (!setup_pairs(setup, per_pair, n_threads)) throw interrupted();
+
+    const ColumnInput col{setup, LOGICAL(binary), REAL(threshold), per_pair.status, per_pair.rows,
+                          pooled.data()};
+    const bool values = Rf_asLogical(term_values) == TRUE;
+    static const char* const term_names[] = {"pair", "col1", "col2", "bb", "dj",
+                                             "dk",   "tau",  "pooled", "weight", "r"};
+    SEXP terms = values ? SET_VECTOR_ELT(out, 5, Rf_allocVector(VECSXP, 10)) : R_NilValue;
+    auto allocate = [&](std::size_t n_terms) {
+      TermColumns to;
+      if (!values) return to;
+      const R_xlen_t n = static_cast<R_xlen_t>(n_terms);
+      const SEXPTYPE kinds[] = {INTSXP,  INTSXP,  INTSXP,  LGLSXP,  REALSXP,
+                                REALSXP, REALSXP, LGLSXP,  REALSXP, REALSXP};
+      for (R_xlen_t i = 0; i < 10; ++i) SET_VECTOR_ELT(terms, i, Rf_allocVector(kinds[i], n));
+      to.pair = INTEGER(VECTOR_ELT(terms, 0));
+      to.col1 = INTEGER(VECTOR_ELT(terms, 1));
+      to.col2 = INTEGER(VECTOR_ELT(terms, 2));
+      to.bb = LOGICAL(VECTOR_ELT(terms, 3));
+      to.dj = REAL(VECTOR_ELT(terms, 4));
+      to.dk = REAL(VECTOR_ELT(terms, 5));
+      to.tau = REAL(VECTOR_ELT(terms, 6));
+      to.pooled = LOGICAL(VECTOR_ELT(terms, 7));
+      return to;
+    };
+    StageInput in;
+    std::vector<std::size_t> ids;
+    read_column_terms(col, n_threads, in, ids, allocate);
+    const std::size_t n_live = ids.size();
+    const int solve_threads = thread_count(threads, n_live);
+    Scratch scratch(solve_threads, in.widest);
+    std::vector<double> rows(n_live), module_at(n_live), est(n_live);
+    std::vector<int> is_pooled(n_live), sd(n_live), wk(n_live);
+    for (std::size_t i = 0; i < n_live; ++i) {
+      rows[i] = static_cast<double>(per_pair.rows[ids[i]]);
+      is_pooled[i] = pooled[ids[i]];
+      module_at[i] = per_pair.estimate[ids[i]];
+    }
+    std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
+    double* w = values ? REAL(VECTOR_ELT(terms, 8)) : own_weight.get();
+    double* tr = values ? REAL(VECTOR_ELT(terms, 9)) : nullptr;
+    solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(),
+                solve_rules(weak_se, weak_at, few_events),
+                values && Rf_asLogical(inversions) == TRUE, est.data(), sd.data(), wk.data(), w,
+                tr, scratch);
+    for (std::size_t i = 0; i < n_live; ++i) {
+      per_pair.estimate[ids[i]] = est[i];
+      if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
+      if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
+    }
+    if (values) {
+      SEXP nms = PROTECT(Rf_allocVector(STRSXP, 10));
+      for (R_xlen_t i = 0; i < 10; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(term_names[i]));
+      Rf_setAttrib(terms, R_NamesSymbol, nms);
+      UNPROTECT(1);
+    }
+    SET_VECTOR_ELT(out, 6, Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 7));
+    static const char* const names[] = {"n", "status", "partial", "few", "estimate", "terms",
+                                        "phi2_calls"};
+    for (R_xlen_t i = 0; i < 7; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nms);
+    UNPROTECT(2);
     return out;
   });
 }

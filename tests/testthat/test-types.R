@@ -283,3 +283,57 @@ test_that("a declared truncated column with one row at its minimum is read as co
   expect_identical(got$warnings,
                    "2 columns 'a', 'c' declared truncated have a single row at their smallest value; read as continuous")
 })
+
+test_that("the compiled column scan agrees with plain R on every kind of column, on any threads", {
+  set.seed(8)
+  n <- 2500
+  z <- stats::rnorm(n)
+  with_na <- function(v, k) {
+    v[sample(n, k)] <- NA
+    v
+  }
+  # Columns of each storage mode, with NA and NaN, -0 beside 0, many and few
+  # values, a block at the minimum (zero-inflated) and one that is not the
+  # most common value; n above the ties' sample of 2000 rows.
+  cols <- list(cont = with_na(z, 30), nan = replace(z, 1:5, NaN),
+               zeros = pmax(0, z), spread = rep_len(1:12, n) + 0,
+               scale = with_na(pmin(pmax(round(5 + 2 * z), 0), 10), 9),
+               codes = with_na(as.integer(cut(z, c(-Inf, -1, 0, 1, Inf))), 7),
+               signed = ifelse(z > 0, 0, -0) + (z > 1), flag = with_na(z > 0.5, 3),
+               empty = rep(NA_real_, n), one = rep(2L, n))
+  oracle <- function(col) {
+    seen <- col[!is.na(col)]
+    distinct <- unique(seen)
+    counts <- tabulate(match(seen, distinct))
+    low <- if (length(seen)) sum(seen == min(seen)) / length(seen) else 0
+    at_min <- if (length(seen)) counts[match(min(seen), distinct)] else 0
+    tie <- col[round(seq(1, n, length.out = 2000))]
+    tie <- tie[!is.na(tie)]
+    tc <- tabulate(match(tie, unique(tie)))
+    tied <- anyDuplicated(tie[seq_len(min(length(tie), 200L))]) > 0
+    list(values = if (length(distinct) <= 10L) sort(distinct) else NULL,
+         missing = sum(is.na(col)), min_share = low,
+         inflated = length(distinct) > 10L && low >= 0.1 && sum(counts == at_min) == 1L &&
+           at_min == max(counts),
+         tie_share = if (tied) sum(tc * (tc - 1)) / (length(tie) * (length(tie) - 1)) else 0,
+         tie_distinct = if (tied) length(tc) else NA_real_)
+  }
+  for (threads in 1:2) {
+    values <- column_values(cols, threads)
+    scan <- attr(values, "scan")
+    for (j in seq_along(cols)) {
+      want <- oracle(cols[[j]])
+      label <- paste(names(cols)[j], threads)
+      expect_identical(if (many_values(values[[j]])) NULL else values[[j]], want$values,
+                       label = label)
+      for (what in c("missing", "min_share", "inflated", "tie_share", "tie_distinct")) {
+        expect_equal(scan[[what]][j], want[[what]], label = paste(label, what))
+      }
+    }
+  }
+  types <- c(cont = "continuous", nan = "continuous", zeros = "truncated",
+             spread = "continuous", scale = "ordinal", codes = "ordinal", signed = "binary",
+             flag = "binary", empty = "continuous", one = "ordinal")
+  expect_identical(encode_variables(cols, types, column_values(cols), threads = 2L),
+                   encode_variables(cols, types))
+})
