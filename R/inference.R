@@ -67,9 +67,14 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
   v_form <- terms$v_form
   terms$block_coef <- ifelse(terms$mixed, terms$tau_coef, 0)
   terms$tau_coef[v_form] <- terms$tau_coef[v_form] * ((n - 1) / n)[v_form]
+  # The indicator columns of each variable, for the likelihood-ratio
+  # intervals of the pairs of two binary/ordinal variables (R/lr_interval.R).
+  categorical <- types %in% c("binary", "ordinal")
   list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
        terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2", "block_coef")],
-       var1 = var1, var2 = var2, with_se = with_se, threads = threads)
+       var1 = var1, var2 = var2, with_se = with_se, threads = threads,
+       first_col = first_col, width = tabulate(cv, length(types)),
+       table_pair = unname(categorical[var1] & categorical[var2]))
 }
 
 # X with each truncated column (`truncated`, a logical per column) read by
@@ -207,7 +212,7 @@ confint.latent_cor <- function(object, parm, level = 0.95, ...) {
     bad <- is.na(rows) | !(rows %in% seq_len(nrow(pairs)))
     if (any(bad)) abort("'parm' names no pair: ", quote_names(parm[bad][1L]))
   }
-  limits <- fisher_interval(pairs$estimate[rows], pairs$se[rows], level)
+  limits <- pair_limits(object$inference, pairs, pairs$se[rows], level, rows)
   data.frame(var1 = pairs$var1[rows], var2 = pairs$var2[rows],
              estimate = pairs$estimate[rows], lower = limits$lower, upper = limits$upper,
              row.names = rows, stringsAsFactors = FALSE)

@@ -450,7 +450,7 @@ pair_inference <- function(data, work, threads) {
   stage <- list(pairs = work$pairs, terms = work$terms)
   plan <- inference_plan(data$enc, data$types, stage, threads)
   se <- plan_standard_errors(plan)
-  limits <- fisher_interval(work$pairs$estimate, se, 0.95)
+  limits <- pair_limits(plan, work$pairs, se, 0.95)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
 }
 
