@@ -137,20 +137,43 @@ pair_names <- function(pairs) {
 #' pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 #'
 #' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
-#' so they stay inside (-1, 1). A pair at the bound (status `"boundary"`),
-#' a `"weak"` one (barely identified, or with a rare level: see
-#' "Diagnostics of the pairs" in [latent_cor()]) or one without an estimate
-#' gets `NA` and no interval, and its rows and columns of [vcov()] are `NA`.
+#' so they stay inside (-1, 1), except for a pair of two binary/ordinal
+#' variables whose estimate is at least 0.8 in size or at the bound
+#' (status `"boundary"`): it gets the profile-likelihood
+#' (likelihood-ratio) interval of its K x L table, the correlations
+#' \eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},
+#' \eqn{l_p(r)}{l_p(r)} the multinomial log-likelihood of the
+#' polychoric model (Olsson 1979) maximised over both variables'
+#' thresholds at fixed \eqn{r}{r} (the table of the rows both variables
+#' share). It needs no standard error and follows the likelihood's
+#' asymmetry near \eqn{\pm 1}{+-1}; at the bound it is one-sided,
+#' \eqn{[L, 1]}{[L, 1]} or \eqn{[-1, U]}{[-1, U]}, while the pair keeps
+#' its estimate, its status and no standard error (`NA` in [vcov()]). A
+#' `"weak"` pair (barely identified, or with a rare level: see
+#' "Diagnostics of the pairs" in [latent_cor()]), a pair at the bound
+#' with a continuous variable or one without an estimate gets `NA` and no
+#' interval, and its rows and columns of [vcov()] are `NA`.
 #'
-#' Near the bound in small samples these intervals are less exact. In the
-#' study of the edges (bench/edges.R, 500 replications a cell) the pairs
-#' that kept an interval covered 0.91 to 0.99 of the time where about half
-#' the pairs were at the bound (binary and ordinal-binary pairs at n = 80,
-#' \eqn{\rho = 0.95}{rho = 0.95} or \eqn{-0.9}), and 0.95 to 0.98 for
-#' ordinal pairs at n = 500. Other intervals fared worse there: one on the
-#' \eqn{\tau} scale mapped through the bridges (0.90 to 0.95 for ordinal
-#' pairs at n = 500), one on a variance-stabilising scale built from the
-#' model's spread of the estimate, and scales between Fisher's and r's own.
+#' Why: near the bound in small samples the Fisher intervals of table
+#' pairs missed their level (bench/edges.R and bench/lr_interval_study.R,
+#' 500 replications a cell): they covered 0.98 to 0.99 of the time for a
+#' 4-level ordinal against a 80/20 binary at \eqn{\rho = 0.9, 0.95}{rho = 0.9, 0.95}
+#' and 0.91 to 0.92 where about half the pairs were at the bound (binary
+#' pairs at n = 80, \eqn{\rho = 0.95}{rho = 0.95}: the pairs kept were
+#' those that fell short of it). The profile-likelihood intervals covered
+#' 0.93 to 0.97 in 30 of the 33 cells of that study (binary, ordinal-binary
+#' and ordinal-ordinal pairs at \eqn{\rho \in \{0.9, 0.95, -0.9\}}{rho in {0.9, 0.95, -0.9}},
+#' n = 80 to 500, and rare binaries), against 26 for Fisher's, and as
+#' well as Fisher's in the interior cells (\eqn{\rho}{rho} from 0 to 0.8);
+#' with the thresholds held at their marginal estimates (Olsson's two-step
+#' likelihood) they under-covered, 0.88 to 0.93 for ordinal pairs, since
+#' they ignore the thresholds' uncertainty. Below 0.8 Fisher's interval
+#' is kept: it covers alike there at a fraction of the cost (the profile
+#' takes about a millisecond a pair). Other intervals fared worse near the
+#' bound: one on the \eqn{\tau}{tau} scale mapped through the bridges, a
+#' score-type one from the pooled estimating equation, one on a
+#' variance-stabilising scale built from the model's spread of the
+#' estimate, and scales between Fisher's and r's own.
 #'
 #' @section Missing values:
 #' Under pairwise deletion each \eqn{\tau_a} uses the rows its pair shares
@@ -170,6 +193,13 @@ pair_names <- function(pairs) {
 #' recomputes the per-row terms of all pairs at once: an n x P matrix
 #' (8 n P bytes, P = p(p - 1)/2) beside its P x P result, and their
 #' cross-products, about n P^2 / 2 multiply-adds, on the fit's `threads`.
+#'
+#' @references Olsson, U. (1979). Maximum likelihood estimation of the
+#'   polychoric correlation coefficient. *Psychometrika*, 44(4), 443-460.
+#'
+#'   Venzon, D. J. and Moolgavkar, S. H. (1988). A method for computing
+#'   profile-likelihood-based confidence intervals. *Journal of the Royal
+#'   Statistical Society, Series C (Applied Statistics)*, 37(1), 87-94.
 #'
 #' @param object A fit of [latent_cor()] made with `se = TRUE`.
 #' @param parm Pairs to report, by name (`"a:b"`, as in `vcov()`) or by row
