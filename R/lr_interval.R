@@ -8,9 +8,12 @@
 # estimate, status and missing standard error; its interval is one-sided.
 # Below lr_from Fisher's interval covers as well (bench/lr_interval_study.R:
 # the interior cells at rho up to 0.8 met the figure alike), at a small part
-# of the cost (about a millisecond a pair for the profile).
+# of the cost (1 to 2 milliseconds a pair for the profile). At 0.8 the
+# switch cost coverage in the cells at rho = 0.9, n <= 150 (0.918 to 0.937
+# against 0.932 to 0.941 at 0.7 or with every pair on the profile, two
+# seeds pooled).
 lr_statuses <- c("ok", "boundary")
-lr_from <- 0.8
+lr_from <- 0.7
 
 # Lower and upper limits at `level` of the pairs `rows` of a fit's pairs,
 # given their standard errors `se` and the fit's inference plan.

@@ -16,6 +16,17 @@
 #   T_bnd_c, P_bnd_c  LR only where |estimate| >= c (and at "boundary"),
 #              Fisher's below, for c = 0.7 and 0.8.
 # "weak" pairs keep no interval in every variant.
+#
+# Outcome (500 replications a cell, seeds 2026 and 9001; edge cells met /
+# interior cells met): fisher 26 / 22 and 29 / 22; T_ok 17 / 17 and 20 / 19
+# (the two-step interval ignores the thresholds' uncertainty: 0.88 to 0.94
+# for ordinal-ordinal pairs); P_ok 26 / 22 and 29 / 22; P_bnd 29 / 22 and
+# 30 / 22; P_bnd_0.7 29 / 22 and 30 / 22; P_bnd_0.8 30 / 22 and 28 / 22.
+# Pooled over both seeds (1000 a cell): fisher 28 of 33, P_bnd and
+# P_bnd_0.7 30, P_bnd_0.8 28 (the switch at 0.8 under-covers the cells at
+# rho = 0.9, n <= 150); the largest distance of a coverage from 0.95 among
+# cells flagged below 90%: fisher 0.042, P_bnd_0.7 0.027. The package takes
+# P_bnd_0.7 (R/lr_interval.R).
 
 source("common.R")
 source("lr_interval.R")

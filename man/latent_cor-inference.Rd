@@ -67,7 +67,7 @@ pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 
 Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
 so they stay inside (-1, 1), except for a pair of two binary/ordinal
-variables whose estimate is at least 0.8 in size or at the bound
+variables whose estimate is at least 0.7 in size or at the bound
 (status \code{"boundary"}): it gets the profile-likelihood
 (likelihood-ratio) interval of its K x L table, the correlations
 \eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},
@@ -92,13 +92,16 @@ pairs at n = 80, \eqn{\rho = 0.95}{rho = 0.95}: the pairs kept were
 those that fell short of it). The profile-likelihood intervals covered
 0.93 to 0.97 in 30 of the 33 cells of that study (binary, ordinal-binary
 and ordinal-ordinal pairs at \eqn{\rho \in \{0.9, 0.95, -0.9\}}{rho in {0.9, 0.95, -0.9}},
-n = 80 to 500, and rare binaries), against 26 for Fisher's, and as
-well as Fisher's in the interior cells (\eqn{\rho}{rho} from 0 to 0.8);
-with the thresholds held at their marginal estimates (Olsson's two-step
-likelihood) they under-covered, 0.88 to 0.93 for ordinal pairs, since
-they ignore the thresholds' uncertainty. Below 0.8 Fisher's interval
-is kept: it covers alike there at a fraction of the cost (the profile
-takes about a millisecond a pair). Other intervals fared worse near the
+n = 80 to 500, and rare binaries; two seeds pooled, 1000 replications a
+cell), against 28 for Fisher's (29 and 30 against 26 and 29 on each
+seed), at most 0.027 from 0.95 where fewer than 90\\% of the pairs were
+flagged (Fisher's 0.042), and as well as Fisher's in the interior cells
+(\eqn{\rho}{rho} from 0 to 0.8, 23 of 24 alike); with the thresholds
+held at their marginal estimates (Olsson's two-step likelihood) they
+under-covered, 0.88 to 0.94 for ordinal-ordinal pairs, since they ignore the
+thresholds' uncertainty. Below 0.7 Fisher's interval is kept: it
+covers alike there at a fraction of the cost (the profile
+takes 1 to 2 milliseconds a pair). Other intervals fared worse near the
 bound: one on the \eqn{\tau}{tau} scale mapped through the bridges, a
 score-type one from the pooled estimating equation, one on a
 variance-stabilising scale built from the model's spread of the

@@ -1,5 +1,5 @@
 # The likelihood-ratio (profile-likelihood) intervals of pairs of two
-# binary/ordinal variables at |estimate| >= 0.8 or at the bound
+# binary/ordinal variables at |estimate| >= 0.7 or at the bound
 # (R/lr_interval.R, src/kernels/lr_interval.h), against a slow oracle of the
 # same definition: Phi2 by numerical integration, the thresholds' profile
 # by optim(), its maximum by optimize().
@@ -67,7 +67,7 @@ test_that("pairs near the bound get the profile-likelihood interval, one-sided a
     p <- fit$pairs
     label <- paste(tab, collapse = " ")
     expect_identical(as.character(p$status), case$status, label = label)
-    expect_gte(abs(p$estimate), 0.8)
+    expect_gte(abs(p$estimate), 0.7)
     ci80 <- confint(fit, level = 0.8)
     limits <- rbind(c(p$lower, p$upper), c(ci80$lower, ci80$upper))
     for (k in 1:2) {
@@ -91,7 +91,7 @@ test_that("pairs near the bound get the profile-likelihood interval, one-sided a
   }
 })
 
-test_that("the table counts the rows both variables share, and other pairs keep Fisher's interval", {
+test_that("the table counts the rows both variables share; other pairs keep Fisher's interval", {
   set.seed(2121)
   n <- 300
   z <- matrix(rnorm(3 * n), n) %*% chol(matrix(c(1, 0.9, 0.5, 0.9, 1, 0.4, 0.5, 0.4, 1), 3))
@@ -99,15 +99,22 @@ test_that("the table counts the rows both variables share, and other pairs keep 
                   b = as.integer(z[, 2] > qnorm(0.75)), c = z[, 3])
   d$o[sample(n, 40)] <- NA
   d$b[sample(n, 25)] <- NA
-  fit <- latent_cor(d, types = c(o = "ordinal", b = "binary", c = "continuous"), se = TRUE)
+  d$e <- as.integer(d$c + rnorm(n) > 0)
+  fit <- latent_cor(d, types = c(o = "ordinal", b = "binary", c = "continuous", e = "binary"),
+                    se = TRUE)
   p <- fit$pairs
-  expect_gte(p$estimate[1L], 0.8)
+  lr <- p$var1 == "o" & p$var2 == "b"
+  expect_gte(p$estimate[lr], 0.7)
   shared <- !is.na(d$o) & !is.na(d$b)
-  stat <- oracle_statistics(table(d$o[shared], d$b[shared]), p$lower[1L], p$upper[1L])
+  stat <- oracle_statistics(table(d$o[shared], d$b[shared]), p$lower[lr], p$upper[lr])
   expect_equal(stat, rep(qchisq(0.95, 1), 2L), tolerance = 1e-5)
-  z95 <- qnorm(0.975) * p$se[2:3] / (1 - p$estimate[2:3]^2)
-  expect_equal(p$lower[2:3], tanh(atanh(p$estimate[2:3]) - z95), tolerance = 1e-12)
-  expect_equal(p$upper[2:3], tanh(atanh(p$estimate[2:3]) + z95), tolerance = 1e-12)
+  # Pairs with a continuous variable, and table pairs below 0.7 (o-e, b-e).
+  low <- p$type1 != "continuous" & p$type2 != "continuous" & !lr
+  expect_identical(sum(low), 2L)
+  expect_true(all(abs(p$estimate[low]) < 0.7) && all(p$status == "ok"))
+  z95 <- qnorm(0.975) * p$se[!lr] / (1 - p$estimate[!lr]^2)
+  expect_equal(p$lower[!lr], tanh(atanh(p$estimate[!lr]) - z95), tolerance = 1e-12)
+  expect_equal(p$upper[!lr], tanh(atanh(p$estimate[!lr]) + z95), tolerance = 1e-12)
 })
 
 test_that("the intervals are the same on 1 and 2 threads", {
@@ -118,7 +125,7 @@ test_that("the intervals are the same on 1 and 2 threads", {
   names(d) <- letters[1:6]
   types <- ifelse(vapply(d, function(v) length(unique(v)), 1L) == 2L, "binary", "ordinal")
   fits <- lapply(1:2, function(k) latent_cor(d, types = types, se = TRUE, threads = k))
-  expect_gte(sum(abs(fits[[1]]$pairs$estimate) >= 0.8), 5L)
+  expect_gte(sum(abs(fits[[1]]$pairs$estimate) >= 0.7), 5L)
   expect_identical(fits[[1]]$pairs[c("lower", "upper")], fits[[2]]$pairs[c("lower", "upper")])
   expect_identical(confint(fits[[1]], level = 0.9), confint(fits[[2]], level = 0.9))
 })
