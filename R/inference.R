@@ -67,9 +67,14 @@ inference_plan <- function(enc, types, stage, threads = 1L) {
   v_form <- terms$v_form
   terms$block_coef <- ifelse(terms$mixed, terms$tau_coef, 0)
   terms$tau_coef[v_form] <- terms$tau_coef[v_form] * ((n - 1) / n)[v_form]
+  # The indicator columns of each variable, for the likelihood-ratio
+  # intervals of the pairs of two binary/ordinal variables (R/lr_interval.R).
+  categorical <- types %in% c("binary", "ordinal")
   list(X = threshold_columns(enc$X, types[cv] == "truncated"), delta = delta,
        terms = terms[c("pair", "col1", "col2", "kind", "tau_coef", "d1", "d2", "block_coef")],
-       var1 = var1, var2 = var2, with_se = with_se, threads = threads)
+       var1 = var1, var2 = var2, with_se = with_se, threads = threads,
+       first_col = first_col, width = tabulate(cv, length(types)),
+       table_pair = unname(categorical[var1] & categorical[var2]))
 }
 
 # X with each truncated column (`truncated`, a logical per column) read by
@@ -132,20 +137,46 @@ pair_names <- function(pairs) {
 #' pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 #'
 #' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
-#' so they stay inside (-1, 1). A pair at the bound (status `"boundary"`),
-#' a `"weak"` one (barely identified, or with a rare level: see
-#' "Diagnostics of the pairs" in [latent_cor()]) or one without an estimate
-#' gets `NA` and no interval, and its rows and columns of [vcov()] are `NA`.
+#' so they stay inside (-1, 1), except for a pair of two binary/ordinal
+#' variables whose estimate is at least 0.7 in size or at the bound
+#' (status `"boundary"`): it gets the profile-likelihood
+#' (likelihood-ratio) interval of its K x L table, the correlations
+#' \eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},
+#' \eqn{l_p(r)}{l_p(r)} the multinomial log-likelihood of the
+#' polychoric model (Olsson 1979) maximised over both variables'
+#' thresholds at fixed \eqn{r}{r} (the table of the rows both variables
+#' share). It needs no standard error and follows the likelihood's
+#' asymmetry near \eqn{\pm 1}{+-1}; at the bound it is one-sided,
+#' \eqn{[L, 1]}{[L, 1]} or \eqn{[-1, U]}{[-1, U]}, while the pair keeps
+#' its estimate, its status and no standard error (`NA` in [vcov()]). A
+#' `"weak"` pair (barely identified, or with a rare level: see
+#' "Diagnostics of the pairs" in [latent_cor()]), a pair at the bound
+#' with a continuous variable or one without an estimate gets `NA` and no
+#' interval, and its rows and columns of [vcov()] are `NA`.
 #'
-#' Near the bound in small samples these intervals are less exact. In the
-#' study of the edges (bench/edges.R, 500 replications a cell) the pairs
-#' that kept an interval covered 0.91 to 0.99 of the time where about half
-#' the pairs were at the bound (binary and ordinal-binary pairs at n = 80,
-#' \eqn{\rho = 0.95}{rho = 0.95} or \eqn{-0.9}), and 0.95 to 0.98 for
-#' ordinal pairs at n = 500. Other intervals fared worse there: one on the
-#' \eqn{\tau} scale mapped through the bridges (0.90 to 0.95 for ordinal
-#' pairs at n = 500), one on a variance-stabilising scale built from the
-#' model's spread of the estimate, and scales between Fisher's and r's own.
+#' Why: near the bound in small samples the Fisher intervals of table
+#' pairs missed their level (bench/edges.R and bench/lr_interval_study.R,
+#' 500 replications a cell): they covered 0.98 to 0.99 of the time for a
+#' 4-level ordinal against a 80/20 binary at \eqn{\rho = 0.9, 0.95}{rho = 0.9, 0.95}
+#' and 0.91 to 0.92 where about half the pairs were at the bound (binary
+#' pairs at n = 80, \eqn{\rho = 0.95}{rho = 0.95}: the pairs kept were
+#' those that fell short of it). The profile-likelihood intervals covered
+#' 0.93 to 0.97 in 30 of the 33 cells of that study (binary, ordinal-binary
+#' and ordinal-ordinal pairs at \eqn{\rho \in \{0.9, 0.95, -0.9\}}{rho in {0.9, 0.95, -0.9}},
+#' n = 80 to 500, and rare binaries; two seeds pooled, 1000 replications a
+#' cell), against 28 for Fisher's (29 and 30 against 26 and 29 on each
+#' seed), at most 0.027 from 0.95 where fewer than 90\% of the pairs were
+#' flagged (Fisher's 0.042), and as well as Fisher's in the interior cells
+#' (\eqn{\rho}{rho} from 0 to 0.8, 23 of 24 alike); with the thresholds
+#' held at their marginal estimates (Olsson's two-step likelihood) they
+#' under-covered, 0.88 to 0.94 for ordinal-ordinal pairs, since they ignore the
+#' thresholds' uncertainty. Below 0.7 Fisher's interval is kept: it
+#' covers alike there at a fraction of the cost (the profile
+#' takes 1 to 2 milliseconds a pair). Other intervals fared worse near the
+#' bound: one on the \eqn{\tau}{tau} scale mapped through the bridges, a
+#' score-type one from the pooled estimating equation, one on a
+#' variance-stabilising scale built from the model's spread of the
+#' estimate, and scales between Fisher's and r's own.
 #'
 #' @section Missing values:
 #' Under pairwise deletion each \eqn{\tau_a} uses the rows its pair shares
@@ -165,6 +196,13 @@ pair_names <- function(pairs) {
 #' recomputes the per-row terms of all pairs at once: an n x P matrix
 #' (8 n P bytes, P = p(p - 1)/2) beside its P x P result, and their
 #' cross-products, about n P^2 / 2 multiply-adds, on the fit's `threads`.
+#'
+#' @references Olsson, U. (1979). Maximum likelihood estimation of the
+#'   polychoric correlation coefficient. *Psychometrika*, 44(4), 443-460.
+#'
+#'   Venzon, D. J. and Moolgavkar, S. H. (1988). A method for computing
+#'   profile-likelihood-based confidence intervals. *Journal of the Royal
+#'   Statistical Society, Series C (Applied Statistics)*, 37(1), 87-94.
 #'
 #' @param object A fit of [latent_cor()] made with `se = TRUE`.
 #' @param parm Pairs to report, by name (`"a:b"`, as in `vcov()`) or by row
@@ -207,7 +245,7 @@ confint.latent_cor <- function(object, parm, level = 0.95, ...) {
     bad <- is.na(rows) | !(rows %in% seq_len(nrow(pairs)))
     if (any(bad)) abort("'parm' names no pair: ", quote_names(parm[bad][1L]))
   }
-  limits <- fisher_interval(pairs$estimate[rows], pairs$se[rows], level)
+  limits <- pair_limits(object$inference, pairs, pairs$se[rows], level, rows)
   data.frame(var1 = pairs$var1[rows], var2 = pairs$var2[rows],
              estimate = pairs$estimate[rows], lower = limits$lower, upper = limits$upper,
              row.names = rows, stringsAsFactors = FALSE)

@@ -147,7 +147,9 @@
 #'     the delta-method standard error of a weak estimate near the bound can
 #'     be tiny (0.004) where the estimate is far from the truth;}
 #'   \item{`"boundary"`}{the estimate is \eqn{\pm 0.9999}{+-0.9999} and has
-#'     no standard error, when (a) every indicator term's \eqn{\tau} equals
+#'     no standard error (a pair of two binary/ordinal variables gets its
+#'     one-sided profile-likelihood interval, see [confint.latent_cor()]),
+#'     when (a) every indicator term's \eqn{\tau} equals
 #'     its bridge's value at \eqn{r = 1}, or every one at \eqn{r = -1}: a
 #'     2 x 2 table with an empty cell, or an ordinal table whose cells form
 #'     a monotone chain, where the likelihood too is largest at the bound
@@ -301,8 +303,10 @@
 #'     (as in `R_pointwise`) and `status`, a factor with levels `"ok"`,
 #'     `"boundary"`, `"weak"`, `"uninformative"` and `"missing"`; with
 #'     `se = TRUE` also `se`, `lower` and `upper`, the standard error and
-#'     the 95% confidence limits (`NA` for a pair at the bound or without
-#'     an estimate);}
+#'     the 95% confidence limits (`NA` for a weak pair, a pair without an
+#'     estimate, and a pair at the bound unless both variables are
+#'     binary/ordinal: then its one-sided profile-likelihood interval, see
+#'     [confint.latent_cor()]);}
 #'   \item{se}{with `se = TRUE` only: the p x p matrix of the standard
 #'     errors of `R_pointwise` (0 on the diagonal, `NA` where a pair has
 #'     none);}
@@ -450,7 +454,7 @@ pair_inference <- function(data, work, threads) {
   stage <- list(pairs = work$pairs, terms = work$terms)
   plan <- inference_plan(data$enc, data$types, stage, threads)
   se <- plan_standard_errors(plan)
-  limits <- fisher_interval(work$pairs$estimate, se, 0.95)
+  limits <- pair_limits(plan, work$pairs, se, 0.95)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
 }
 

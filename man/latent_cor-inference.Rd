@@ -66,20 +66,46 @@ understates the spread: 0.81 times the bootstrap's for a 4- by 3-level
 pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 
 Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
-so they stay inside (-1, 1). A pair at the bound (status \code{"boundary"}),
-a \code{"weak"} one (barely identified, or with a rare level: see
-"Diagnostics of the pairs" in \code{\link[=latent_cor]{latent_cor()}}) or one without an estimate
-gets \code{NA} and no interval, and its rows and columns of \code{\link[=vcov]{vcov()}} are \code{NA}.
+so they stay inside (-1, 1), except for a pair of two binary/ordinal
+variables whose estimate is at least 0.7 in size or at the bound
+(status \code{"boundary"}): it gets the profile-likelihood
+(likelihood-ratio) interval of its K x L table, the correlations
+\eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},
+\eqn{l_p(r)}{l_p(r)} the multinomial log-likelihood of the
+polychoric model (Olsson 1979) maximised over both variables'
+thresholds at fixed \eqn{r}{r} (the table of the rows both variables
+share). It needs no standard error and follows the likelihood's
+asymmetry near \eqn{\pm 1}{+-1}; at the bound it is one-sided,
+\eqn{[L, 1]}{[L, 1]} or \eqn{[-1, U]}{[-1, U]}, while the pair keeps
+its estimate, its status and no standard error (\code{NA} in \code{\link[=vcov]{vcov()}}). A
+\code{"weak"} pair (barely identified, or with a rare level: see
+"Diagnostics of the pairs" in \code{\link[=latent_cor]{latent_cor()}}), a pair at the bound
+with a continuous variable or one without an estimate gets \code{NA} and no
+interval, and its rows and columns of \code{\link[=vcov]{vcov()}} are \code{NA}.
 
-Near the bound in small samples these intervals are less exact. In the
-study of the edges (bench/edges.R, 500 replications a cell) the pairs
-that kept an interval covered 0.91 to 0.99 of the time where about half
-the pairs were at the bound (binary and ordinal-binary pairs at n = 80,
-\eqn{\rho = 0.95}{rho = 0.95} or \eqn{-0.9}), and 0.95 to 0.98 for
-ordinal pairs at n = 500. Other intervals fared worse there: one on the
-\eqn{\tau} scale mapped through the bridges (0.90 to 0.95 for ordinal
-pairs at n = 500), one on a variance-stabilising scale built from the
-model's spread of the estimate, and scales between Fisher's and r's own.
+Why: near the bound in small samples the Fisher intervals of table
+pairs missed their level (bench/edges.R and bench/lr_interval_study.R,
+500 replications a cell): they covered 0.98 to 0.99 of the time for a
+4-level ordinal against a 80/20 binary at \eqn{\rho = 0.9, 0.95}{rho = 0.9, 0.95}
+and 0.91 to 0.92 where about half the pairs were at the bound (binary
+pairs at n = 80, \eqn{\rho = 0.95}{rho = 0.95}: the pairs kept were
+those that fell short of it). The profile-likelihood intervals covered
+0.93 to 0.97 in 30 of the 33 cells of that study (binary, ordinal-binary
+and ordinal-ordinal pairs at \eqn{\rho \in \{0.9, 0.95, -0.9\}}{rho in {0.9, 0.95, -0.9}},
+n = 80 to 500, and rare binaries; two seeds pooled, 1000 replications a
+cell), against 28 for Fisher's (29 and 30 against 26 and 29 on each
+seed), at most 0.027 from 0.95 where fewer than 90\\% of the pairs were
+flagged (Fisher's 0.042), and as well as Fisher's in the interior cells
+(\eqn{\rho}{rho} from 0 to 0.8, 23 of 24 alike); with the thresholds
+held at their marginal estimates (Olsson's two-step likelihood) they
+under-covered, 0.88 to 0.94 for ordinal-ordinal pairs, since they ignore the
+thresholds' uncertainty. Below 0.7 Fisher's interval is kept: it
+covers alike there at a fraction of the cost (the profile
+takes 1 to 2 milliseconds a pair). Other intervals fared worse near the
+bound: one on the \eqn{\tau}{tau} scale mapped through the bridges, a
+score-type one from the pooled estimating equation, one on a
+variance-stabilising scale built from the model's spread of the
+estimate, and scales between Fisher's and r's own.
 }
 
 \section{Missing values}{
@@ -110,4 +136,12 @@ fit <- latent_cor(mtcars[, c("mpg", "wt", "am", "gear")], se = TRUE)
 fit$pairs
 confint(fit, level = 0.9)
 round(vcov(fit), 4)
+}
+\references{
+Olsson, U. (1979). Maximum likelihood estimation of the
+polychoric correlation coefficient. \emph{Psychometrika}, 44(4), 443-460.
+
+Venzon, D. J. and Moolgavkar, S. H. (1988). A method for computing
+profile-likelihood-based confidence intervals. \emph{Journal of the Royal
+Statistical Society, Series C (Applied Statistics)}, 37(1), 87-94.
 }

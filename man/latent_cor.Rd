@@ -76,8 +76,10 @@ pair, \code{tau} (the \eqn{\tau_a} of the pair's two observed columns,
 (as in \code{R_pointwise}) and \code{status}, a factor with levels \code{"ok"},
 \code{"boundary"}, \code{"weak"}, \code{"uninformative"} and \code{"missing"}; with
 \code{se = TRUE} also \code{se}, \code{lower} and \code{upper}, the standard error and
-the 95\% confidence limits (\code{NA} for a pair at the bound or without
-an estimate);}
+the 95\% confidence limits (\code{NA} for a weak pair, a pair without an
+estimate, and a pair at the bound unless both variables are
+binary/ordinal: then its one-sided profile-likelihood interval, see
+\code{\link[=confint.latent_cor]{confint.latent_cor()}});}
 \item{se}{with \code{se = TRUE} only: the p x p matrix of the standard
 errors of \code{R_pointwise} (0 on the diagonal, \code{NA} where a pair has
 none);}
@@ -243,7 +245,9 @@ had 95\\% intervals covering 0.77, 0.88 and 0.92 of the time, and
 the delta-method standard error of a weak estimate near the bound can
 be tiny (0.004) where the estimate is far from the truth;}
 \item{\code{"boundary"}}{the estimate is \eqn{\pm 0.9999}{+-0.9999} and has
-no standard error, when (a) every indicator term's \eqn{\tau} equals
+no standard error (a pair of two binary/ordinal variables gets its
+one-sided profile-likelihood interval, see \code{\link[=confint.latent_cor]{confint.latent_cor()}}),
+when (a) every indicator term's \eqn{\tau} equals
 its bridge's value at \eqn{r = 1}, or every one at \eqn{r = -1}: a
 2 x 2 table with an empty cell, or an ordinal table whose cells form
 a monotone chain, where the likelihood too is largest at the bound

@@ -28,6 +28,7 @@ static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_pair_influence, 12),
     CALL_ENTRY(tk_term_coefficients, 9),
     CALL_ENTRY(tk_cross_products, 2),
+    CALL_ENTRY(tk_lr_interval, 7),
     CALL_ENTRY(tk_orthant, 4),
     CALL_ENTRY(tk_truncated_bridge, 6),
     CALL_ENTRY(tk_truncated_invert, 7),

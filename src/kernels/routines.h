@@ -43,6 +43,10 @@ SEXP tk_pair_influence(SEXP X, SEXP delta, SEXP pair, SEXP col1, SEXP col2, SEXP
 SEXP tk_term_coefficients(SEXP kind, SEXP pair, SEXP weight, SEXP r, SEXP average, SEXP dj,
                           SEXP dk, SEXP n_pairs, SEXP bound);
 
+// lr_interval_entry.cpp: likelihood-ratio intervals of table pairs.
+SEXP tk_lr_interval(SEXP x, SEXP first, SEXP width, SEXP var1, SEXP var2, SEXP q,
+                    SEXP threads);
+
 // cross_products.cpp: psi' psi for vcov().
 SEXP tk_cross_products(SEXP psi, SEXP threads);
 

@@ -26,7 +26,15 @@ test_that("a 2 x 2 table with an empty cell is at the bound, as are its mirrors,
     status <- vapply(rows, function(p) as.character(p$status), "")
     expect_identical(status, rep(want[i], 4L), label = paste(cell, collapse = " "))
     expect_identical(abs(vapply(rows, `[[`, 0, "estimate")), rep(0.9999, 4L))
-    expect_true(all(vapply(rows, function(p) is.na(p$se) && is.na(p$lower), NA)))
+    expect_true(all(vapply(rows, function(p) is.na(p$se), NA)))
+    # At the bound the interval is the one-sided likelihood-ratio one,
+    # reaching the bound on the estimate's side; a weak pair has none.
+    reach <- vapply(rows, function(p) if (p$estimate > 0) p$upper else p$lower, 0)
+    if (want[i] == "boundary") {
+      expect_identical(reach, sign(vapply(rows, `[[`, 0, "estimate")))
+    } else {
+      expect_true(all(is.na(reach)))
+    }
   }
 })
 
