@@ -138,7 +138,7 @@ pair_names <- function(pairs) {
 #'
 #' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
 #' so they stay inside (-1, 1), except for a pair of two binary/ordinal
-#' variables whose estimate is at least 0.7 in size or at the bound
+#' variables (under `ordinal = "pooled"`) whose estimate is at least 0.7 in size or at the bound
 #' (status `"boundary"`): it gets the profile-likelihood
 #' (likelihood-ratio) interval of its K x L table, the correlations
 #' \eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},
@@ -245,7 +245,7 @@ confint.latent_cor <- function(object, parm, level = 0.95, ...) {
     bad <- is.na(rows) | !(rows %in% seq_len(nrow(pairs)))
     if (any(bad)) abort("'parm' names no pair: ", quote_names(parm[bad][1L]))
   }
-  limits <- pair_limits(object$inference, pairs, pairs$se[rows], level, rows)
+  limits <- pair_limits(object$inference, pairs, pairs$se[rows], level, rows, object$ordinal)
   data.frame(var1 = pairs$var1[rows], var2 = pairs$var2[rows],
              estimate = pairs$estimate[rows], lower = limits$lower, upper = limits$upper,
              row.names = rows, stringsAsFactors = FALSE)

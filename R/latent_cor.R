@@ -354,7 +354,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   work <- pair_work(data, ordinal, terms = se, threads)
   if (!se) data$enc$X <- NULL
   fix <- adjusted_matrix(work$R, pd)
-  inference <- if (se) pair_inference(data, work, threads)
+  inference <- if (se) pair_inference(data, work, threads, ordinal)
   new_latent_cor(data, work, fix, inference, use, ordinal)
 }
 
@@ -450,11 +450,11 @@ adjusted_matrix <- function(R_pointwise, pd) {
 
 # Stage 4, the inference: the standard errors of the pairwise estimates and
 # their 95% intervals, and the plan that vcov() and confint() reuse.
-pair_inference <- function(data, work, threads) {
+pair_inference <- function(data, work, threads, ordinal) {
   stage <- list(pairs = work$pairs, terms = work$terms)
   plan <- inference_plan(data$enc, data$types, stage, threads)
   se <- plan_standard_errors(plan)
-  limits <- pair_limits(plan, work$pairs, se, 0.95)
+  limits <- pair_limits(plan, work$pairs, se, 0.95, ordinal = ordinal)
   list(plan = plan, se = se, lower = limits$lower, upper = limits$upper)
 }
 

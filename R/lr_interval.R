@@ -16,9 +16,14 @@ lr_statuses <- c("ok", "boundary")
 lr_from <- 0.7
 
 # Lower and upper limits at `level` of the pairs `rows` of a fit's pairs,
-# given their standard errors `se` and the fit's inference plan.
-pair_limits <- function(plan, pairs, se, level, rows = seq_len(nrow(pairs))) {
+# given their standard errors `se` and the fit's inference plan. Under
+# ordinal = "average" every interval is Fisher's, centred on the averaging
+# rule's estimate as its warning says: the profile would describe the
+# table's likelihood, not that estimate.
+pair_limits <- function(plan, pairs, se, level, rows = seq_len(nrow(pairs)),
+                        ordinal = "pooled") {
   limits <- fisher_interval(pairs$estimate[rows], se, level)
+  if (ordinal != "pooled") return(limits)
   est <- pairs$estimate[rows]
   lr <- plan$table_pair[rows] & pairs$status[rows] %in% lr_statuses & !is.na(est) &
     abs(est) >= lr_from

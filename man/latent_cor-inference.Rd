@@ -67,7 +67,7 @@ pair at n = 300, where the pooled rule's was 0.91 to 1.04 for every pair.
 
 Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
 so they stay inside (-1, 1), except for a pair of two binary/ordinal
-variables whose estimate is at least 0.7 in size or at the bound
+variables (under \code{ordinal = "pooled"}) whose estimate is at least 0.7 in size or at the bound
 (status \code{"boundary"}): it gets the profile-likelihood
 (likelihood-ratio) interval of its K x L table, the correlations
 \eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},

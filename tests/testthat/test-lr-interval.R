@@ -115,6 +115,13 @@ test_that("the table counts the rows both variables share; other pairs keep Fish
   z95 <- qnorm(0.975) * p$se[!lr] / (1 - p$estimate[!lr]^2)
   expect_equal(p$lower[!lr], tanh(atanh(p$estimate[!lr]) - z95), tolerance = 1e-12)
   expect_equal(p$upper[!lr], tanh(atanh(p$estimate[!lr]) + z95), tolerance = 1e-12)
+  # Under the averaging rule every interval is Fisher's around its own
+  # estimate, the profile pair's too, in the fit and in confint().
+  fit_avg <- suppressWarnings(latent_cor(d, types = fit$types, se = TRUE, ordinal = "average"))
+  pa <- fit_avg$pairs
+  z95 <- qnorm(0.975) * pa$se / (1 - pa$estimate^2)
+  expect_equal(pa$lower, tanh(atanh(pa$estimate) - z95), tolerance = 1e-12)
+  expect_equal(confint(fit_avg)$upper, tanh(atanh(pa$estimate) + z95), tolerance = 1e-12)
 })
 
 test_that("the intervals are the same on 1 and 2 threads", {
