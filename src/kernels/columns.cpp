@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "r_lists.h"
 #include "routines.h"
 #include "threads.h"
 
@@ -167,14 +168,6 @@ Scan scan_column(const ColumnView& x, std::size_t n, std::size_t most, double li
   }
   tie_counts(x, n, sample, n_sample, out.distinct.size() <= most, out);
   return out;
-}
-
-// Names the list `values` (protected by the caller).
-void set_names(SEXP values, const char* const* names) {
-  SEXP nms = PROTECT(Rf_allocVector(STRSXP, XLENGTH(values)));
-  for (R_xlen_t i = 0; i < XLENGTH(values); ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(values, R_NamesSymbol, nms);
-  UNPROTECT(1);
 }
 
 }  // namespace

@@ -25,20 +25,13 @@
 
 #include "boundary.h"
 #include "pair_setup.h"
+#include "r_lists.h"
 #include "routines.h"
 #include "threads.h"
 
 using namespace tavrek_kernels;
 
 namespace {
-
-// Names the list `values` (protected by the caller).
-void set_names(SEXP values, const char* const* names) {
-  SEXP nms = PROTECT(Rf_allocVector(STRSXP, XLENGTH(values)));
-  for (R_xlen_t i = 0; i < XLENGTH(values); ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(values, R_NamesSymbol, nms);
-  UNPROTECT(1);
-}
 
 // The tau-a of the pair of variables (a, b), 0-based, where each has one
 // column (their first), as R's tau[first[a], first[b]] reads it; NA where

@@ -22,6 +22,7 @@
 #include "pair_rules.h"
 #include "pair_setup.h"
 #include "pooled.h"
+#include "r_lists.h"
 #include "routines.h"
 #include "term_bridges.h"
 #include "threads.h"
@@ -348,19 +349,6 @@ int thread_count(SEXP threads, std::size_t n_pairs) {
   return t;
 }
 
-SEXP named_list(std::vector<SEXP> values, std::vector<const char*> names) {
-  const R_xlen_t n = static_cast<R_xlen_t>(values.size());
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nms = PROTECT(Rf_allocVector(STRSXP, n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SET_VECTOR_ELT(out, i, values[i]);
-    SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
-  }
-  Rf_setAttrib(out, R_NamesSymbol, nms);
-  UNPROTECT(2);
-  return out;
-}
-
 // The rules of one call's solves: the weak test's limit and the point it
 // is drawn in to, the count and the share below which a level is rare.
 struct SolveRules {
@@ -568,19 +556,12 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
       if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
     }
-    if (values) {
-      SEXP nms = PROTECT(Rf_allocVector(STRSXP, 10));
-      for (R_xlen_t i = 0; i < 10; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(term_names[i]));
-      Rf_setAttrib(terms, R_NamesSymbol, nms);
-      UNPROTECT(1);
-    }
+    if (values) set_names(terms, term_names);
     SET_VECTOR_ELT(out, 6, Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 7));
     static const char* const names[] = {"n", "status", "partial", "few", "estimate", "terms",
                                         "phi2_calls"};
-    for (R_xlen_t i = 0; i < 7; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
-    Rf_setAttrib(out, R_NamesSymbol, nms);
-    UNPROTECT(2);
+    set_names(out, names);
+    UNPROTECT(1);
     return out;
   });
 }
