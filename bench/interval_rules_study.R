@@ -19,6 +19,29 @@
 # for each saved file and for all of them pooled, and the coverage of every
 # cell under each rule. Pairs with a continuous variable keep Fisher's
 # interval in every rule, and "weak" pairs keep no interval.
+#
+# Rules are named by the switch (P_c: the profile at the chi-square 0.95
+# quantile for "ok" table pairs with abs(estimate) >= c, Fisher's below; U_c:
+# the hull of the two there; P_Inf: Fisher's for every "ok" pair) and the
+# cut-off of the "boundary" pairs' one-sided profile interval (bnd q970: the
+# chi-square 0.97 quantile); "fisher" gives "boundary" pairs no interval.
+#
+# Outcome (1000 replications a cell; the rule chosen on seed 2026, then
+# confirmed on the fresh seeds 7777 and 9001; edge cells met, of 33, seeds
+# 2026 / 7777 / 9001 / the three pooled; of the 24 interior cells the P_Inf
+# and U rules and "fisher" met 24 on every seed, the P_0.7, P_0.8 and
+# P_0.9 ones 22 or 23 on seed 7777):
+#   P_0.7 bnd q950 (the rule before)   30 / 29 / 28 / 30
+#   P_Inf bnd q950 (c = Inf)           30 / 28 / 28 / 30
+#   P_0.8, P_0.9 bnd q950              29 / 26 / 29 / 30 and 29 / 26 / 25 / 27
+#   P_Inf bnd q970 (chosen)            33 / 30 / 31 / 32
+#   P_Inf bnd q975, q980, q990         32 / 29 / 31 / 31, 31 / 30 / 31 / 30, 30 / 30 / 29 / 29
+#   U_0.9 bnd q970 (hull at >= 0.9)    32 / 29 / 32 / 31
+#   P_0.7 all qt (t quantile squared)  30 / 30 / 30 / 31
+#   fisher (no interval at the bound)  30 / 32 / 30 / 33
+# Pooled, P_Inf bnd q970 misses only ordinal-binary n = 80, rho = -0.9
+# (0.971, flagged 60%), where the tables at the bound cover 0.99 at any
+# cut-off.
 
 source("common.R")
 source("edges_design.R")
@@ -34,17 +57,10 @@ suppressPackageStartupMessages(library(tavrek))
 # at these levels, and the square of Student's t quantile at 0.975 with the
 # table's residual degrees of freedom n - (K - 1) - (L - 1) - 1, the F(1,
 # df) analogue of the chi-square one.
-lr_levels <- c(0.90, 0.95, 0.96, 0.97)
-lr_names <- c(sprintf("q%02.0f", 100 * lr_levels), "qt")
+lr_levels <- c(0.90, 0.95, 0.96, 0.97, 0.975, 0.98, 0.99)
+lr_names <- c(sprintf("q%g", 1000 * lr_levels), "qt")
 
 # ---- Simulation -------------------------------------------------------------
-
-# The package's profile-likelihood limits of pair 1 of a fit at cut-off q.
-profile_limits <- function(plan, q) {
-  vars <- c(plan$var1[1L], plan$var2[1L])
-  .Call(tavrek:::tk_lr_interval$address, plan$X, as.integer(plan$first_col[vars]),
-        as.integer(plan$width[vars]), 1L, 2L, q, 1L)[1L, ]
-}
 
 one_replication <- function(cell, rep_seed) {
   p <- draw_pair(cell, rep_seed)
@@ -65,7 +81,7 @@ one_replication <- function(cell, rep_seed) {
     df <- nrow(p$d) - (out$levels - 2L) - 1L
     qs <- c(stats::qchisq(lr_levels, 1), stats::qt(0.975, df)^2)
     for (k in seq_along(qs)) {
-      out[paste0(lr_names[k], c("_lo", "_up"))] <- as.list(profile_limits(fit$inference, qs[k]))
+      out[paste0(lr_names[k], c("_lo", "_up"))] <- as.list(tavrek:::profile_limits(fit$inference, 1L, qs[k])[1L, ])
     }
   }
   out
@@ -101,7 +117,7 @@ fisher_at <- function(d, z) {
 # "ok" table pairs at or above it, the profile at `q_bnd` for "boundary"
 # table pairs ("none": no interval); `join` = "union" takes the hull of Fisher's and the profile
 # interval for the "ok" pairs on the profile. `fz` is Fisher's quantile.
-rule <- function(from = 0.7, q_ok = "q95", q_bnd = "q95", join = "profile", fz = stats::qnorm(0.975)) {
+rule <- function(from = 0.7, q_ok = "q950", q_bnd = "q950", join = "profile", fz = stats::qnorm(0.975)) {
   force(from); force(q_ok); force(q_bnd); force(join); force(fz)
   function(d) {
     f <- fisher_at(d, fz)
@@ -126,22 +142,20 @@ rule <- function(from = 0.7, q_ok = "q95", q_bnd = "q95", join = "profile", fz =
   }
 }
 
+# The switch `from` (LR for "ok" table pairs at or above it; Inf: for none)
+# crossed with the join and the cut-off of the "boundary" pairs, and the
+# cut-offs of the "ok" pairs at today's switch.
+grid <- expand.grid(q_bnd = c("q950", "q970", "q975", "q980", "q990"), join = c("profile", "union"),
+                    from = c(0.7, 0.8, 0.9, Inf), stringsAsFactors = FALSE)
+grid <- grid[!(grid$join == "union" & grid$from == Inf), ]
 rules <- c(
-  list(fisher = rule(from = Inf, q_bnd = "none")),
-  setNames(lapply(c(0, 0.7, 0.8, 0.85, 0.9, Inf), function(c) rule(from = c)),
-           c("P_all", "P_0.7 (today)", "P_0.8", "P_0.85", "P_0.9", "P_bnd_only")),
-  list(
-    "P_0.7 qt" = rule(q_ok = "qt"),
-    "P_0.7 q96" = rule(q_ok = "q96"),
-    "P_0.7 q97" = rule(q_ok = "q97"),
-    "P_0.7 bnd q90" = rule(q_bnd = "q90"),
-    "P_bnd_only q90" = rule(from = Inf, q_bnd = "q90"),
-    "U_0.7" = rule(join = "union"),
-    "U_0" = rule(from = 0, join = "union"),
-    "U_0.7 bnd q90" = rule(join = "union", q_bnd = "q90"),
-    "U_0.8" = rule(from = 0.8, join = "union"),
-    "U_0.9" = rule(from = 0.9, join = "union")
-  )
+  list(fisher = rule(from = Inf, q_bnd = "none"), P_all = rule(from = 0, q_ok = "q950", q_bnd = "q950"),
+       "P_0.7 bnd q900" = rule(q_ok = "q950", q_bnd = "q900")),
+  setNames(lapply(seq_len(nrow(grid)), function(i) {
+    rule(from = grid$from[i], q_ok = "q950", q_bnd = grid$q_bnd[i], join = grid$join[i])
+  }), sprintf("%s_%g bnd %s", ifelse(grid$join == "union", "U", "P"), grid$from, grid$q_bnd)),
+  setNames(lapply(c("qt", "q960", "q970"), function(q) rule(q_ok = q, q_bnd = q)),
+           paste("P_0.7 all", c("qt", "q960", "q970")))
 )
 
 # Coverage of a rule's intervals in one cell (every replication that
@@ -204,12 +218,15 @@ if (nzchar(evaluate)) {
   }
 }
 
-# The package's own intervals are the rule "P_0.7 (today)" on the same
-# replications: a check that the saved limits are the package's.
+# The package's own intervals are the rule "P_Inf bnd q970" on the same
+# replications (Fisher's for every "ok" pair, the profile at the 0.97
+# quantile at the bound; "P_0.7 bnd q950" before): a check that the saved
+# limits are the package's.
+package_rule <- "P_Inf bnd q970"
 if (nzchar(evaluate)) {
-  today <- rules[["P_0.7 (today)"]](runs[["pooled"]])
+  today <- rules[[package_rule]](runs[["pooled"]])
   both <- !is.na(today$lower) | !is.na(runs[["pooled"]]$lower)
-  cat(sprintf("\nLargest difference of 'P_0.7 (today)' from the package's reported limits: %.2g\n",
+  cat(sprintf("\nLargest difference of '%s' (the package's rule) from its reported limits: %.2g\n", package_rule,
               max(abs(c(today$lower[both] - runs[["pooled"]]$lower[both],
                         today$upper[both] - runs[["pooled"]]$upper[both])))))
 }
