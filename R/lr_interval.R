@@ -10,7 +10,7 @@
 # in the cells where many pairs were at the bound the profile covered 0.96
 # to 0.98 of the "ok" pairs, Fisher's 0.93 to 0.97, since the "ok" tables
 # there are those that fell short of the bound (bench/interval_rules_study.R,
-# 1000 replications a cell on each of three seeds).
+# 1000 replications a cell on each of four seeds).
 lr_statuses <- "boundary"
 
 # The share of the interval's miss rate 1 - level that the chi-square

@@ -27,21 +27,22 @@
 # chi-square 0.97 quantile); "fisher" gives "boundary" pairs no interval.
 #
 # Outcome (1000 replications a cell; the rule chosen on seed 2026, then
-# confirmed on the fresh seeds 7777 and 9001; edge cells met, of 33, seeds
-# 2026 / 7777 / 9001 / the three pooled; of the 24 interior cells the P_Inf
-# and U rules and "fisher" met 24 on every seed, the P_0.7, P_0.8 and
-# P_0.9 ones 22 or 23 on seed 7777):
-#   P_0.7 bnd q950 (the rule before)   30 / 29 / 28 / 30
-#   P_Inf bnd q950 (c = Inf)           30 / 28 / 28 / 30
-#   P_0.8, P_0.9 bnd q950              29 / 26 / 29 / 30 and 29 / 26 / 25 / 27
-#   P_Inf bnd q970 (chosen)            33 / 30 / 31 / 32
-#   P_Inf bnd q975, q980, q990         32 / 29 / 31 / 31, 31 / 30 / 31 / 30, 30 / 30 / 29 / 29
-#   U_0.9 bnd q970 (hull at >= 0.9)    32 / 29 / 32 / 31
-#   P_0.7 all qt (t quantile squared)  30 / 30 / 30 / 31
-#   fisher (no interval at the bound)  30 / 32 / 30 / 33
-# Pooled, P_Inf bnd q970 misses only ordinal-binary n = 80, rho = -0.9
-# (0.971, flagged 60%), where the tables at the bound cover 0.99 at any
-# cut-off.
+# confirmed on the fresh seeds 7777 and 9001, and on 4242 with the rule in
+# the package; edge cells met, of 33, seeds 2026 / 7777 / 9001 / 4242 / the
+# four pooled; of the 24 interior cells the P_Inf and U rules and "fisher"
+# met 24 on every seed, the P_0.7, P_0.8 and P_0.9 ones 22 or 23 on seeds
+# 7777 and 4242):
+#   P_0.7 bnd q950 (the rule before)   30 / 29 / 28 / 28 / 29
+#   P_Inf bnd q950 (c = Inf)           30 / 28 / 28 / 30 / 30
+#   P_0.8, P_0.9 bnd q950              29 / 26 / 29 / 28 / 29 and 29 / 26 / 25 / 29 / 27
+#   P_Inf bnd q970 (chosen)            33 / 30 / 31 / 32 / 33
+#   P_Inf bnd q975, q980, q990         32 / 29 / 31 / 32 / 32, 31 / 30 / 31 / 32 / 32,
+#                                      30 / 30 / 29 / 32 / 30
+#   U_0.9 bnd q970 (hull at >= 0.9)    32 / 29 / 32 / 32 / 32
+#   P_0.7 all qt (t quantile squared)  30 / 30 / 30 / 29 / 31
+#   fisher (no interval at the bound)  30 / 32 / 30 / 30 / 32
+# Pooled, P_Inf bnd q970 covers 0.934 to 0.969 in the edge cells flagged
+# in under 90% of the replications and 0.938 to 0.952 in the interior ones.
 
 source("common.R")
 source("edges_design.R")

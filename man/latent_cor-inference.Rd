@@ -98,14 +98,13 @@ hold), and those cells covered 0.92; at the 0.97 quantile 0.93 to
 closer to the level than the profile one where many pairs were at the
 bound: 0.93 to 0.97 of the "ok" pairs against the profile's 0.96 to
 0.98. Fisher's interval for every pair not at the bound with the
-one-sided profile at the 0.97 quantile met 95\\% coverage within
-\link{0.93, 0.97} in 33, 30 and 31 of the 33 cells on the three seeds (32
-pooled, the miss an ordinal-binary pair at n = 80,
-\eqn{\rho = -0.9}{rho = -0.9} at 0.971, or the cell flagged in 90\\%
-of the replications), against 30, 29 and 28 (30) for the profile
-interval at 0.95 for the pairs at the bound and those "ok" with an
-estimate of at least 0.7 in size, and kept every interior cell in
-\link{0.93, 0.97}. With the thresholds held at their marginal estimates
+one-sided profile at the 0.97 quantile met a coverage between 0.93 and
+0.97 (or the cell flagged in 90\\% of the replications) in 33, 30, 31
+and 32 of the 33 cells on four seeds (chosen on the first), and in all
+33 with the 4000 replications pooled, against 30, 29, 28 and 28 (29
+pooled) for the profile interval at 0.95 for the pairs at the bound
+and those "ok" with an estimate of at least 0.7 in size; the interior
+cells covered 0.938 to 0.952 (pooled). With the thresholds held at their marginal estimates
 (Olsson's two-step likelihood) the profile intervals under-covered,
 0.88 to 0.94 for ordinal-ordinal pairs, since they ignore the
 thresholds' uncertainty. Other intervals fared worse near the bound:
