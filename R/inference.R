@@ -138,45 +138,53 @@ pair_names <- function(pairs) {
 #'
 #' Intervals are computed on Fisher's z scale, \eqn{\tanh(\mathrm{atanh}(\hat r) \pm z\,\mathrm{se}/(1 - \hat r^2))}{tanh(atanh(r) +- z se / (1 - r^2))},
 #' so they stay inside (-1, 1), except for a pair of two binary/ordinal
-#' variables (under `ordinal = "pooled"`) whose estimate is at least 0.7 in size or at the bound
-#' (status `"boundary"`): it gets the profile-likelihood
-#' (likelihood-ratio) interval of its K x L table, the correlations
-#' \eqn{r}{r} with \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(\mathrm{level})}{2 (max l_p - l_p(r)) <= qchisq(level, 1)},
-#' \eqn{l_p(r)}{l_p(r)} the multinomial log-likelihood of the
-#' polychoric model (Olsson 1979) maximised over both variables'
-#' thresholds at fixed \eqn{r}{r} (the table of the rows both variables
-#' share). It needs no standard error and follows the likelihood's
-#' asymmetry near \eqn{\pm 1}{+-1}; at the bound it is one-sided,
-#' \eqn{[L, 1]}{[L, 1]} or \eqn{[-1, U]}{[-1, U]}, while the pair keeps
-#' its estimate, its status and no standard error (`NA` in [vcov()]). A
+#' variables (under `ordinal = "pooled"`) at the bound (status
+#' `"boundary"`): it gets the one-sided profile-likelihood
+#' (likelihood-ratio) interval of its K x L table, \eqn{[L, 1]}{[L, 1]} or
+#' \eqn{[-1, U]}{[-1, U]}, the correlations \eqn{r}{r} with
+#' \eqn{2(\max l_p - l_p(r)) \le \chi^2_{1}(1 - 0.6(1 - \mathrm{level}))}{2 (max l_p - l_p(r)) <= qchisq(1 - 0.6 (1 - level), 1)}
+#' (the 0.97 quantile at level 0.95), \eqn{l_p(r)}{l_p(r)} the multinomial
+#' log-likelihood of the polychoric model (Olsson 1979) maximised over
+#' both variables' thresholds at fixed \eqn{r}{r} (the table of the rows
+#' both variables share). It needs no standard error; the pair keeps its
+#' estimate, its status and no standard error (`NA` in [vcov()]). A
 #' `"weak"` pair (barely identified, or with a rare level: see
 #' "Diagnostics of the pairs" in [latent_cor()]), a pair at the bound
 #' with a continuous variable or one without an estimate gets `NA` and no
 #' interval, and its rows and columns of [vcov()] are `NA`.
 #'
-#' Why: near the bound in small samples the Fisher intervals of table
-#' pairs missed their level (bench/edges.R and bench/lr_interval_study.R,
-#' 500 replications a cell): they covered 0.98 to 0.99 of the time for a
-#' 4-level ordinal against a 80/20 binary at \eqn{\rho = 0.9, 0.95}{rho = 0.9, 0.95}
-#' and 0.91 to 0.92 where about half the pairs were at the bound (binary
-#' pairs at n = 80, \eqn{\rho = 0.95}{rho = 0.95}: the pairs kept were
-#' those that fell short of it). The profile-likelihood intervals covered
-#' 0.93 to 0.97 in 30 of the 33 cells of that study (binary, ordinal-binary
-#' and ordinal-ordinal pairs at \eqn{\rho \in \{0.9, 0.95, -0.9\}}{rho in {0.9, 0.95, -0.9}},
-#' n = 80 to 500, and rare binaries; two seeds pooled, 1000 replications a
-#' cell), against 28 for Fisher's (29 and 30 against 26 and 29 on each
-#' seed), at most 0.027 from 0.95 where fewer than 90\% of the pairs were
-#' flagged (Fisher's 0.042), and as well as Fisher's in the interior cells
-#' (\eqn{\rho}{rho} from 0 to 0.8, 23 of 24 alike); with the thresholds
-#' held at their marginal estimates (Olsson's two-step likelihood) they
-#' under-covered, 0.88 to 0.94 for ordinal-ordinal pairs, since they ignore the
-#' thresholds' uncertainty. Below 0.7 Fisher's interval is kept: it
-#' covers alike there at a fraction of the cost (the profile
-#' takes 1 to 2 milliseconds a pair). Other intervals fared worse near the
-#' bound: one on the \eqn{\tau}{tau} scale mapped through the bridges, a
+#' Why (bench/interval_rules_study.R: binary, ordinal-binary and
+#' ordinal-ordinal pairs at \eqn{\rho \in \{0.9, 0.95, -0.9\}}{rho in {0.9, 0.95, -0.9}},
+#' n = 80 to 500, rare binaries, and interior cells at
+#' \eqn{\rho}{rho} from 0 to 0.8; 1000 replications a cell on each of
+#' three seeds): near the bound in small samples a fifth to a half of
+#' such pairs are at the bound, and giving them no interval leaves the
+#' cell's intervals to the tables that fell short of it. With the
+#' one-sided interval at the chi-square 0.95 quantile the tables at the
+#' bound missed \eqn{\rho = 0.9}{rho = 0.9} in a quarter to a half of the
+#' replications at n = 80 (the statistic at the truth rests on the one or
+#' two counts that the cells emptied by \eqn{r = \pm 1}{r = +-1} would
+#' hold), and those cells covered 0.92; at the 0.97 quantile 0.93 to
+#' 0.95. Among the pairs not at the bound Fisher's interval covered
+#' closer to the level than the profile one where many pairs were at the
+#' bound: 0.93 to 0.97 of the "ok" pairs against the profile's 0.96 to
+#' 0.98. Fisher's interval for every pair not at the bound with the
+#' one-sided profile at the 0.97 quantile met a coverage between 0.93 and
+#' 0.97 (or the cell flagged in 90\% of the replications) in 33, 30, 31
+#' and 32 of the 33 cells on four seeds (chosen on the first), and in all
+#' 33 with the 4000 replications pooled, against 30, 29, 28 and 28 (29
+#' pooled) for the profile interval at 0.95 for the pairs at the bound
+#' and those "ok" with an estimate of at least 0.7 in size; the interior
+#' cells covered 0.938 to 0.952 (pooled). With the thresholds held at their marginal estimates
+#' (Olsson's two-step likelihood) the profile intervals under-covered,
+#' 0.88 to 0.94 for ordinal-ordinal pairs, since they ignore the
+#' thresholds' uncertainty. Other intervals fared worse near the bound:
+#' one on the \eqn{\tau}{tau} scale mapped through the bridges, a
 #' score-type one from the pooled estimating equation, one on a
 #' variance-stabilising scale built from the model's spread of the
-#' estimate, and scales between Fisher's and r's own.
+#' estimate, scales between Fisher's and r's own, the hull of Fisher's
+#' and the profile interval, and the profile with Student's t quantile
+#' squared as its cut-off.
 #'
 #' @section Missing values:
 #' Under pairwise deletion each \eqn{\tau_a} uses the rows its pair shares

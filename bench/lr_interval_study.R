@@ -25,8 +25,10 @@
 # Pooled over both seeds (1000 a cell): fisher 28 of 33, P_bnd and
 # P_bnd_0.7 30, P_bnd_0.8 28 (the switch at 0.8 under-covers the cells at
 # rho = 0.9, n <= 150); the largest distance of a coverage from 0.95 among
-# cells flagged below 90%: fisher 0.042, P_bnd_0.7 0.027. The package takes
-# P_bnd_0.7 (R/lr_interval.R).
+# cells flagged below 90%: fisher 0.042, P_bnd_0.7 0.027. The package took
+# P_bnd_0.7 (R/lr_interval.R); interval_rules_study.R, at 1000 replications
+# on three seeds, later replaced it by Fisher's for every "ok" pair and the
+# one-sided profile at the 0.97 quantile at the bound.
 
 source("common.R")
 source("lr_interval.R")

@@ -1,7 +1,7 @@
 # The likelihood-ratio (profile-likelihood) intervals of pairs of two
-# binary/ordinal variables at |estimate| >= 0.7 or at the bound
-# (R/lr_interval.R, src/kernels/lr_interval.h), against a slow oracle of the
-# same definition: Phi2 by numerical integration, the thresholds' profile
+# binary/ordinal variables at the bound (R/lr_interval.R,
+# src/kernels/lr_interval.h), and the kernel's intervals of other tables,
+# against a slow oracle of the same definition: Phi2 by numerical integration, the thresholds' profile
 # by optim(), its maximum by optimize().
 
 # Phi2(h, k; r) = integral over x < h of phi(x) Phi((k - r x) / sqrt(1 - r^2)).
@@ -48,17 +48,17 @@ table_data <- function(tab) {
   data.frame(x = rep(cells[, 1L], k), y = rep(cells[, 2L], k))
 }
 
-test_that("pairs near the bound get the profile-likelihood interval, one-sided at the bound", {
+test_that("pairs at the bound get the one-sided profile-likelihood interval, the others Fisher's", {
   cases <- list(
     list(tab = matrix(c(40, 4, 6, 30), 2), status = "ok"),
     # An empty cell that r = 1 empties: the statistic stays below the
-    # quantile up to 1.
+    # cut-off up to 1.
     list(tab = matrix(c(64, 7, 0, 9), 2), status = "boundary"),
     # The same at r = -1.
     list(tab = matrix(c(0, 41, 35, 4), 2), status = "boundary"),
     list(tab = matrix(c(30, 12, 2, 1, 1, 6, 14, 34), 4), status = "ok"),
     list(tab = matrix(c(40, 5, 0, 6, 30, 4, 0, 5, 35), 3), status = "ok"))
-  q <- c(qchisq(0.95, 1), qchisq(0.8, 1))
+  level <- c(0.95, 0.8)
   for (case in cases) {
     tab <- case$tab
     types <- c(x = if (nrow(tab) == 2L) "binary" else "ordinal",
@@ -70,10 +70,20 @@ test_that("pairs near the bound get the profile-likelihood interval, one-sided a
     expect_gte(abs(p$estimate), 0.7)
     ci80 <- confint(fit, level = 0.8)
     limits <- rbind(c(p$lower, p$upper), c(ci80$lower, ci80$upper))
+    bound <- case$status == "boundary"
+    # At the bound the cut-off is the chi-square quantile at
+    # 1 - 0.6 (1 - level); the kernel's interval of an "ok" table, which
+    # the fit does not report, at the plain quantile.
+    q <- qchisq(if (bound) 1 - 0.6 * (1 - level) else level, 1)
+    if (!bound) {
+      limits_ok <- limits
+      limits <- rbind(tavrek:::profile_limits(fit$inference, 1L, q[1L]),
+                      tavrek:::profile_limits(fit$inference, 1L, q[2L]))
+    }
     for (k in 1:2) {
       stat <- oracle_statistics(tab, limits[k, 1L], limits[k, 2L])
       at_bound <- abs(limits[k, ]) == 1
-      # An end inside (-1, 1) has the statistic at its quantile; an end at
+      # An end inside (-1, 1) has the statistic at its cut-off; an end at
       # the bound has it below.
       expect_equal(stat[!at_bound], rep(q[k], sum(!at_bound)), tolerance = 1e-5, label = label)
       expect_true(all(stat[at_bound] <= q[k]), label = label)
@@ -81,17 +91,21 @@ test_that("pairs near the bound get the profile-likelihood interval, one-sided a
     }
     # The 80% interval lies inside the 95% one.
     expect_true(limits[1L, 1L] <= limits[2L, 1L] && limits[2L, 2L] <= limits[1L, 2L], label = label)
-    if (case$status == "boundary") {
+    if (bound) {
       # One-sided: the end on the estimate's side is the bound itself.
       expect_identical(if (p$estimate > 0) p$upper else p$lower, sign(p$estimate), label = label)
       expect_true(is.na(p$se) && is.na(vcov(fit)), label = label)
     } else {
       expect_false(any(abs(limits) == 1), label = label)
+      # The fit reports Fisher's interval, at either level.
+      half <- qnorm((1 + level) / 2) * p$se / (1 - p$estimate^2)
+      expect_equal(limits_ok[, 1L], tanh(atanh(p$estimate) - half), tolerance = 1e-12, label = label)
+      expect_equal(limits_ok[, 2L], tanh(atanh(p$estimate) + half), tolerance = 1e-12, label = label)
     }
   }
 })
 
-test_that("the table counts the rows both variables share; other pairs keep Fisher's interval", {
+test_that("the table counts the rows both variables share; pairs inside the bound keep Fisher's interval", {
   set.seed(2121)
   n <- 300
   z <- matrix(rnorm(3 * n), n) %*% chol(matrix(c(1, 0.9, 0.5, 0.9, 1, 0.4, 0.5, 0.4, 1), 3))
@@ -103,18 +117,21 @@ test_that("the table counts the rows both variables share; other pairs keep Fish
   fit <- latent_cor(d, types = c(o = "ordinal", b = "binary", c = "continuous", e = "binary"),
                     se = TRUE)
   p <- fit$pairs
-  lr <- p$var1 == "o" & p$var2 == "b"
+  lr <- which(p$var1 == "o" & p$var2 == "b")
   expect_gte(p$estimate[lr], 0.7)
   shared <- !is.na(d$o) & !is.na(d$b)
-  stat <- oracle_statistics(table(d$o[shared], d$b[shared]), p$lower[lr], p$upper[lr])
+  ends <- tavrek:::profile_limits(fit$inference, lr, qchisq(0.95, 1))
+  stat <- oracle_statistics(table(d$o[shared], d$b[shared]), ends[1L], ends[2L])
   expect_equal(stat, rep(qchisq(0.95, 1), 2L), tolerance = 1e-5)
-  # Pairs with a continuous variable, and table pairs below 0.7 (o-e, b-e).
-  low <- p$type1 != "continuous" & p$type2 != "continuous" & !lr
-  expect_identical(sum(low), 2L)
-  expect_true(all(abs(p$estimate[low]) < 0.7) && all(p$status == "ok"))
-  z95 <- qnorm(0.975) * p$se[!lr] / (1 - p$estimate[!lr]^2)
-  expect_equal(p$lower[!lr], tanh(atanh(p$estimate[!lr]) - z95), tolerance = 1e-12)
-  expect_equal(p$upper[!lr], tanh(atanh(p$estimate[!lr]) + z95), tolerance = 1e-12)
+  # No pair is at the bound: every one, table pairs at 0.7 and above and
+  # below it (o-e, b-e) and pairs with a continuous variable, reports
+  # Fisher's interval.
+  table_pairs <- p$type1 != "continuous" & p$type2 != "continuous"
+  expect_identical(sum(table_pairs), 3L)
+  expect_true(all(p$status == "ok"))
+  z95 <- qnorm(0.975) * p$se / (1 - p$estimate^2)
+  expect_equal(p$lower, tanh(atanh(p$estimate) - z95), tolerance = 1e-12)
+  expect_equal(p$upper, tanh(atanh(p$estimate) + z95), tolerance = 1e-12)
   # Under the averaging rule every interval is Fisher's around its own
   # estimate, the profile pair's too, in the fit and in confint().
   fit_avg <- suppressWarnings(latent_cor(d, types = fit$types, se = TRUE, ordinal = "average"))
@@ -134,5 +151,9 @@ test_that("the intervals are the same on 1 and 2 threads", {
   fits <- lapply(1:2, function(k) latent_cor(d, types = types, se = TRUE, threads = k))
   expect_gte(sum(abs(fits[[1]]$pairs$estimate) >= 0.7), 5L)
   expect_identical(fits[[1]]$pairs[c("lower", "upper")], fits[[2]]$pairs[c("lower", "upper")])
+  # The kernel's intervals of all 15 tables, split across the fit's threads.
+  ends <- lapply(fits, function(f) tavrek:::profile_limits(f$inference, 1:15, qchisq(0.9, 1)))
+  expect_true(all(is.finite(ends[[1L]])))
+  expect_identical(ends[[1L]], ends[[2L]])
   expect_identical(confint(fits[[1]], level = 0.9), confint(fits[[2]], level = 0.9))
 })
