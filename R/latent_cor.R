@@ -435,8 +435,7 @@ pair_work <- function(data, ordinal, terms, threads) {
     work$terms$col1 <- tau_cols[work$terms$col1]
     work$terms$col2 <- tau_cols[work$terms$col2]
   }
-  few <- if (data$use == "everything") rep(FALSE, length(work$few)) else work$few
-  warn_pairs(work$pairs, few, work$partial)
+  warn_pairs(work$pairs, if (data$use != "everything") work$few, work$partial)
   if (data$gaps) diag(work$R)[enc$status == "ok"] <- 1
   work
 }
@@ -518,13 +517,17 @@ complete_rows <- function(cols) {
 # observed columns x on `threads` threads, then latent_pairs() on all the
 # variables. `column_variable` gives each column's variable; `types`,
 # `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
-# matrix of the columns, their constant-on-shared-rows flags and
+# matrix of the columns, their constant-on-shared-rows flags (NULL on
+# complete data without truncated variables) and
 # latent_pairs()'s R, pairs, terms (NULL without `terms`), few and
 # partial.
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE, terms = TRUE) {
-  block <- tau_a_columns(x, threads)
-  scores <- truncated_block_scores(x, types[column_variable] == "truncated", block$tau, threads)
+  # The constant flags are all FALSE on complete data; only the pairs of
+  # truncated variables read them in R.
+  truncated <- types[column_variable] == "truncated"
+  block <- tau_a_columns(x, threads, flags = any(truncated))
+  scores <- truncated_block_scores(x, truncated, block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
                         ordinal, threads, inversions, scores, terms)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])

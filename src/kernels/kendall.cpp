@@ -417,18 +417,18 @@ bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau
   for (std::size_t j = 0; j < m; ++j) {
     const std::int64_t k = cols.count[j];
     tau[j * m + j] = tau_of(k * (k - 1) / 2 - cols.ties[j], k, na);
-    constant[j * m + j] = 0;
+    if (constant != nullptr) constant[j * m + j] = 0;
   }
   return each_pair(
       cols, pair_workers(cols, threads),
       [&](std::size_t a, std::size_t b, std::size_t k, SweepScratch& s) {
         const PairCount c = count_pair(cols, a, b, s);
         tau[k] = tau_of(c.score, c.shared, na);
-        constant[k] = !cols.complete && c.constant;
+        if (constant != nullptr) constant[k] = !cols.complete && c.constant;
       },
       [&](std::size_t to, std::size_t from) {
         tau[to] = tau[from];
-        constant[to] = constant[from];
+        if (constant != nullptr) constant[to] = constant[from];
       });
 }
 

@@ -115,7 +115,7 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
 // the diagonal: tau is exactly (double)(C - D) / ((double)k * ((double)k - 1)
 // / 2), the division R's arithmetic on the same whole numbers gives; `na`
 // where k < 2. constant is the pair's flag when some value is missing and
-// false on complete data and on the diagonal. Rows of the pair matrix are
+// false on complete data and on the diagonal; nullptr: not wanted. Rows of the pair matrix are
 // split among `threads` threads. Returns false when the user interrupted.
 bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant);
 

@@ -168,7 +168,7 @@ struct ColumnInput {
   // rows. (k, j) is read: down column j, in memory order.
   bool kept(int j, int k) const {
     return (binary[j] || binary[k]) &&
-           !setup.constant[static_cast<std::size_t>(j) * setup.m + static_cast<std::size_t>(k)];
+           !setup.flat(static_cast<std::size_t>(j) * setup.m + static_cast<std::size_t>(k));
   }
 };
 

@@ -9,7 +9,7 @@
 extern "C" {
 
 // kendall_entry.cpp
-SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
+SEXP tk_kendall_tau_a(SEXP x, SEXP threads, SEXP flags);
 SEXP tk_shared_rows(SEXP cols, SEXP threads);
 
 // columns.cpp: the data's columns before the tau stage.
@@ -23,7 +23,7 @@ SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
                    SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads);
 SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal);
 SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width);
-SEXP tk_first_true(SEXP sel, SEXP k);
+SEXP tk_first_at(SEXP x, SEXP value, SEXP k);
 
 // pair_stage.cpp
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,

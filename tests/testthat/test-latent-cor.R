@@ -170,6 +170,13 @@ test_that("the pairs' warnings are one line per kind, singular or plural, three 
     "1 pair barely identified by the data ('a'-'d'), standard error above 0.5 or a level of fewer than 30 rows, no interval; see fit$pairs"))
   expect_identical(with_warnings(warn_pairs(pairs[0, ], logical(0), logical(0)))$warnings,
                    character(0))
+  # few = NULL: no pair is flagged so; a count is written as a whole number
+  # however large.
+  many <- 100000L
+  wide <- data.frame(var1 = rep("a", many), var2 = paste0("v", seq_len(many)),
+                     status = factor(rep("boundary", many), pair_status_levels))
+  expect_identical(with_warnings(warn_pairs(wide, NULL, logical(many)))$warnings,
+                   "100000 pairs at the bound of [-0.9999, 0.9999] ('a'-'v1', 'a'-'v2', 'a'-'v3', ...); see fit$pairs")
 })
 
 test_that("columns without values or with a single value get one warning per kind", {
