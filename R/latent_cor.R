@@ -348,11 +348,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   threads <- resolve_threads(threads)
 
-  data <- prepared_variables(x, types, use, threads)
+  data <- prepared_variables(x, types, use, threads, matrix_for_se = se)
   # Standard errors need the encoded columns again; otherwise they go once
   # the pair work has them.
   work <- pair_work(data, ordinal, terms = se, threads)
-  if (!se) data$enc$X <- NULL
+  if (!se) data$enc$X <- data$enc$source <- NULL
   fix <- adjusted_matrix(work$R, pd)
   inference <- if (se) pair_inference(data, work, threads, ordinal)
   new_latent_cor(data, work, fix, inference, use, ordinal)
@@ -361,8 +361,13 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
 # Stage 1, the data: the columns of x as a list, their types, the rows that
 # use keeps, the ties warning, then the encoded variables (indicator
 # columns, thresholds, levels) and the rows each pair of variables shares.
-# The column list itself is not kept: for a matrix x it is a copy of it.
-prepared_variables <- function(x, types, use, threads) {
+# The matrix of the observed columns is built only where R reads it: for
+# the standard errors (matrix_for_se), the truncated pairs' block scores,
+# the tasks of a future plan and use = "everything"'s complete columns;
+# otherwise the tau stage encodes each column on the thread that reads it
+# (encode_variables()' source; at (5000, 200) the matrix was 11 MB of R's
+# heap a call).
+prepared_variables <- function(x, types, use, threads, matrix_for_se = TRUE) {
   cols <- as_column_list(x, threads)
   level_labels <- attr(cols, "value_labels")
   values <- column_values(cols, threads)
@@ -383,15 +388,17 @@ prepared_variables <- function(x, types, use, threads) {
   types <- settle_truncated(cols, types)
   warn_ties(types, values)
 
-  enc <- encode_variables(cols, types, values, threads)
-  warn_columns(vars[enc$status == "empty"], "no non-missing values")
-  warn_columns(vars[enc$status == "single"], "a single distinct value")
-  n_obs <- shared_rows(cols, threads)
-  dimnames(n_obs) <- list(vars, vars)
   # use = "everything" leaves a variable with missing values out of the
   # tau stage: it reaches the pair stage without columns, its pairs
   # "missing", without counting shared rows.
   gaps <- use == "everything" && !all(complete)
+  matrix <- matrix_for_se || gaps || any(types == "truncated") ||
+    plane_order(types, length(cols[[1L]])) >= 2L
+  enc <- encode_variables(cols, types, values, threads, matrix)
+  warn_columns(vars[enc$status == "empty"], "no non-missing values")
+  warn_columns(vars[enc$status == "single"], "a single distinct value")
+  n_obs <- shared_rows(cols, threads)
+  dimnames(n_obs) <- list(vars, vars)
   if (gaps) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
@@ -406,14 +413,21 @@ prepared_variables <- function(x, types, use, threads) {
 # enter it and the estimate and status of every pair, with the warnings
 # about the pairs. Under a future plan with several workers, large problems
 # are spread over them (R/parallel.R); otherwise the kernels' threads do
-# the work here. tau comes back over all encoded columns (NA for those
-# left out), and the terms' columns are numbered among them.
+# the work here, from the matrix of observed columns or, without it, from
+# the columns' source. tau comes back over all encoded columns (NA for
+# those left out), and the terms' columns are numbered among them.
 pair_work <- function(data, ordinal, terms, threads) {
   enc <- data$enc
   cv <- enc$column_variable
   tau_cols <- data$tau_cols
-  x_tau <- if (data$gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
-  work <- if (plane_order(data$types, nrow(x_tau)) < 2L) {
+  x_tau <- if (is.null(enc$X)) {
+    enc$source
+  } else if (data$gaps) {
+    enc$X[, tau_cols, drop = FALSE]
+  } else {
+    enc$X
+  }
+  work <- if (is.null(enc$X) || plane_order(data$types, nrow(x_tau)) < 2L) {
     tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads,
                   inversions = terms && ordinal == "average", terms = terms)
   } else {
@@ -421,7 +435,7 @@ pair_work <- function(data, ordinal, terms, threads) {
                      terms = terms)
   }
   rm(x_tau)
-  labels <- colnames(enc$X)
+  labels <- enc$labels
   m <- length(cv)
   # Without gaps the stage's matrices already span every column, and tau
   # from this process's tau stage is named (renaming it would copy it).
@@ -514,7 +528,8 @@ complete_rows <- function(cols) {
 }
 
 # The tau stage and the pair stage in this process: Kendall's tau-a of the
-# observed columns x on `threads` threads, then latent_pairs() on all the
+# observed columns x (their matrix, or encode_variables()' source of them,
+# for variables without a truncated one) on `threads` threads, then latent_pairs() on all the
 # variables. `column_variable` gives each column's variable; `types`,
 # `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
 # matrix of the columns, their constant-on-shared-rows flags (NULL on
@@ -526,7 +541,11 @@ tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal,
   # The constant flags are all FALSE on complete data; only the pairs of
   # truncated variables read them in R.
   truncated <- types[column_variable] == "truncated"
-  block <- tau_a_columns(x, threads, flags = any(truncated))
+  block <- if (is.matrix(x)) {
+    tau_a_columns(x, threads, flags = any(truncated))
+  } else {
+    source_tau_columns(x, threads)
+  }
   scores <- truncated_block_scores(x, truncated, block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
                         ordinal, threads, inversions, scores, terms)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "encoding.h"
 #include "r_lists.h"
 #include "routines.h"
 #include "threads.h"
@@ -25,32 +26,6 @@
 using namespace tavrek_kernels;
 
 namespace {
-
-// The values of a column of any of the three storage modes, read as
-// doubles: missing ones as NaN (an integer's or logical's NA, a double's NA
-// or NaN). Integers and logicals convert exactly.
-class ColumnView {
- public:
-  explicit ColumnView(SEXP col) : type_(TYPEOF(col)) {
-    if (type_ == REALSXP) {
-      real_ = REAL(col);
-    } else if (type_ == INTSXP || type_ == LGLSXP) {
-      int_ = type_ == INTSXP ? INTEGER(col) : LOGICAL(col);
-    } else {
-      throw std::invalid_argument("a column is not double, integer or logical");
-    }
-  }
-  double operator[](std::size_t i) const {
-    if (real_ != nullptr) return real_[i];
-    return int_[i] == NA_INTEGER ? R_NaN : static_cast<double>(int_[i]);
-  }
-  SEXPTYPE type() const { return type_; }
-
- private:
-  SEXPTYPE type_;
-  const double* real_ = nullptr;
-  const int* int_ = nullptr;
-};
 
 // Rows of a column's sample checked for a repeated value before its ties
 // are counted: a share of tied pairs of 0.1 would show about 2000 tied
@@ -253,106 +228,55 @@ extern "C" SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SE
 }
 
 // The n x m matrix of observed columns, named `labels`, from the columns
-// `cols` (one per variable): variable v fills the columns from first[v]
-// (0-based) on, width[v] of them: a copy of itself as doubles when
-// copy[v], else its indicator columns 1(code > k), k = 1 ... width[v],
-// NA where it is missing, from its codes among its levels `keys[[v]]`: a
-// double vector of its levels in increasing order, a value's code its
-// position there (no code when absent), or, for a factor, an integer map
-// from the factor's codes to the levels' positions (NA for a level that
-// does not occur). Returns list(X, counts): per variable its levels'
-// counts (integer; empty for a copied one), as tabulate() gives them.
+// `cols` (one per variable), as encoding.h's Encoding fills them: variable
+// v fills the columns from first[v] (0-based) on, width[v] of them: a copy
+// of itself as doubles when copy[v], else its indicator columns
+// 1(code > k), k = 1 ... width[v], NA where it is missing, from its codes
+// among its levels `keys[[v]]` (encoding_input()). Returns list(X,
+// counts): per variable its levels' counts (integer; empty for a copied
+// one), as tabulate() gives them; with matrix FALSE, X is NULL: the counts
+// alone, the columns left to the tau stage (tk_kendall_tau_encoded).
 extern "C" SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
-                                  SEXP labels, SEXP threads) {
+                                  SEXP labels, SEXP matrix, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     const R_xlen_t p = XLENGTH(cols);
     const std::size_t m = static_cast<std::size_t>(XLENGTH(labels));
-    const std::size_t n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
-    const int* from = INTEGER(first);
-    const int* wide = INTEGER(width);
-    const int* as_copy = LOGICAL(copy);
-    std::vector<ColumnView> views;
-    views.reserve(static_cast<std::size_t>(p));
-    for (R_xlen_t v = 0; v < p; ++v) {
-      views.emplace_back(VECTOR_ELT(cols, v));
-      if (wide[v] < 0 || static_cast<std::size_t>(from[v]) + wide[v] > m) {
-        throw std::invalid_argument("the variables' columns lie outside the matrix");
-      }
-    }
+    const Encoding enc = encoding_input(cols, first, width, copy, keys, m);
+    const std::size_t n = enc.n;
+    const bool with_matrix = Rf_asLogical(matrix) == TRUE;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP X = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+    SEXP X = with_matrix ? SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(n),
+                                                                 static_cast<int>(m)))
+                         : R_NilValue;
     SEXP counts = SET_VECTOR_ELT(out, 1, Rf_allocVector(VECSXP, p));
-    // Everything the threads write or read, taken before they start.
+    // Everything the threads write, taken before they start.
     std::vector<int*> count_at(static_cast<std::size_t>(p), nullptr);
-    std::vector<const double*> level_at(static_cast<std::size_t>(p), nullptr);
-    std::vector<const int*> map_at(static_cast<std::size_t>(p), nullptr);
-    std::vector<std::size_t> n_keys(static_cast<std::size_t>(p), 0);
     for (R_xlen_t v = 0; v < p; ++v) {
-      const std::size_t u = static_cast<std::size_t>(v);
-      if (as_copy[v] || wide[v] == 0) {
-        SET_VECTOR_ELT(counts, v, Rf_allocVector(INTSXP, 0));
-        continue;
-      }
-      SEXP key = VECTOR_ELT(keys, v);
-      if (TYPEOF(key) == REALSXP) {
-        level_at[u] = REAL(key);
-        n_keys[u] = static_cast<std::size_t>(XLENGTH(key));
-      } else if (TYPEOF(key) == INTSXP) {
-        map_at[u] = INTEGER(key);
-        n_keys[u] = static_cast<std::size_t>(XLENGTH(key));
-      } else {
-        throw std::invalid_argument("a variable's levels are neither double nor integer");
-      }
-      const std::size_t k = static_cast<std::size_t>(wide[v]) + 1;
-      count_at[u] = INTEGER(SET_VECTOR_ELT(counts, v, Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k))));
+      const bool indicators = !enc.copy[v] && enc.width[v] > 0;
+      const R_xlen_t k = indicators ? enc.width[v] + 1 : 0;
+      SEXP c = SET_VECTOR_ELT(counts, v, Rf_allocVector(INTSXP, k));
+      if (indicators) count_at[static_cast<std::size_t>(v)] = INTEGER(c);
     }
-    double* x = REAL(X);
+    // Without the matrix, the indicator variables' counts alone.
+    double* x = with_matrix ? REAL(X) : nullptr;
     auto body = [&](std::size_t v, std::size_t) {
-      const ColumnView& col = views[v];
-      double* at = x + static_cast<std::size_t>(from[v]) * n;
-      if (wide[v] == 0) return;
-      if (as_copy[v]) {
-        if (col.type() == REALSXP) {
-          for (std::size_t i = 0; i < n; ++i) at[i] = col[i];
-        } else {
-          for (std::size_t i = 0; i < n; ++i) at[i] = std::isnan(col[i]) ? NA_REAL : col[i];
-        }
-        return;
-      }
-      const std::size_t w = static_cast<std::size_t>(wide[v]);
-      int* count = count_at[v];
-      std::fill(count, count + w + 1, 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double value = col[i];
-        // The code, 1-based; 0 for none.
-        std::size_t code = 0;
-        if (!std::isnan(value)) {
-          if (map_at[v] != nullptr) {
-            const std::size_t level = static_cast<std::size_t>(value);
-            if (level >= 1 && level <= n_keys[v] && map_at[v][level - 1] != NA_INTEGER) {
-              code = static_cast<std::size_t>(map_at[v][level - 1]);
-            }
-          } else {
-            const double* lv = level_at[v];
-            const double* hit = std::lower_bound(lv, lv + n_keys[v], value);
-            if (hit != lv + n_keys[v] && *hit == value) code = static_cast<std::size_t>(hit - lv) + 1;
-          }
-        }
-        if (code >= 1 && code <= w + 1) ++count[code - 1];
-        for (std::size_t j = 0; j < w; ++j) {
-          at[j * n + i] = code == 0 ? NA_REAL : (code > j + 1 ? 1.0 : 0.0);
-        }
+      if (with_matrix) {
+        enc.fill(v, x + static_cast<std::size_t>(enc.first[v]) * n, count_at[v]);
+      } else if (count_at[v] != nullptr) {
+        enc.count_levels(v, count_at[v]);
       }
     };
-    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), body)) {
-      throw interrupted();
+    const int workers = Rf_asInteger(threads);
+    if (!parallel_for(static_cast<std::size_t>(p), workers, body)) throw interrupted();
+    if (with_matrix) {
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(dimnames, 1, labels);
+      Rf_setAttrib(X, R_DimNamesSymbol, dimnames);
+      UNPROTECT(1);
     }
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, labels);
-    Rf_setAttrib(X, R_DimNamesSymbol, dimnames);
     static const char* const names[] = {"X", "counts"};
     set_names(out, names);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
   });
 }

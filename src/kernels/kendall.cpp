@@ -15,7 +15,7 @@ TauColumns::TauColumns(std::size_t n_, std::size_t m_)
 
 namespace {
 
-using Entry = std::pair<double, std::int32_t>;  // a value and its row
+using Entry = SortEntry;
 
 // At most this many distinct values make a column's order a counting sort
 // (0/1 indicators, codes of a few levels) rather than a comparison sort.
@@ -74,8 +74,8 @@ void order_by_sort(const double* x, std::size_t n, std::int32_t* rank, std::int3
   }
 }
 
-// Orders column j's observed rows and fills its summary; `sorted` is
-// scratch of room for n entries.
+}  // namespace
+
 void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vector<Entry>& sorted) {
   const std::size_t n = cols.n;
   std::int32_t* rank = cols.rank.data() + j * n;
@@ -114,6 +114,8 @@ void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vec
     }
   }
 }
+
+namespace {
 
 // Two-valued a against two-valued b: the 2 x 2 table of the shared rows.
 PairCount count_two_two(const TauColumns& cols, std::size_t a, std::size_t b) {
@@ -370,17 +372,25 @@ int workers_for(double work, int threads, std::size_t items) {
   return static_cast<int>(std::min(useful, most));
 }
 
+int summary_workers(const TauColumns& cols, int threads) {
+  const double work = static_cast<double>(cols.m) * cols.n * std::log2(2.0 + cols.n);
+  return workers_for(work, threads, cols.m);
+}
+
+void note_complete(TauColumns& cols) {
+  for (std::size_t j = 0; j < cols.m; ++j) {
+    if (cols.count[j] < static_cast<std::int64_t>(cols.n)) cols.complete = false;
+  }
+}
+
 bool summarise_columns(const double* x, TauColumns& cols, int threads) {
   const std::size_t n = cols.n;
-  const double work = static_cast<double>(cols.m) * n * std::log2(2.0 + n);
-  std::vector<std::vector<Entry>> sorted(static_cast<std::size_t>(workers_for(work, threads, cols.m)));
+  std::vector<std::vector<Entry>> sorted(static_cast<std::size_t>(summary_workers(cols, threads)));
   for (auto& s : sorted) s.reserve(n);
   const bool done = parallel_for(cols.m, static_cast<int>(sorted.size()), [&](std::size_t j, std::size_t worker) {
     summarise_column(x + j * n, j, cols, sorted[worker]);
   });
-  for (std::size_t j = 0; j < cols.m; ++j) {
-    if (cols.count[j] < static_cast<std::int64_t>(n)) cols.complete = false;
-  }
+  note_complete(cols);
   return done;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "encoding.h"
 #include "kendall.h"
 #include "routines.h"
 #include "rows.h"
@@ -95,6 +96,46 @@ extern "C" SEXP tk_kendall_tau_a(SEXP x, SEXP threads, SEXP flags) {
       if (!summarise_columns(REAL(x), cols, n_threads)) throw interrupted();
       int* flat = with_flags ? LOGICAL(constant) : nullptr;
       if (!tau_a_all_pairs(cols, n_threads, NA_REAL, REAL(tau), flat)) throw interrupted();
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+// tk_kendall_tau_a() of the n x m observed columns of the variables `cols`
+// (as tk_encode_columns() takes them: cols, first, width, copy and keys;
+// m the number of columns), each column encoded by the thread that
+// summarises it, without their matrix; flags: whether some value is
+// missing (the constant flags are then returned, else NULL).
+extern "C" SEXP tk_kendall_tau_encoded(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
+                                       SEXP m_columns, SEXP flags, SEXP threads) {
+  return call_boundary([&]() -> SEXP {
+    const std::size_t m = static_cast<std::size_t>(Rf_asInteger(m_columns));
+    const Encoding enc = encoding_input(cols, first, width, copy, keys, m);
+    // Each column's variable and its place among the variable's columns.
+    std::vector<std::size_t> variable(m), place(m);
+    for (std::size_t v = 0; v < enc.variables(); ++v) {
+      for (int c = 0; c < enc.width[v]; ++c) {
+        variable[static_cast<std::size_t>(enc.first[v] + c)] = v;
+        place[static_cast<std::size_t>(enc.first[v] + c)] = static_cast<std::size_t>(c);
+      }
+    }
+    const int n_threads = Rf_asInteger(threads);
+    const bool with_flags = Rf_asLogical(flags) == TRUE;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP tau = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(m)));
+    SEXP constant = with_flags ? SET_VECTOR_ELT(out, 1, Rf_allocMatrix(LGLSXP, static_cast<int>(m),
+                                                                       static_cast<int>(m)))
+                               : R_NilValue;
+    {
+      TauColumns tc(enc.n, m);
+      auto fill = [&](std::size_t j, double* x) { enc.fill_column(variable[j], place[j], x); };
+      if (!summarise_filled(tc, n_threads, fill)) throw interrupted();
+      if (!with_flags && !tc.complete) {
+        throw std::logic_error("the tau stage was told that no value is missing");
+      }
+      int* flat = with_flags ? LOGICAL(constant) : nullptr;
+      if (!tau_a_all_pairs(tc, n_threads, NA_REAL, REAL(tau), flat)) throw interrupted();
     }
     UNPROTECT(1);
     return out;

@@ -10,12 +10,14 @@ extern "C" {
 
 // kendall_entry.cpp
 SEXP tk_kendall_tau_a(SEXP x, SEXP threads, SEXP flags);
+SEXP tk_kendall_tau_encoded(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
+                            SEXP m_columns, SEXP flags, SEXP threads);
 SEXP tk_shared_rows(SEXP cols, SEXP threads);
 
 // columns.cpp: the data's columns before the tau stage.
 SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SEXP threads);
 SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, SEXP labels,
-                       SEXP threads);
+                       SEXP matrix, SEXP threads);
 SEXP tk_matrix_columns(SEXP x, SEXP threads);
 
 // pair_columns.cpp: the column pairs of the pair stage.

@@ -334,6 +334,28 @@ test_that("the compiled column scan agrees with plain R on every kind of column,
   types <- c(cont = "continuous", nan = "continuous", zeros = "truncated",
              spread = "continuous", scale = "ordinal", codes = "ordinal", signed = "binary",
              flag = "binary", empty = "continuous", one = "ordinal")
-  expect_identical(encode_variables(cols, types, column_values(cols), threads = 2L),
-                   encode_variables(cols, types))
+  enc <- encode_variables(cols, types)
+  expect_identical(encode_variables(cols, types, column_values(cols), threads = 2L), enc)
+  # Without the matrix: the same thresholds and levels, and the tau stage's
+  # own encoding of each column gives the matrix's tau and flags (a
+  # factor's codes mapped to its levels that occur included).
+  cols$rated <- factor(with_na(cut(z, c(-Inf, -0.5, 0.5, Inf), c("lo", "mid", "hi")), 5),
+                       c("none", "lo", "mid", "hi"), ordered = TRUE)
+  types["rated"] <- "ordinal"
+  enc <- encode_variables(cols, types)
+  for (threads in 1:2) {
+    lean <- encode_variables(cols, types, column_values(cols), threads, matrix = FALSE)
+    expect_null(lean$X)
+    expect_identical(lean[c("column_variable", "thresholds", "levels", "status", "labels")],
+                     enc[c("column_variable", "thresholds", "levels", "status", "labels")])
+    expect_true(lean$source$missing)
+    expect_identical(source_tau_columns(lean$source, threads), tau_a_columns(enc$X, threads))
+  }
+  complete <- lapply(cols[c("spread", "scale", "signed", "one", "cont")], function(col) {
+    col[is.na(col)] <- col[!is.na(col)][1L]
+    col
+  })
+  lean <- encode_variables(complete, types[names(complete)], matrix = FALSE)
+  expect_identical(source_tau_columns(lean$source),
+                   tau_a_columns(encode_variables(complete, types[names(complete)])$X, flags = FALSE))
 })
