@@ -189,15 +189,20 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
   // One pass over the live pairs, the variables (a) split across the
   // threads, counts their terms and marks the binary columns that enter a
   // bc term (in each worker's own flags), whose thresholds share their
-  // ends; then the pairs with terms are listed in order.
+  // ends, with each row's number of pairs with terms and of terms; then
+  // the pairs with terms are listed in order, each row from its place in
+  // the list (the rows' running totals), on the threads too (at p = 1000
+  // a serial listing of half a million pairs was 5-8 ms).
   const std::size_t p = col.setup.p;
   const std::size_t m = col.setup.m;
   std::vector<int> count(p > 1 ? p * (p - 1) / 2 : 0, 0);
   const int workers = std::max(1, std::min(threads, static_cast<int>(std::max<std::size_t>(p, 1))));
   std::vector<char> flags(static_cast<std::size_t>(workers) * m, 0);
+  std::vector<std::size_t> row_pairs(p + 1, 0), row_terms(p + 1, 0);
+  auto first_pair = [p](std::size_t a) { return a * (p - 1) - a * (a - 1) / 2; };
   auto row = [&](std::size_t a, std::size_t worker) {
     char* in_bc = flags.data() + worker * m;
-    std::size_t pair = a * (p - 1) - a * (a - 1) / 2;
+    std::size_t pair = first_pair(a), live = 0, all = 0;
     for (std::size_t b = a + 1; b < p; ++b, ++pair) {
       if (col.status[pair] != col.setup.code.ok) continue;
       int terms = 0;
@@ -209,25 +214,39 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
         }
       }
       count[pair] = terms;
+      live += terms > 0;
+      all += static_cast<std::size_t>(terms);
     }
+    row_pairs[a + 1] = live;
+    row_terms[a + 1] = all;
   };
   if (!parallel_for(p, workers, row)) throw interrupted();
   std::vector<char> in_bc(m, 0);
   for (int w = 0; w < workers; ++w) {
     for (std::size_t j = 0; j < m; ++j) in_bc[j] |= flags[static_cast<std::size_t>(w) * m + j];
   }
-  std::vector<int> lower, upper;
-  in.own_first.assign(1, 0);
-  std::size_t pair = 0;
   for (std::size_t a = 0; a < p; ++a) {
+    row_pairs[a + 1] += row_pairs[a];
+    row_terms[a + 1] += row_terms[a];
+  }
+  const std::size_t n_live = row_pairs[p];
+  ids.resize(n_live);
+  std::vector<int> lower(n_live), upper(n_live);
+  in.own_first.resize(n_live + 1);
+  in.own_first[n_live] = static_cast<int>(row_terms[p]);
+  auto list = [&](std::size_t a, std::size_t) {
+    std::size_t at = row_pairs[a], t = row_terms[a], pair = first_pair(a);
     for (std::size_t b = a + 1; b < p; ++b, ++pair) {
       if (count[pair] == 0) continue;
-      ids.push_back(pair);
-      lower.push_back(static_cast<int>(a));
-      upper.push_back(static_cast<int>(b));
-      in.own_first.push_back(in.own_first.back() + count[pair]);
+      ids[at] = pair;
+      lower[at] = static_cast<int>(a);
+      upper[at] = static_cast<int>(b);
+      in.own_first[at] = static_cast<int>(t);
+      t += static_cast<std::size_t>(count[pair]);
+      ++at;
     }
-  }
+  };
+  if (!parallel_for(p, workers, list)) throw interrupted();
   in.first = in.own_first.data();
   in.n_pairs = ids.size();
   const std::size_t n_terms = static_cast<std::size_t>(in.own_first.back());
@@ -539,10 +558,16 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
     Scratch scratch(solve_threads, in.widest);
     std::vector<double> rows(n_live), module_at(n_live), est(n_live);
     std::vector<int> is_pooled(n_live), sd(n_live), wk(n_live);
-    for (std::size_t i = 0; i < n_live; ++i) {
-      rows[i] = static_cast<double>(per_pair.rows[ids[i]]);
-      is_pooled[i] = pooled[ids[i]];
-      module_at[i] = per_pair.estimate[ids[i]];
+    auto gather = [&](std::size_t item, std::size_t) {
+      const std::size_t end = std::min(n_live, (item + 1) * pairs_per_item);
+      for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+        rows[i] = static_cast<double>(per_pair.rows[ids[i]]);
+        is_pooled[i] = pooled[ids[i]];
+        module_at[i] = per_pair.estimate[ids[i]];
+      }
+    };
+    if (!parallel_for((n_live + pairs_per_item - 1) / pairs_per_item, solve_threads, gather)) {
+      throw interrupted();
     }
     std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
     double* w = values ? REAL(VECTOR_ELT(terms, 8)) : own_weight.get();
