@@ -87,7 +87,9 @@ few_events <- c(30, 0.1)
 # with equal weights only tells whether it is out of reach.
 #
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
-# pair a < b) and terms (the indicator terms of the live pairs, with their
+# pair a < b), few and partial (per pair, the warnings' flags of pairs
+# sharing fewer than 2 rows and of pairs without some indicators; NULL
+# when no pair has it) and terms (the indicator terms of the live pairs, with their
 # weights, whether their pair was solved by the pooled equation and, with
 # inversions, r: their own inversions, NA where not taken; for the
 # standard errors).
@@ -246,7 +248,7 @@ column_layout <- function(cv, types, thresholds) {
 # One warning, one short line, per kind of problem among the pairs (NA
 # estimates, indicators left out, estimates at the bound, weak pairs): how
 # many pairs, the first few named, and where to find them all. few and
-# partial: per pair, logical (few NULL when no pair is flagged so).
+# partial: per pair, logical, or NULL when no pair is flagged so.
 warn_pairs <- function(pairs, few, partial) {
   # Each kind counted, and its first three pairs found, in place by
   # tk_first_at (few and partial by TRUE, the statuses by their codes):

@@ -502,8 +502,8 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
 // (read_column_terms()) from tau, constant, first and width, binary and
 // threshold (per column), solved as tk_pair_stage() solves them. Returns,
 // per pair, n, status (the setup's, then "boundary" at a side, "weak" for
-// a weak pair), partial, few and estimate (the setup's, the solves' where
-// a pair has terms); terms, with term_values TRUE, as a list of columns
+// a weak pair), partial, few (NULL when no pair is flagged so) and
+// estimate (the setup's, the solves' where a pair has terms); terms, with term_values TRUE, as a list of columns
 // (pair, col1, col2, bb, dj, dk, tau, pooled, weight, r; r the terms' own
 // inversions as tk_pair_stage() gives them, with inversions), else NULL:
 // at p = 1000 a fit without standard errors then keeps its million terms,
@@ -518,17 +518,23 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
     const R_xlen_t n_pairs = setup.p * (setup.p - 1) / 2;
     const int n_threads = Rf_asInteger(threads) < 1 ? 1 : Rf_asInteger(threads);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
-    std::vector<int> pooled(static_cast<std::size_t>(n_pairs));
+    // The pooled, partial and few flags in the kernel's memory, left
+    // uninitialised (the setup writes every pair's); partial and few reach
+    // R only when some pair has them (at p = 1000 they are 2 MB each).
+    const std::size_t n_flags = static_cast<std::size_t>(n_pairs);
+    std::unique_ptr<int[]> pooled(new int[n_flags == 0 ? 1 : n_flags]);
+    std::unique_ptr<int[]> partial(new int[n_flags == 0 ? 1 : n_flags]);
+    std::unique_ptr<int[]> few(new int[n_flags == 0 ? 1 : n_flags]);
     const SetupOutput per_pair{INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs))),
                                INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs))),
-                               pooled.data(),
-                               LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs))),
-                               LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs))),
+                               pooled.get(),
+                               partial.get(),
+                               few.get(),
                                REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_pairs)))};
     if (!setup_pairs(setup, per_pair, n_threads)) throw interrupted();
 
     const ColumnInput col{setup, LOGICAL(binary), REAL(threshold), per_pair.status, per_pair.rows,
-                          pooled.data()};
+                          pooled.get()};
     const bool values = Rf_asLogical(term_values) == TRUE;
     static const char* const term_names[] = {"pair", "col1", "col2", "bb", "dj",
                                              "dk",   "tau",  "pooled", "weight", "r"};
@@ -582,6 +588,12 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
     }
     if (values) set_names(terms, term_names);
+    for (int slot : {2, 3}) {
+      const int* flag = slot == 2 ? partial.get() : few.get();
+      if (std::find(flag, flag + n_flags, 1) == flag + n_flags) continue;
+      SEXP kept = SET_VECTOR_ELT(out, slot, Rf_allocVector(LGLSXP, n_pairs));
+      std::copy(flag, flag + n_flags, LOGICAL(kept));
+    }
     SET_VECTOR_ELT(out, 6, Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     static const char* const names[] = {"n", "status", "partial", "few", "estimate", "terms",
                                         "phi2_calls"};
