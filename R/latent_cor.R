@@ -539,10 +539,11 @@ complete_rows <- function(cols) {
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE, terms = TRUE) {
   # The constant flags are all FALSE on complete data; only the pairs of
-  # truncated variables read them in R.
+  # truncated variables read them in R (latent_pairs_split(), whenever a
+  # variable is truncated, even one without columns here).
   truncated <- types[column_variable] == "truncated"
   block <- if (is.matrix(x)) {
-    tau_a_columns(x, threads, flags = any(truncated))
+    tau_a_columns(x, threads, flags = any(types == "truncated"))
   } else {
     source_tau_columns(x, threads)
   }

@@ -188,3 +188,20 @@ test_that("columns without values or with a single value get one warning per kin
   expect_identical(capture.output(print(seen$value))[1],
                    "Latent correlations of 7 variables: 1 continuous, 0 binary, 0 ordinal, 6 unusable (no values, or a single value)")
 })
+
+test_that("use = \"everything\" leaves the pairs of incomplete variables missing, truncated ones too", {
+  set.seed(31)
+  z <- matrix(stats::rnorm(800), 200)
+  x <- cbind(t = pmax(0, z[, 1]), c = z[, 2], c2 = z[, 2] + z[, 3], o = round(z[, 4]))
+  for (gaps in list(colnames(x), c("t", "o"))) {
+    y <- x
+    for (g in gaps) y[sample(200, 3), g] <- NA
+    fit <- suppressWarnings(latent_cor(y, types = c(t = "truncated"), use = "everything",
+                                       pd = FALSE))
+    gone <- colnames(y) %in% gaps
+    bad <- gone[match(fit$pairs$var1, colnames(y))] | gone[match(fit$pairs$var2, colnames(y))]
+    expect_identical(as.character(fit$pairs$status[bad]), rep("missing", sum(bad)))
+    expect_false(any(fit$pairs$status[!bad] == "missing"))
+    expect_true(all(is.na(fit$R[gone, ][, -which(gone)])))
+  }
+})
