@@ -241,7 +241,9 @@ extern "C" SEXP tk_first_at(SEXP x, SEXP value, SEXP k) {
     const R_xlen_t n = XLENGTH(x);
     const R_xlen_t most = Rf_asInteger(k);
     const int want = Rf_asInteger(value);
-    const int* v = TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x);
+    // Read-only access: a factor that structure() gave its attributes may
+    // be a wrapper of its codes, which writable access would copy.
+    const int* v = TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
     std::vector<double> at;
     double count = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
