@@ -44,7 +44,7 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
   continuous <- unname(types) == "continuous" | truncated
   # A continuous variable needs only its number of values, and only to
   # tell whether it has at least 2.
-  for (v in which(!continuous)) values[[v]] <- value_set(cols[[v]], values[[v]])
+  for (v in which(!continuous)) values[[v]] <- value_set(column(cols, v), values[[v]])
   k <- lengths(values, use.names = FALSE)
   k[vapply(values, many_values, logical(1))] <- max_ordinal_values + 1L
   wide <- which(unname(types) == "ordinal" & k > max_pair_levels)
@@ -74,7 +74,7 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
       if (truncated[v]) thresholds[[v]] <- stats::qnorm(scan$min_share[v])
       next
     }
-    col <- cols[[v]]
+    col <- column_kind(cols, v)
     lv <- ordered_values(col, values[[v]])
     keys[[v]] <- if (is.factor(col)) match(levels(col), lv) else as.double(lv)
     levels[[v]] <- lv
@@ -83,7 +83,7 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
   }
   # The matrix is allocated once and filled column by column, on the
   # threads: no copy of the data beyond it.
-  plain <- unname(cols)
+  plain <- kernel_columns(cols)
   before <- as.integer(before)
   width <- as.integer(width)
   out <- .Call(tk_encode_columns$address, plain, before, width, continuous, keys, labels,

@@ -91,7 +91,8 @@ source_tau_columns <- function(source, threads = 1L) {
 
 # The integer p x p matrix of the numbers of rows in which both vectors of
 # each pair of the list `cols` (logical, numeric, factors or character, of
-# one length) are observed; the diagonal: each one's own.
+# one length; or as_column_list()'s columns of a matrix) are observed; the
+# diagonal: each one's own.
 shared_rows <- function(cols, threads = 1L) {
-  .Call(tk_shared_rows$address, unname(cols), threads)
+  .Call(tk_shared_rows$address, kernel_columns(cols), threads)
 }

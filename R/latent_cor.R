@@ -368,7 +368,7 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
 # (encode_variables()' source; at (5000, 200) the matrix was 11 MB of R's
 # heap a call).
 prepared_variables <- function(x, types, use, threads, matrix_for_se = TRUE) {
-  cols <- as_column_list(x, threads)
+  cols <- as_column_list(x)
   level_labels <- attr(cols, "value_labels")
   values <- column_values(cols, threads)
   types <- resolve_types(cols, types, values)
@@ -381,7 +381,7 @@ prepared_variables <- function(x, types, use, threads, matrix_for_se = TRUE) {
   if (use == "complete.obs" && !all(complete)) {
     keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
-    cols <- lapply(cols, `[`, keep)
+    cols <- subset_rows(cols, keep)
     values <- column_values(cols, threads)
     complete[] <- TRUE
   }
@@ -393,7 +393,7 @@ prepared_variables <- function(x, types, use, threads, matrix_for_se = TRUE) {
   # "missing", without counting shared rows.
   gaps <- use == "everything" && !all(complete)
   matrix <- matrix_for_se || gaps || any(types == "truncated") ||
-    plane_order(types, length(cols[[1L]])) >= 2L
+    plane_order(types, n_rows(cols)) >= 2L
   enc <- encode_variables(cols, types, values, threads, matrix)
   warn_columns(vars[enc$status == "empty"], "no non-missing values")
   warn_columns(vars[enc$status == "single"], "a single distinct value")
@@ -522,6 +522,8 @@ warn_average_intervals <- function(pairs) {
 
 # The rows of a column list in which no column is missing.
 complete_rows <- function(cols) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (!is.null(x)) return(.rowSums(is.na(x), nrow(x), ncol(x)) == 0)
   keep <- rep(TRUE, length(cols[[1L]]))
   for (col in cols) keep <- keep & !is.na(col)
   keep

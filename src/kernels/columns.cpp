@@ -1,13 +1,13 @@
 // The .Call entries that read the data's columns once before the tau
-// stage: a matrix's columns as a list (tk_matrix_columns), what type
-// detection, the ties warning and the encoding need of each column
-// (tk_column_scan), and the encoded matrix of observed columns
+// stage: what type detection, the ties warning and the encoding need of
+// each column (tk_column_scan), and the encoded matrix of observed columns
 // (tk_encode_columns). One column per item, the columns split across
 // threads; each column's results depend on that column alone.
 //
 // The columns are plain double, integer or logical vectors (a factor by its
-// integer codes), checked by the R caller, all of length n; NA and NaN
-// count as missing, as is.na() has them.
+// integer codes), checked by the R caller, all of length n, or the columns
+// of a double, integer or logical matrix, read in place (column_views());
+// NA and NaN count as missing, as is.na() has them.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -161,17 +161,9 @@ Scan scan_column(const ColumnView& x, std::size_t n, std::size_t most, double li
 // of values that compare equal (0 and -0) is kept, as unique() keeps it.
 extern "C" SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(cols);
-    const std::size_t n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
-    std::vector<ColumnView> views;
-    views.reserve(static_cast<std::size_t>(p));
-    for (R_xlen_t j = 0; j < p; ++j) {
-      SEXP col = VECTOR_ELT(cols, j);
-      if (static_cast<std::size_t>(XLENGTH(col)) != n) {
-        throw std::invalid_argument("the columns differ in length");
-      }
-      views.emplace_back(col);
-    }
+    std::size_t n = 0;
+    const std::vector<ColumnView> views = column_views(cols, n);
+    const R_xlen_t p = static_cast<R_xlen_t>(views.size());
     const int* rows = Rf_isNull(sample) ? nullptr : INTEGER(sample);
     const std::size_t n_sample = Rf_isNull(sample) ? 0 : static_cast<std::size_t>(XLENGTH(sample));
     for (std::size_t i = 0; i < n_sample; ++i) {
@@ -239,9 +231,9 @@ extern "C" SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SE
 extern "C" SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
                                   SEXP labels, SEXP matrix, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(cols);
     const std::size_t m = static_cast<std::size_t>(XLENGTH(labels));
     const Encoding enc = encoding_input(cols, first, width, copy, keys, m);
+    const R_xlen_t p = static_cast<R_xlen_t>(enc.variables());
     const std::size_t n = enc.n;
     const bool with_matrix = Rf_asLogical(matrix) == TRUE;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -276,40 +268,6 @@ extern "C" SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, 
     }
     static const char* const names[] = {"X", "counts"};
     set_names(out, names);
-    UNPROTECT(1);
-    return out;
-  });
-}
-
-// The columns of the n x p matrix x (double, integer or logical) as a list
-// of p plain vectors of its type, copied on `threads` threads: the column
-// list the R side works on, without p calls of x[, j].
-extern "C" SEXP tk_matrix_columns(SEXP x, SEXP threads) {
-  return call_boundary([&]() -> SEXP {
-    const SEXPTYPE type = TYPEOF(x);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
-      throw std::invalid_argument("x is not a double, integer or logical matrix");
-    }
-    const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
-    const R_xlen_t p = Rf_ncols(x);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, p));
-    const std::size_t size = type == REALSXP ? sizeof(double) : sizeof(int);
-    auto bytes = [type](SEXP v) -> char* {
-      if (type == REALSXP) return reinterpret_cast<char*>(REAL(v));
-      return reinterpret_cast<char*>(type == INTSXP ? INTEGER(v) : LOGICAL(v));
-    };
-    std::vector<char*> to(static_cast<std::size_t>(p));
-    for (R_xlen_t j = 0; j < p; ++j) {
-      SEXP col = SET_VECTOR_ELT(out, j, Rf_allocVector(type, static_cast<R_xlen_t>(n)));
-      to[static_cast<std::size_t>(j)] = bytes(col);
-    }
-    const char* from = bytes(x);
-    auto body = [&](std::size_t j, std::size_t) {
-      std::copy(from + j * n * size, from + (j + 1) * n * size, to[j]);
-    };
-    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), body)) {
-      throw interrupted();
-    }
     UNPROTECT(1);
     return out;
   });

@@ -17,25 +17,64 @@ ColumnView::ColumnView(SEXP col) : type_(TYPEOF(col)) {
   }
 }
 
+ColumnView::ColumnView(SEXPTYPE type, const void* data) : type_(type) {
+  if (type_ == REALSXP) {
+    real_ = static_cast<const double*>(data);
+  } else if (type_ == INTSXP || type_ == LGLSXP) {
+    int_ = static_cast<const int*>(data);
+  } else {
+    throw std::invalid_argument("a column is not double, integer or logical");
+  }
+}
+
+std::vector<ColumnView> column_views(SEXP cols, std::size_t& n) {
+  std::vector<ColumnView> views;
+  if (Rf_isMatrix(cols)) {
+    const SEXPTYPE type = TYPEOF(cols);
+    n = static_cast<std::size_t>(Rf_nrows(cols));
+    const std::size_t p = static_cast<std::size_t>(Rf_ncols(cols));
+    views.reserve(p);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (type == REALSXP) {
+        views.emplace_back(type, REAL(cols) + j * n);
+      } else if (type == INTSXP || type == LGLSXP) {
+        views.emplace_back(type, (type == INTSXP ? INTEGER(cols) : LOGICAL(cols)) + j * n);
+      } else {
+        throw std::invalid_argument("a column is not double, integer or logical");
+      }
+    }
+    return views;
+  }
+  if (TYPEOF(cols) != VECSXP) throw std::invalid_argument("the columns are neither a list nor a matrix");
+  const R_xlen_t p = XLENGTH(cols);
+  n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
+  views.reserve(static_cast<std::size_t>(p));
+  for (R_xlen_t j = 0; j < p; ++j) {
+    SEXP col = VECTOR_ELT(cols, j);
+    if (static_cast<std::size_t>(XLENGTH(col)) != n) {
+      throw std::invalid_argument("the columns differ in length");
+    }
+    views.emplace_back(col);
+  }
+  return views;
+}
+
 Encoding encoding_input(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, std::size_t m) {
   Encoding e;
-  const R_xlen_t p = XLENGTH(cols);
-  e.n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
+  e.views = column_views(cols, e.n);
+  const R_xlen_t p = static_cast<R_xlen_t>(e.views.size());
+  if (XLENGTH(first) != p || XLENGTH(width) != p || XLENGTH(copy) != p || XLENGTH(keys) != p) {
+    throw std::invalid_argument("the variables' layout does not match their columns");
+  }
   e.m = m;
   e.first = INTEGER(first);
   e.width = INTEGER(width);
   e.copy = LOGICAL(copy);
   const std::size_t q = static_cast<std::size_t>(p);
-  e.views.reserve(q);
   e.levels.assign(q, nullptr);
   e.map.assign(q, nullptr);
   e.n_keys.assign(q, 0);
   for (R_xlen_t v = 0; v < p; ++v) {
-    SEXP col = VECTOR_ELT(cols, v);
-    if (static_cast<std::size_t>(XLENGTH(col)) != e.n) {
-      throw std::invalid_argument("the columns differ in length");
-    }
-    e.views.emplace_back(col);
     if (e.width[v] < 0 || static_cast<std::size_t>(e.first[v]) + e.width[v] > m) {
       throw std::invalid_argument("the variables' columns lie outside the matrix");
     }

@@ -22,6 +22,8 @@ namespace tavrek_kernels {
 class ColumnView {
  public:
   explicit ColumnView(SEXP col);
+  // n values of `type` (REALSXP, INTSXP or LGLSXP) at `data`.
+  ColumnView(SEXPTYPE type, const void* data);
   double operator[](std::size_t i) const {
     if (real_ != nullptr) return real_[i];
     return int_[i] == NA_INTEGER ? R_NaN : static_cast<double>(int_[i]);
@@ -33,6 +35,11 @@ class ColumnView {
   const double* real_ = nullptr;
   const int* int_ = nullptr;
 };
+
+// The columns of `cols`, a list of double, integer or logical vectors of
+// one length, or a double, integer or logical matrix whose columns are
+// read in place (a list of them would copy the data); n gets their length.
+std::vector<ColumnView> column_views(SEXP cols, std::size_t& n);
 
 // The encoding of p variables of n rows into m observed columns, read from
 // the .Call arguments (encoding_input() says which) before any thread
@@ -61,7 +68,7 @@ struct Encoding {
   void count_levels(std::size_t v, int* count) const;
 };
 
-// cols, a list of p double, integer or logical vectors of one length;
+// cols, p columns as column_views() reads them;
 // first, width (integer) and copy (logical) per variable; keys, per
 // indicator variable, a double vector of its levels in increasing order
 // (a value's code its position there, no code when absent) or, for a

@@ -17,7 +17,6 @@ static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_shared_rows, 2),
     CALL_ENTRY(tk_column_scan, 5),
     CALL_ENTRY(tk_encode_columns, 8),
-    CALL_ENTRY(tk_matrix_columns, 2),
     CALL_ENTRY(tk_pair_setup, 10),
     CALL_ENTRY(tk_pair_matrix, 3),
     CALL_ENTRY(tk_pair_tau, 3),

@@ -142,21 +142,45 @@ extern "C" SEXP tk_kendall_tau_encoded(SEXP cols, SEXP first, SEXP width, SEXP c
   });
 }
 
-// cols: a list of p atomic vectors of one length n; threads: a count of at
-// least 1. Returns the p x p integer matrix of the rows where both columns
-// of each pair are observed (the diagonal: each column's own).
+// cols: a list of p atomic vectors of one length n, or an n x p double,
+// integer or logical matrix read in place; threads: a count of at least 1.
+// Returns the p x p integer matrix of the rows where both columns of each
+// pair are observed (the diagonal: each column's own).
 extern "C" SEXP tk_shared_rows(SEXP cols, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const std::size_t p = static_cast<std::size_t>(XLENGTH(cols));
-    const R_xlen_t n = p ? XLENGTH(VECTOR_ELT(cols, 0)) : 0;
+    const bool matrix = Rf_isMatrix(cols);
+    const std::size_t p = matrix ? static_cast<std::size_t>(Rf_ncols(cols))
+                                 : static_cast<std::size_t>(XLENGTH(cols));
+    const R_xlen_t n = matrix ? Rf_nrows(cols) : p ? XLENGTH(VECTOR_ELT(cols, 0)) : 0;
     const int n_threads = Rf_asInteger(threads);
     SEXP out = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(p), static_cast<int>(p)));
     int* shared = INTEGER(out);
     {
       RowSets observed(static_cast<std::size_t>(n), p);
       std::vector<int> count(p, 0);
-      for (std::size_t j = 0; j < p; ++j) {
-        count[j] = mark_observed(VECTOR_ELT(cols, static_cast<R_xlen_t>(j)), n, observed[j]);
+      // Numeric and logical columns are marked on the threads (each
+      // column's bit set is its own words); character ones on this thread,
+      // which alone may read R's strings.
+      bool plain = true;
+      for (std::size_t j = 0; !matrix && j < p; ++j) {
+        const SEXPTYPE type = TYPEOF(VECTOR_ELT(cols, static_cast<R_xlen_t>(j)));
+        if (type != REALSXP && type != INTSXP && type != LGLSXP) plain = false;
+      }
+      if (plain) {
+        std::size_t rows = 0;
+        const std::vector<ColumnView> views = column_views(cols, rows);
+        const bool marked = parallel_for(p, workers_for(static_cast<double>(n) * p, n_threads, p),
+                                         [&](std::size_t j, std::size_t) {
+          const ColumnView& v = views[j];
+          count[j] = mark_observed(n, observed[j], [&v](R_xlen_t i) {
+            return std::isnan(v[static_cast<std::size_t>(i)]);
+          });
+        });
+        if (!marked) throw interrupted();
+      } else {
+        for (std::size_t j = 0; j < p; ++j) {
+          count[j] = mark_observed(VECTOR_ELT(cols, static_cast<R_xlen_t>(j)), n, observed[j]);
+        }
       }
       const std::size_t words = observed.words();
       // A word of the bit sets costs about as much as a row of a sweep;

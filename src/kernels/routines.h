@@ -18,7 +18,6 @@ SEXP tk_shared_rows(SEXP cols, SEXP threads);
 SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SEXP threads);
 SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, SEXP labels,
                        SEXP matrix, SEXP threads);
-SEXP tk_matrix_columns(SEXP x, SEXP threads);
 
 // pair_columns.cpp: the column pairs of the pair stage.
 SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,

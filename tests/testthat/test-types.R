@@ -359,3 +359,34 @@ test_that("the compiled column scan agrees with plain R on every kind of column,
   expect_identical(source_tau_columns(lean$source),
                    tau_a_columns(encode_variables(complete, types[names(complete)])$X, flags = FALSE))
 })
+
+test_that("a matrix's columns are read in place as its columns in a list would be", {
+  set.seed(12)
+  n <- 150
+  z <- matrix(stats::rnorm(n * 4), n)
+  z[sample(length(z), 20)] <- NA
+  mats <- list(double = cbind(z, round(z[, 1])),
+               integer = matrix(sample(c(1:4, NA), n * 3, TRUE), n),
+               logical = matrix(sample(c(TRUE, FALSE, NA), n * 3, TRUE), n))
+  for (name in names(mats)) {
+    x <- mats[[name]]
+    rownames(x) <- paste0("r", seq_len(n))
+    cols <- as_column_list(x)
+    listed <- stats::setNames(lapply(seq_len(ncol(x)), function(j) unname(x[, j])),
+                              paste0("V", seq_len(ncol(x))))
+    expect_identical(names(cols), names(listed), label = name)
+    values <- column_values(cols, 2L)
+    expect_identical(values, column_values(listed), label = name)
+    types <- resolve_types(cols, NULL, values)
+    expect_identical(types, resolve_types(listed, NULL), label = name)
+    enc <- encode_variables(listed, types)
+    expect_identical(encode_variables(cols, types, values, 2L), enc, label = name)
+    lean <- encode_variables(cols, types, values, 2L, matrix = FALSE)
+    expect_identical(source_tau_columns(lean$source, 2L), tau_a_columns(enc$X), label = name)
+    expect_identical(shared_rows(cols, 2L), shared_rows(listed), label = name)
+    keep <- complete_rows(cols)
+    expect_identical(keep, complete_rows(listed), label = name)
+    expect_identical(column_values(subset_rows(cols, keep)), column_values(subset_rows(listed, keep)),
+                     label = name)
+  }
+})
