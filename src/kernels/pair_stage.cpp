@@ -89,13 +89,18 @@ struct StageInput {
     if (!parallel_for(bc_dj.size(), threads, ends, thresholds_per_fetch)) throw interrupted();
     shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
   }
-  // Builds term t in place, a bc term pointing at its threshold's ends.
-  void build(std::size_t t, bool bb, double dj, double dk, double tau) {
-    Term& term = *new (terms.data() + t) Term(make_term(bb, dj, dk, tau));
+  // Builds a term in place at `where`, a bc term pointing at its
+  // threshold's ends.
+  void build_at(Term* where, bool bb, double dj, double dk, double tau) const {
+    Term& term = *new (where) Term(make_term(bb, dj, dk, tau));
     if (term.bb || std::isnan(term.dj)) return;
     const std::size_t d = static_cast<std::size_t>(
         std::lower_bound(bc_dj.begin(), bc_dj.end(), term.dj) - bc_dj.begin());
     term.ends = bc_ends.data() + bc_shared * d;
+  }
+  // Builds term t of the call's array.
+  void build(std::size_t t, bool bb, double dj, double dk, double tau) {
+    build_at(terms.data() + t, bb, dj, dk, tau);
   }
   void find_widest() {
     widest = 1;
@@ -176,16 +181,22 @@ struct ColumnInput {
 // few terms.
 constexpr std::size_t pairs_per_item = 256;
 
-// Fills `in` with the terms of the live pairs of `col`, on `threads`
-// threads: every pair of columns of the two variables kept(), ordered by
-// pair, then by the lower variable's column, then the upper's (the
-// module's loop order); tau in its V-statistic form tau_a (n - 1) / n for a
-// pooled pair, as R's arithmetic gives it: (tau_a * (n - 1)) / n. `ids`
-// gets the pairs (0-based, in the stage's order) that have terms; the
-// terms' columns go where allocate(number of terms) says (TermColumns).
-template <typename Allocate>
-void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
-                       std::vector<std::size_t>& ids, Allocate allocate) {
+// The live pairs of `col` that have terms, and what their terms share:
+// ids, the pairs (0-based, in the stage's order); lower and upper, their
+// variables (0-based); in's first, n_pairs, widest and the bc terms' ends.
+struct ColumnPairs {
+  std::vector<std::size_t> ids;
+  std::vector<int> lower, upper;
+};
+
+// Lists the live pairs of `col` with terms into `pairs` and readies `in`
+// for their terms, on `threads` threads: a pair's terms are every pair of
+// columns of its two variables kept(), ordered by the lower variable's
+// column, then the upper's (the module's loop order).
+void list_column_pairs(const ColumnInput& col, int threads, StageInput& in, ColumnPairs& pairs) {
+  std::vector<std::size_t>& ids = pairs.ids;
+  std::vector<int>& lower = pairs.lower;
+  std::vector<int>& upper = pairs.upper;
   // One pass over the live pairs, the variables (a) split across the
   // threads, counts their terms and marks the binary columns that enter a
   // bc term (in each worker's own flags), whose thresholds share their
@@ -231,7 +242,8 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
   }
   const std::size_t n_live = row_pairs[p];
   ids.resize(n_live);
-  std::vector<int> lower(n_live), upper(n_live);
+  lower.resize(n_live);
+  upper.resize(n_live);
   in.own_first.resize(n_live + 1);
   in.own_first[n_live] = static_cast<int>(row_terms[p]);
   auto list = [&](std::size_t a, std::size_t) {
@@ -249,52 +261,98 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
   if (!parallel_for(p, workers, list)) throw interrupted();
   in.first = in.own_first.data();
   in.n_pairs = ids.size();
-  const std::size_t n_terms = static_cast<std::size_t>(in.own_first.back());
   std::vector<double> bc_dj;
   for (std::size_t j = 0; j < m; ++j) {
     if (in_bc[j] && !std::isnan(col.threshold[j])) bc_dj.push_back(col.threshold[j]);
   }
   in.share_bc_ends(std::move(bc_dj), threads);
-  in.terms.allocate(n_terms);
-  const TermColumns out = allocate(n_terms);
-  auto build = [&](std::size_t item, std::size_t) {
-    const std::size_t end = std::min(ids.size(), (item + 1) * pairs_per_item);
-    for (std::size_t i = item * pairs_per_item; i < end; ++i) {
-      const std::size_t at = ids[i];
-      const int a = lower[i], b = upper[i];
-      std::size_t t = in.from(i);
-      for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
-        for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
-          if (!col.kept(j, k)) continue;
-          const bool bb = col.binary[j] && col.binary[k];
-          const double dj = col.binary[j] ? col.threshold[j] : col.threshold[k];
-          const double dk = bb ? col.threshold[k] : NA_REAL;
-          double tau = col.setup.tau[static_cast<std::size_t>(j) * col.setup.m + static_cast<std::size_t>(k)];
-          if (col.pooled[at]) {
-            const double n = static_cast<double>(col.rows[at]);
-            tau = tau * (n - 1.0) / n;
-          }
-          in.build(t, bb, dj, dk, tau);
-          if (out.pair != nullptr) {
-            out.pair[t] = static_cast<int>(at) + 1;
-            out.col1[t] = j + 1;
-            out.col2[t] = k + 1;
-            out.bb[t] = bb;
-            out.dj[t] = dj;
-            out.dk[t] = dk;
-            out.tau[t] = tau;
-            out.pooled[t] = col.pooled[at] != 0;
-          }
-          ++t;
-        }
-      }
-    }
-  };
-  if (!parallel_for((ids.size() + pairs_per_item - 1) / pairs_per_item, threads, build)) {
-    throw interrupted();
-  }
   in.find_widest();
 }
+
+// Builds the terms of the listed pair i (ColumnPairs) at `out`, tau in its
+// V-statistic form tau_a (n - 1) / n for a pooled pair, as R's arithmetic
+// gives it: (tau_a * (n - 1)) / n; with cols.pair set, also their R
+// columns from position t on.
+void build_column_pair(const ColumnInput& col, const StageInput& in, const ColumnPairs& pairs,
+                       std::size_t i, Term* out, const TermColumns& cols, std::size_t t) {
+  const std::size_t at = pairs.ids[i];
+  const int a = pairs.lower[i], b = pairs.upper[i];
+  for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
+    for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
+      if (!col.kept(j, k)) continue;
+      const bool bb = col.binary[j] && col.binary[k];
+      const double dj = col.binary[j] ? col.threshold[j] : col.threshold[k];
+      const double dk = bb ? col.threshold[k] : NA_REAL;
+      double tau = col.setup.tau[static_cast<std::size_t>(j) * col.setup.m + static_cast<std::size_t>(k)];
+      if (col.pooled[at]) {
+        const double n = static_cast<double>(col.rows[at]);
+        tau = tau * (n - 1.0) / n;
+      }
+      in.build_at(out++, bb, dj, dk, tau);
+      if (cols.pair != nullptr) {
+        cols.pair[t] = static_cast<int>(at) + 1;
+        cols.col1[t] = j + 1;
+        cols.col2[t] = k + 1;
+        cols.bb[t] = bb;
+        cols.dj[t] = dj;
+        cols.dk[t] = dk;
+        cols.tau[t] = tau;
+        cols.pooled[t] = col.pooled[at] != 0;
+      }
+      ++t;
+    }
+  }
+}
+
+// Builds every listed pair's terms into in's array and, with cols.pair
+// set, their R columns, on `threads` threads.
+void build_column_terms(const ColumnInput& col, int threads, StageInput& in,
+                        const ColumnPairs& pairs, const TermColumns& cols) {
+  in.terms.allocate(static_cast<std::size_t>(in.first[in.n_pairs]));
+  auto build = [&](std::size_t item, std::size_t) {
+    const std::size_t end = std::min(in.n_pairs, (item + 1) * pairs_per_item);
+    for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+      build_column_pair(col, in, pairs, i, in.terms.data() + in.from(i), cols, in.from(i));
+    }
+  };
+  if (!parallel_for((in.n_pairs + pairs_per_item - 1) / pairs_per_item, threads, build)) {
+    throw interrupted();
+  }
+}
+
+// Where the solves find a pair's terms and put its weights: in the call's
+// arrays (StoredTerms), or in the worker's buffers, the terms built just
+// before the pair is solved (BuiltTerms): without standard errors the
+// terms need not outlive their pair, and at p = 1000 their array was 90 MB
+// whose first touch (page faults, serialised in the kernel) scaled poorly.
+struct StoredTerms {
+  const StageInput& in;
+  double* weight;
+  const Term* terms(std::size_t i, std::size_t) const { return in.terms.data() + in.from(i); }
+  double* weights(std::size_t i, std::size_t) const { return weight + in.from(i); }
+};
+
+class BuiltTerms {
+ public:
+  BuiltTerms(const ColumnInput& col, const StageInput& in, const ColumnPairs& pairs, int workers)
+      : col_(col), in_(in), pairs_(pairs), stride_(in.widest + 8),
+        terms_(static_cast<std::size_t>(workers) * stride_),
+        weights_(static_cast<std::size_t>(workers) * stride_) {}
+  const Term* terms(std::size_t i, std::size_t worker) {
+    Term* out = terms_.data() + worker * stride_;
+    build_column_pair(col_, in_, pairs_, i, out, TermColumns{}, 0);
+    return out;
+  }
+  double* weights(std::size_t, std::size_t worker) { return weights_.data() + worker * stride_; }
+
+ private:
+  const ColumnInput& col_;
+  const StageInput& in_;
+  const ColumnPairs& pairs_;
+  std::size_t stride_;  // widest, and a cache line's worth apart
+  std::vector<Term> terms_;
+  std::vector<double> weights_;
+};
 
 // Eight arrays of `widest` doubles per worker, each worker's block padded to
 // whole cache lines apart from the next (8 doubles), so that workers never
@@ -378,19 +436,22 @@ struct SolveRules {
 };
 
 // Solves every pair of `in` on `threads` threads, pair i with rows[i]
-// rows, pooled[i] and the module's estimate module[i]: its estimate,
-// side and weak flag into est, sd and wk, its terms' weights into w and,
-// with tr, each term's own inversion where wanted (NaN elsewhere).
+// rows, pooled[i] and the module's estimate module[i], its terms and their
+// weights where `at` (StoredTerms or BuiltTerms) says: its estimate, side
+// and weak flag into est, sd and wk, its terms' weights there and, with
+// tr (in the call's layout of terms), each term's own inversion where
+// wanted (NaN elsewhere).
+template <typename TermsAt>
 void solve_pairs(const StageInput& in, int threads, const double* rows, const int* is_pooled,
                  const double* module, const SolveRules& rules, bool want_inversions,
-                 double* est, int* sd, int* wk, double* w, double* tr, Scratch& scratch) {
+                 double* est, int* sd, int* wk, TermsAt& at, double* tr, Scratch& scratch) {
   auto pair = [&](std::size_t i, std::size_t worker) {
     // A copy on the worker's stack: its counter is not on a cache line
     // that other workers write to.
     PairScratch s = scratch[worker];
     const std::size_t n = in.width(i);
-    const Term* terms = in.terms.data() + in.from(i);
-    double* wi = w + in.from(i);
+    const Term* terms = at.terms(i, worker);
+    double* wi = at.weights(i, worker);
     if (tr != nullptr) std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
     bool known = false;
     Solve fit;
@@ -483,10 +544,10 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     // Left uninitialised (each pair writes its own weights first), so that
     // the threads touch it first, not a serial zeroing.
     std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
+    StoredTerms at{in, values ? REAL(weight) : own_weight.get()};
     solve_pairs(in, n_threads, REAL(n_obs), LOGICAL(pooled), REAL(module_estimate), rules,
                 values && Rf_asLogical(inversions) == TRUE, REAL(estimate), INTEGER(side),
-                LOGICAL(weak), values ? REAL(weight) : own_weight.get(),
-                values ? REAL(term_r) : nullptr, scratch);
+                LOGICAL(weak), at, values ? REAL(term_r) : nullptr, scratch);
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     SEXP out = named_list({estimate, side, weak, weight, term_r, calls},
                           {"estimate", "side", "weak", "weight", "term_r", "phi2_calls"});
@@ -539,10 +600,18 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
     static const char* const term_names[] = {"pair", "col1", "col2", "bb", "dj",
                                              "dk",   "tau",  "pooled", "weight", "r"};
     SEXP terms = values ? SET_VECTOR_ELT(out, 5, Rf_allocVector(VECSXP, 10)) : R_NilValue;
-    auto allocate = [&](std::size_t n_terms) {
-      TermColumns to;
-      if (!values) return to;
-      const R_xlen_t n = static_cast<R_xlen_t>(n_terms);
+    StageInput in;
+    ColumnPairs listed;
+    list_column_pairs(col, n_threads, in, listed);
+    const std::vector<std::size_t>& ids = listed.ids;
+    const std::size_t n_live = ids.size();
+    const int solve_threads = thread_count(threads, n_live);
+    // With the terms' values wanted, every term is built into the call's
+    // array and its R columns; otherwise each pair's terms are built by the
+    // worker that solves it.
+    TermColumns to;
+    if (values) {
+      const R_xlen_t n = static_cast<R_xlen_t>(in.first[n_live]);
       const SEXPTYPE kinds[] = {INTSXP,  INTSXP,  INTSXP,  LGLSXP,  REALSXP,
                                 REALSXP, REALSXP, LGLSXP,  REALSXP, REALSXP};
       for (R_xlen_t i = 0; i < 10; ++i) SET_VECTOR_ELT(terms, i, Rf_allocVector(kinds[i], n));
@@ -554,13 +623,8 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       to.dk = REAL(VECTOR_ELT(terms, 5));
       to.tau = REAL(VECTOR_ELT(terms, 6));
       to.pooled = LOGICAL(VECTOR_ELT(terms, 7));
-      return to;
-    };
-    StageInput in;
-    std::vector<std::size_t> ids;
-    read_column_terms(col, n_threads, in, ids, allocate);
-    const std::size_t n_live = ids.size();
-    const int solve_threads = thread_count(threads, n_live);
+      build_column_terms(col, n_threads, in, listed, to);
+    }
     Scratch scratch(solve_threads, in.widest);
     std::vector<double> rows(n_live), module_at(n_live), est(n_live);
     std::vector<int> is_pooled(n_live), sd(n_live), wk(n_live);
@@ -575,13 +639,17 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
     if (!parallel_for((n_live + pairs_per_item - 1) / pairs_per_item, solve_threads, gather)) {
       throw interrupted();
     }
-    std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
-    double* w = values ? REAL(VECTOR_ELT(terms, 8)) : own_weight.get();
-    double* tr = values ? REAL(VECTOR_ELT(terms, 9)) : nullptr;
-    solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(),
-                solve_rules(weak_se, weak_at, few_events),
-                values && Rf_asLogical(inversions) == TRUE, est.data(), sd.data(), wk.data(), w,
-                tr, scratch);
+    const SolveRules rules = solve_rules(weak_se, weak_at, few_events);
+    if (values) {
+      StoredTerms at{in, REAL(VECTOR_ELT(terms, 8))};
+      solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(), rules,
+                  Rf_asLogical(inversions) == TRUE, est.data(), sd.data(), wk.data(), at,
+                  REAL(VECTOR_ELT(terms, 9)), scratch);
+    } else {
+      BuiltTerms at(col, in, listed, solve_threads);
+      solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(), rules,
+                  false, est.data(), sd.data(), wk.data(), at, nullptr, scratch);
+    }
     for (std::size_t i = 0; i < n_live; ++i) {
       per_pair.estimate[ids[i]] = est[i];
       if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
