@@ -81,8 +81,8 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
     labels[at] <- if (types[[v]] == "binary") names(cols)[v] else
       paste0(names(cols)[v], ">", lv[seq_len(width[v])])
   }
-  # The matrix is allocated once and filled column by column, on the
-  # threads: no copy of the data beyond it.
+  # The matrix, when built, is allocated once and filled column by column,
+  # on the threads: no copy of the data beyond it.
   plain <- kernel_columns(cols)
   before <- as.integer(before)
   width <- as.integer(width)

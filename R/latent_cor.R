@@ -530,14 +530,14 @@ complete_rows <- function(cols) {
 }
 
 # The tau stage and the pair stage in this process: Kendall's tau-a of the
-# observed columns x (their matrix, or encode_variables()' source of them,
-# for variables without a truncated one) on `threads` threads, then latent_pairs() on all the
-# variables. `column_variable` gives each column's variable; `types`,
-# `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
-# matrix of the columns, their constant-on-shared-rows flags (NULL on
-# complete data without truncated variables) and
-# latent_pairs()'s R, pairs, terms (NULL without `terms`), few and
-# partial.
+# observed columns x (their matrix, or encode_variables()' source of them
+# for variables without a truncated one) on `threads` threads, then
+# latent_pairs() on all the variables. `column_variable` gives each
+# column's variable; `types`, `thresholds` and `n_obs` (p x p) describe the
+# variables. Returns the tau-a matrix of the columns, their
+# constant-on-shared-rows flags (NULL on complete data without truncated
+# variables) and latent_pairs()'s R, pairs, terms (NULL without `terms`),
+# few and partial.
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE, terms = TRUE) {
   # The constant flags are all FALSE on complete data; only the pairs of

@@ -89,10 +89,10 @@ few_events <- c(30, 0.1)
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
 # pair a < b), few and partial (per pair, the warnings' flags of pairs
 # sharing fewer than 2 rows and of pairs without some indicators; NULL
-# when no pair has it) and terms (the indicator terms of the live pairs, with their
-# weights, whether their pair was solved by the pooled equation and, with
-# inversions, r: their own inversions, NA where not taken; for the
-# standard errors).
+# when no pair has it) and terms (the indicator terms of the live pairs,
+# with their weights, whether their pair was solved by the pooled equation
+# and, with inversions, r: their own inversions, NA where not taken; for
+# the standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", threads = resolve_threads(), inversions = FALSE,
                          scores = NULL, terms = TRUE) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "boundary.h"
 #include "threads.h"
 
 namespace tavrek_kernels {
@@ -15,7 +16,7 @@ TauColumns::TauColumns(std::size_t n_, std::size_t m_)
 
 namespace {
 
-using Entry = SortEntry;
+using Entry = std::pair<double, std::int32_t>;  // a value and its row
 
 // At most this many distinct values make a column's order a counting sort
 // (0/1 indicators, codes of a few levels) rather than a comparison sort.
@@ -74,8 +75,8 @@ void order_by_sort(const double* x, std::size_t n, std::int32_t* rank, std::int3
   }
 }
 
-}  // namespace
-
+// Orders column j's observed rows and fills its summary; `sorted` is
+// scratch of room for n entries.
 void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vector<Entry>& sorted) {
   const std::size_t n = cols.n;
   std::int32_t* rank = cols.rank.data() + j * n;
@@ -114,8 +115,6 @@ void summarise_column(const double* x, std::size_t j, TauColumns& cols, std::vec
     }
   }
 }
-
-namespace {
 
 // Two-valued a against two-valued b: the 2 x 2 table of the shared rows.
 PairCount count_two_two(const TauColumns& cols, std::size_t a, std::size_t b) {
@@ -372,23 +371,67 @@ int workers_for(double work, int threads, std::size_t items) {
   return static_cast<int>(std::min(useful, most));
 }
 
-int summary_workers(const TauColumns& cols, int threads) {
-  const double work = static_cast<double>(cols.m) * cols.n * std::log2(2.0 + cols.n);
-  return workers_for(work, threads, cols.m);
+bool has_missing(const double* x, std::size_t n, std::size_t m, int threads) {
+  std::vector<char> gap(m, 0);
+  const bool done = parallel_for(m, workers_for(static_cast<double>(n) * m, threads, m),
+                                 [&](std::size_t j, std::size_t) {
+    const double* col = x + j * n;
+    std::size_t i = 0;
+    while (i < n && !std::isnan(col[i])) ++i;
+    gap[j] = i < n;
+  });
+  if (!done) throw interrupted();
+  for (std::size_t j = 0; j < m; ++j) {
+    if (gap[j]) return true;
+  }
+  return false;
 }
 
+namespace {
+
+// Sets cols.complete (no value missing) from the summaries' counts.
 void note_complete(TauColumns& cols) {
   for (std::size_t j = 0; j < cols.m; ++j) {
     if (cols.count[j] < static_cast<std::int64_t>(cols.n)) cols.complete = false;
   }
 }
 
+// The workers worth starting to summarise cols' columns on `threads` threads.
+int summary_workers(const TauColumns& cols, int threads) {
+  const double work = static_cast<double>(cols.m) * cols.n * std::log2(2.0 + cols.n);
+  return workers_for(work, threads, cols.m);
+}
+
+}  // namespace
+
+namespace {
+
+// Column j of an n x m column-major matrix, where it lies.
+struct MatrixColumns {
+  const double* x;
+  std::size_t n;
+};
+
+const double* matrix_column(const void* source, std::size_t j, double*) {
+  const MatrixColumns& s = *static_cast<const MatrixColumns*>(source);
+  return s.x + j * s.n;
+}
+
+}  // namespace
+
 bool summarise_columns(const double* x, TauColumns& cols, int threads) {
+  const MatrixColumns source{x, cols.n};
+  return summarise_filled(cols, threads, matrix_column, &source);
+}
+
+bool summarise_filled(TauColumns& cols, int threads, ColumnFill fill, const void* source) {
   const std::size_t n = cols.n;
-  std::vector<std::vector<Entry>> sorted(static_cast<std::size_t>(summary_workers(cols, threads)));
+  const std::size_t workers = static_cast<std::size_t>(summary_workers(cols, threads));
+  std::vector<std::vector<Entry>> sorted(workers);
+  std::vector<double> buffer(workers * n);
   for (auto& s : sorted) s.reserve(n);
-  const bool done = parallel_for(cols.m, static_cast<int>(sorted.size()), [&](std::size_t j, std::size_t worker) {
-    summarise_column(x + j * n, j, cols, sorted[worker]);
+  const bool done = parallel_for(cols.m, static_cast<int>(workers), [&](std::size_t j, std::size_t worker) {
+    summarise_column(fill(source, j, buffer.data() + worker * n), j, cols, sorted[worker]);
   });
   note_complete(cols);
   return done;

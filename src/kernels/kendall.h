@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "rows.h"
@@ -87,46 +86,25 @@ constexpr double rows_per_thread = 131072;
 // save. Any count gives the same results.
 int workers_for(double work, int threads, std::size_t items);
 
-// The workers worth starting to summarise cols' columns on `threads` threads.
-int summary_workers(const TauColumns& cols, int threads);
+// Whether some value of the n x m column-major matrix x is NaN (R's NA
+// included), the columns split across `threads` threads. Throws
+// interrupted() when the user interrupted.
+bool has_missing(const double* x, std::size_t n, std::size_t m, int threads);
 
 // Summarises the n x m column-major matrix x on `threads` threads (columns
 // split among them). Returns false when the user interrupted.
 bool summarise_columns(const double* x, TauColumns& cols, int threads);
 
-// A value and its row: the entries of a column's comparison sort.
-using SortEntry = std::pair<double, std::int32_t>;
-
-// Orders column j's n values x and fills its summary in cols; `sorted` is
-// scratch of room for n entries.
-void summarise_column(const double* x, std::size_t j, TauColumns& cols,
-                      std::vector<SortEntry>& sorted);
-
-// Whether a value is missing, from the summaries (after summarising).
-void note_complete(TauColumns& cols);
-
-// summarise_columns() of columns that fill(j, values) writes, column j's
-// n values, into the worker's buffer just before it is summarised: the
-// columns never stand side by side in one matrix. Returns false when the
-// user interrupted.
-template <typename Fill>
-bool summarise_filled(TauColumns& cols, int threads, Fill fill) {
-  const std::size_t n = cols.n;
-  const int workers = summary_workers(cols, threads);
-  std::vector<std::vector<SortEntry>> sorted(static_cast<std::size_t>(workers));
-  std::vector<std::vector<double>> values(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) {
-    sorted[static_cast<std::size_t>(w)].reserve(n);
-    values[static_cast<std::size_t>(w)].resize(n);
-  }
-  const bool done = parallel_for(cols.m, workers, [&](std::size_t j, std::size_t worker) {
-    double* x = values[worker].data();
-    fill(j, x);
-    summarise_column(x, j, cols, sorted[worker]);
-  });
-  note_complete(cols);
-  return done;
-}
+// summarise_columns() of the columns that fill(source, j, buffer) gives:
+// column j's n values, written into the worker's buffer (of n values) just
+// before they are summarised, or found elsewhere; the pointer to them is
+// returned. Columns that are filled never stand side by side in one
+// matrix. The callable goes through a pointer, so that the summaries'
+// loop, with its sorts, is compiled once (its instantiation in each
+// caller's file was a tenth of a megabyte of the kernels' shared object,
+// mostly debug information). Returns false when the user interrupted.
+using ColumnFill = const double* (*)(const void* source, std::size_t j, double* buffer);
+bool summarise_filled(TauColumns& cols, int threads, ColumnFill fill, const void* source);
 
 // One pair's counts on the rows both columns observe.
 struct PairCount {

@@ -5,15 +5,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "boundary.h"
-#include "encoding.h"
+#include "columns.h"
 #include "kendall.h"
 #include "routines.h"
 #include "rows.h"
@@ -57,17 +55,18 @@ int mark_observed(SEXP col, R_xlen_t n, std::uint64_t* set) {
   }
 }
 
-// Whether some value of the n x m column-major matrix x is NaN (R's NA
-// included), the columns split across `threads` threads.
-bool has_missing(const double* x, std::size_t n, std::size_t m, int threads) {
-  std::vector<char> gap(m, 0);
-  const bool done = parallel_for(m, workers_for(static_cast<double>(n) * m, threads, m),
-                                 [&](std::size_t j, std::size_t) {
-    const double* col = x + j * n;
-    gap[j] = std::any_of(col, col + n, [](double v) { return std::isnan(v); });
-  });
-  if (!done) throw interrupted();
-  return std::find(gap.begin(), gap.end(), 1) != gap.end();
+// The observed columns of an encoding, each column's variable and its
+// place among the variable's columns: what fill_encoded() reads.
+struct EncodedColumns {
+  const Encoding* enc;
+  const std::size_t* variable;
+  const std::size_t* place;
+};
+
+const double* fill_encoded(const void* source, std::size_t j, double* buffer) {
+  const EncodedColumns& s = *static_cast<const EncodedColumns*>(source);
+  s.enc->fill_column(s.variable[j], s.place[j], buffer);
+  return buffer;
 }
 
 }  // namespace
@@ -129,8 +128,8 @@ extern "C" SEXP tk_kendall_tau_encoded(SEXP cols, SEXP first, SEXP width, SEXP c
                                : R_NilValue;
     {
       TauColumns tc(enc.n, m);
-      auto fill = [&](std::size_t j, double* x) { enc.fill_column(variable[j], place[j], x); };
-      if (!summarise_filled(tc, n_threads, fill)) throw interrupted();
+      const EncodedColumns source{&enc, variable.data(), place.data()};
+      if (!summarise_filled(tc, n_threads, fill_encoded, &source)) throw interrupted();
       if (!with_flags && !tc.complete) {
         throw std::logic_error("the tau stage was told that no value is missing");
       }
@@ -173,7 +172,7 @@ extern "C" SEXP tk_shared_rows(SEXP cols, SEXP threads) {
                                          [&](std::size_t j, std::size_t) {
           const ColumnView& v = views[j];
           count[j] = mark_observed(n, observed[j], [&v](R_xlen_t i) {
-            return std::isnan(v[static_cast<std::size_t>(i)]);
+            return ISNAN(v[static_cast<std::size_t>(i)]);
           });
         });
         if (!marked) throw interrupted();

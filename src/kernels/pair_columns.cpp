@@ -244,20 +244,20 @@ extern "C" SEXP tk_first_at(SEXP x, SEXP value, SEXP k) {
     // Read-only access: a factor that structure() gave its attributes may
     // be a wrapper of its codes, which writable access would copy.
     const int* v = TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
-    std::vector<double> at;
     double count = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (v[i] != want) continue;
-      ++count;
-      if (static_cast<R_xlen_t>(at.size()) < most) at.push_back(static_cast<double>(i + 1));
-    }
-    SEXP first = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(at.size())));
-    std::copy(at.begin(), at.end(), REAL(first));
+    for (R_xlen_t i = 0; i < n; ++i) count += v[i] == want;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     // An integer count, as sum() of the flags gives it, where it fits.
-    SEXP total = PROTECT(count <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(count))
-                                          : Rf_ScalarReal(count));
-    SEXP out = named_list({total, first}, {"count", "first"});
-    UNPROTECT(2);
+    SET_VECTOR_ELT(out, 0, count <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(count))
+                                            : Rf_ScalarReal(count));
+    const R_xlen_t shown = count < most ? static_cast<R_xlen_t>(count) : most;
+    double* first = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, shown)));
+    for (R_xlen_t i = 0, at = 0; at < shown; ++i) {
+      if (v[i] == want) first[at++] = static_cast<double>(i + 1);
+    }
+    static const char* const names[] = {"count", "first"};
+    set_names(out, names);
+    UNPROTECT(1);
     return out;
   });
 }

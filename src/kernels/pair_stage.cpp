@@ -656,11 +656,13 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
     }
     if (values) set_names(terms, term_names);
-    for (int slot : {2, 3}) {
+    for (int slot = 2; slot <= 3; ++slot) {
       const int* flag = slot == 2 ? partial.get() : few.get();
-      if (std::find(flag, flag + n_flags, 1) == flag + n_flags) continue;
-      SEXP kept = SET_VECTOR_ELT(out, slot, Rf_allocVector(LGLSXP, n_pairs));
-      std::copy(flag, flag + n_flags, LOGICAL(kept));
+      std::size_t i = 0;
+      while (i < n_flags && flag[i] == 0) ++i;
+      if (i == n_flags) continue;
+      int* kept = LOGICAL(SET_VECTOR_ELT(out, slot, Rf_allocVector(LGLSXP, n_pairs)));
+      for (i = 0; i < n_flags; ++i) kept[i] = flag[i];
     }
     SET_VECTOR_ELT(out, 6, Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     static const char* const names[] = {"n", "status", "partial", "few", "estimate", "terms",

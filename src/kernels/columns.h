@@ -1,12 +1,13 @@
-// The observed columns of the data's variables (R/encoding.R): a
+// The data's columns as the kernels read them (columns.cpp): a view of
+// each column, and the observed columns of the variables (R/encoding.R): a
 // continuous or truncated variable as a copy of itself in doubles, a
 // binary or ordinal one as its indicator columns 1(code > k). One variable
 // at a time, from its own column only, so that the columns can be written
 // into R's matrix (tk_encode_columns) or into a thread's buffer just before
 // the tau stage reads them (tk_kendall_tau_encoded): the same doubles
 // either way.
-#ifndef TAVREK_KERNELS_ENCODING_H
-#define TAVREK_KERNELS_ENCODING_H
+#ifndef TAVREK_KERNELS_COLUMNS_H
+#define TAVREK_KERNELS_COLUMNS_H
 
 #include <R.h>
 #include <Rinternals.h>
@@ -79,4 +80,4 @@ Encoding encoding_input(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
 
 }  // namespace tavrek_kernels
 
-#endif  // TAVREK_KERNELS_ENCODING_H
+#endif  // TAVREK_KERNELS_COLUMNS_H
