@@ -54,6 +54,29 @@ class TermArray {
   std::size_t size_ = 0;
 };
 
+// n values left uninitialised, for the arrays whose every entry a parallel
+// loop writes before any is read: zeroing them on the calling thread, as a
+// std::vector does, was serial time (some 10 ms for the per-pair arrays at
+// p = 1000, a twentieth of the stage on 8 threads).
+template <typename T>
+class Uninitialised {
+ public:
+  explicit Uninitialised(std::size_t n = 0) : data_(new T[n == 0 ? 1 : n]), size_(n) {}
+  void reset(std::size_t n) {
+    data_.reset(new T[n == 0 ? 1 : n]);
+    size_ = n;
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_;
+};
+
 // Thresholds handed to a thread at a time when their shared bc values are
 // computed: each takes a few microseconds.
 constexpr std::size_t thresholds_per_fetch = 16;
@@ -64,7 +87,7 @@ struct StageInput {
   TermArray terms;
   std::vector<double> bc_dj;    // the distinct thresholds of the bc terms, sorted
   std::vector<double> bc_ends;  // bc_shared_values() of each of them
-  std::vector<int> own_first;   // first's storage when the terms are built here
+  Uninitialised<int> own_first;  // first's storage when the terms are built here
   const int* first;
   std::size_t n_pairs;
   std::size_t widest;
@@ -185,8 +208,8 @@ constexpr std::size_t pairs_per_item = 256;
 // ids, the pairs (0-based, in the stage's order); lower and upper, their
 // variables (0-based); in's first, n_pairs, widest and the bc terms' ends.
 struct ColumnPairs {
-  std::vector<std::size_t> ids;
-  std::vector<int> lower, upper;
+  Uninitialised<std::size_t> ids;
+  Uninitialised<int> lower, upper;
 };
 
 // Lists the live pairs of `col` with terms into `pairs` and readies `in`
@@ -194,9 +217,9 @@ struct ColumnPairs {
 // columns of its two variables kept(), ordered by the lower variable's
 // column, then the upper's (the module's loop order).
 void list_column_pairs(const ColumnInput& col, int threads, StageInput& in, ColumnPairs& pairs) {
-  std::vector<std::size_t>& ids = pairs.ids;
-  std::vector<int>& lower = pairs.lower;
-  std::vector<int>& upper = pairs.upper;
+  Uninitialised<std::size_t>& ids = pairs.ids;
+  Uninitialised<int>& lower = pairs.lower;
+  Uninitialised<int>& upper = pairs.upper;
   // One pass over the live pairs, the variables (a) split across the
   // threads, counts their terms and marks the binary columns that enter a
   // bc term (in each worker's own flags), whose thresholds share their
@@ -206,7 +229,7 @@ void list_column_pairs(const ColumnInput& col, int threads, StageInput& in, Colu
   // a serial listing of half a million pairs was 5-8 ms).
   const std::size_t p = col.setup.p;
   const std::size_t m = col.setup.m;
-  std::vector<int> count(p > 1 ? p * (p - 1) / 2 : 0, 0);
+  Uninitialised<int> count(p > 1 ? p * (p - 1) / 2 : 0);
   const int workers = std::max(1, std::min(threads, static_cast<int>(std::max<std::size_t>(p, 1))));
   std::vector<char> flags(static_cast<std::size_t>(workers) * m, 0);
   std::vector<std::size_t> row_pairs(p + 1, 0), row_terms(p + 1, 0);
@@ -215,6 +238,7 @@ void list_column_pairs(const ColumnInput& col, int threads, StageInput& in, Colu
     char* in_bc = flags.data() + worker * m;
     std::size_t pair = first_pair(a), live = 0, all = 0;
     for (std::size_t b = a + 1; b < p; ++b, ++pair) {
+      count[pair] = 0;
       if (col.status[pair] != col.setup.code.ok) continue;
       int terms = 0;
       for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
@@ -241,10 +265,10 @@ void list_column_pairs(const ColumnInput& col, int threads, StageInput& in, Colu
     row_terms[a + 1] += row_terms[a];
   }
   const std::size_t n_live = row_pairs[p];
-  ids.resize(n_live);
-  lower.resize(n_live);
-  upper.resize(n_live);
-  in.own_first.resize(n_live + 1);
+  ids.reset(n_live);
+  lower.reset(n_live);
+  upper.reset(n_live);
+  in.own_first.reset(n_live + 1);
   in.own_first[n_live] = static_cast<int>(row_terms[p]);
   auto list = [&](std::size_t a, std::size_t) {
     std::size_t at = row_pairs[a], t = row_terms[a], pair = first_pair(a);
@@ -603,7 +627,7 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
     StageInput in;
     ColumnPairs listed;
     list_column_pairs(col, n_threads, in, listed);
-    const std::vector<std::size_t>& ids = listed.ids;
+    const Uninitialised<std::size_t>& ids = listed.ids;
     const std::size_t n_live = ids.size();
     const int solve_threads = thread_count(threads, n_live);
     // With the terms' values wanted, every term is built into the call's
@@ -626,8 +650,8 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       build_column_terms(col, n_threads, in, listed, to);
     }
     Scratch scratch(solve_threads, in.widest);
-    std::vector<double> rows(n_live), module_at(n_live), est(n_live);
-    std::vector<int> is_pooled(n_live), sd(n_live), wk(n_live);
+    Uninitialised<double> rows(n_live), module_at(n_live), est(n_live);
+    Uninitialised<int> is_pooled(n_live), sd(n_live), wk(n_live);
     auto gather = [&](std::size_t item, std::size_t) {
       const std::size_t end = std::min(n_live, (item + 1) * pairs_per_item);
       for (std::size_t i = item * pairs_per_item; i < end; ++i) {
@@ -650,10 +674,17 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(), rules,
                   false, est.data(), sd.data(), wk.data(), at, nullptr, scratch);
     }
-    for (std::size_t i = 0; i < n_live; ++i) {
-      per_pair.estimate[ids[i]] = est[i];
-      if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
-      if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
+    // Each live pair is one pair of the stage: the threads write apart.
+    auto scatter = [&](std::size_t item, std::size_t) {
+      const std::size_t end = std::min(n_live, (item + 1) * pairs_per_item);
+      for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+        per_pair.estimate[ids[i]] = est[i];
+        if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
+        if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
+      }
+    };
+    if (!parallel_for((n_live + pairs_per_item - 1) / pairs_per_item, solve_threads, scatter)) {
+      throw interrupted();
     }
     if (values) set_names(terms, term_names);
     for (int slot = 2; slot <= 3; ++slot) {
