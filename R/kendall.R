@@ -68,10 +68,9 @@ tau_a_pairwise <- function(x, threads = 1L) {
 }
 
 # The same as a list of the matrices tau (named by x's columns) and
-# constant (unnamed); with flags FALSE, constant is NULL when x has no
-# missing value (it would be all FALSE).
-tau_a_columns <- function(x, threads = 1L, flags = TRUE) {
-  out <- .Call(tk_kendall_tau_a$address, x, threads, flags)
+# constant (unnamed).
+tau_a_columns <- function(x, threads = 1L) {
+  out <- .Call(tk_kendall_tau_a$address, x, threads)
   # Named while nothing else refers to it: naming it once it is shared
   # copies it (18 MB at 1500 columns).
   dimnames(out[[1L]]) <- list(colnames(x), colnames(x))

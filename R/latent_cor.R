@@ -535,20 +535,13 @@ complete_rows <- function(cols) {
 # latent_pairs() on all the variables. `column_variable` gives each
 # column's variable; `types`, `thresholds` and `n_obs` (p x p) describe the
 # variables. Returns the tau-a matrix of the columns, their
-# constant-on-shared-rows flags (NULL on complete data without truncated
-# variables) and latent_pairs()'s R, pairs, terms (NULL without `terms`),
-# few and partial.
+# constant-on-shared-rows flags (NULL from the source on complete data:
+# there they are all FALSE) and latent_pairs()'s R, pairs, terms (NULL
+# without `terms`), few and partial.
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE, terms = TRUE) {
-  # The constant flags are all FALSE on complete data; only the pairs of
-  # truncated variables read them in R (latent_pairs_split(), whenever a
-  # variable is truncated, even one without columns here).
   truncated <- types[column_variable] == "truncated"
-  block <- if (is.matrix(x)) {
-    tau_a_columns(x, threads, flags = any(types == "truncated"))
-  } else {
-    source_tau_columns(x, threads)
-  }
+  block <- if (is.matrix(x)) tau_a_columns(x, threads) else source_tau_columns(x, threads)
   scores <- truncated_block_scores(x, truncated, block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
                         ordinal, threads, inversions, scores, terms)

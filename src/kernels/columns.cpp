@@ -90,9 +90,7 @@ Encoding encoding_input(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
   e.width = INTEGER(width);
   e.copy = LOGICAL(copy);
   const std::size_t q = static_cast<std::size_t>(p);
-  e.levels.assign(q, nullptr);
-  e.map.assign(q, nullptr);
-  e.n_keys.assign(q, 0);
+  e.keys.resize(q);
   for (R_xlen_t v = 0; v < p; ++v) {
     if (e.width[v] < 0 || static_cast<std::size_t>(e.first[v]) + e.width[v] > m) {
       throw std::invalid_argument("the variables' columns lie outside the matrix");
@@ -101,13 +99,13 @@ Encoding encoding_input(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
     const std::size_t u = static_cast<std::size_t>(v);
     SEXP key = VECTOR_ELT(keys, v);
     if (TYPEOF(key) == REALSXP) {
-      e.levels[u] = REAL(key);
+      e.keys[u].levels = REAL(key);
     } else if (TYPEOF(key) == INTSXP) {
-      e.map[u] = INTEGER(key);
+      e.keys[u].map = INTEGER(key);
     } else {
       throw std::invalid_argument("a variable's levels are neither double nor integer");
     }
-    e.n_keys[u] = static_cast<std::size_t>(XLENGTH(key));
+    e.keys[u].size = static_cast<std::size_t>(XLENGTH(key));
   }
   return e;
 }
@@ -115,16 +113,17 @@ Encoding encoding_input(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
 std::size_t Encoding::code(std::size_t v, std::size_t i) const {
   const double value = views[v][i];
   if (std::isnan(value)) return 0;
-  if (map[v] != nullptr) {
+  const Keys& k = keys[v];
+  if (k.map != nullptr) {
     const std::size_t level = static_cast<std::size_t>(value);
-    if (level >= 1 && level <= n_keys[v] && map[v][level - 1] != NA_INTEGER) {
-      return static_cast<std::size_t>(map[v][level - 1]);
+    if (level >= 1 && level <= k.size && k.map[level - 1] != NA_INTEGER) {
+      return static_cast<std::size_t>(k.map[level - 1]);
     }
     return 0;
   }
-  const double* lv = levels[v];
-  const double* hit = std::lower_bound(lv, lv + n_keys[v], value);
-  return hit != lv + n_keys[v] && *hit == value ? static_cast<std::size_t>(hit - lv) + 1 : 0;
+  const double* hit = std::lower_bound(k.levels, k.levels + k.size, value);
+  return hit != k.levels + k.size && *hit == value ? static_cast<std::size_t>(hit - k.levels) + 1
+                                                   : 0;
 }
 
 void Encoding::fill(std::size_t v, double* at, int* count) const {

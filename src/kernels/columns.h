@@ -46,14 +46,19 @@ std::vector<ColumnView> column_views(SEXP cols, std::size_t& n);
 // the .Call arguments (encoding_input() says which) before any thread
 // starts.
 struct Encoding {
+  // An indicator variable's levels in increasing order, or for a factor
+  // its codes' map to them, and the length of either.
+  struct Keys {
+    const double* levels = nullptr;
+    const int* map = nullptr;
+    std::size_t size = 0;
+  };
   std::size_t n = 0, m = 0;
-  std::vector<ColumnView> views;      // per variable, its column
-  const int* first = nullptr;         // per variable, its first observed column (0-based)
-  const int* width = nullptr;         // per variable, its number of observed columns
-  const int* copy = nullptr;          // per variable, observed as itself
-  std::vector<const double*> levels;  // per indicator variable, its levels in increasing order
-  std::vector<const int*> map;        // or, for a factor, its codes' map to them
-  std::vector<std::size_t> n_keys;    // the length of either
+  std::vector<ColumnView> views;  // per variable, its column
+  std::vector<Keys> keys;         // per variable (empty for a copied one)
+  const int* first = nullptr;     // per variable, its first observed column (0-based)
+  const int* width = nullptr;     // per variable, its number of observed columns
+  const int* copy = nullptr;      // per variable, observed as itself
   std::size_t variables() const { return views.size(); }
   // Variable v's code at row i among its levels (1-based; 0 for none:
   // missing), for an indicator variable.

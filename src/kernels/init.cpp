@@ -12,7 +12,7 @@
 #define CALL_ENTRY(name, n) {#name, (DL_FUNC) &name, n}
 
 static const R_CallMethodDef call_entries[] = {
-    CALL_ENTRY(tk_kendall_tau_a, 3),
+    CALL_ENTRY(tk_kendall_tau_a, 2),
     CALL_ENTRY(tk_kendall_tau_encoded, 8),
     CALL_ENTRY(tk_shared_rows, 2),
     CALL_ENTRY(tk_column_scan, 5),

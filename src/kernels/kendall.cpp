@@ -371,22 +371,6 @@ int workers_for(double work, int threads, std::size_t items) {
   return static_cast<int>(std::min(useful, most));
 }
 
-bool has_missing(const double* x, std::size_t n, std::size_t m, int threads) {
-  std::vector<char> gap(m, 0);
-  const bool done = parallel_for(m, workers_for(static_cast<double>(n) * m, threads, m),
-                                 [&](std::size_t j, std::size_t) {
-    const double* col = x + j * n;
-    std::size_t i = 0;
-    while (i < n && !std::isnan(col[i])) ++i;
-    gap[j] = i < n;
-  });
-  if (!done) throw interrupted();
-  for (std::size_t j = 0; j < m; ++j) {
-    if (gap[j]) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // Sets cols.complete (no value missing) from the summaries' counts.

@@ -86,11 +86,6 @@ constexpr double rows_per_thread = 131072;
 // save. Any count gives the same results.
 int workers_for(double work, int threads, std::size_t items);
 
-// Whether some value of the n x m column-major matrix x is NaN (R's NA
-// included), the columns split across `threads` threads. Throws
-// interrupted() when the user interrupted.
-bool has_missing(const double* x, std::size_t n, std::size_t m, int threads);
-
 // Summarises the n x m column-major matrix x on `threads` threads (columns
 // split among them). Returns false when the user interrupted.
 bool summarise_columns(const double* x, TauColumns& cols, int threads);

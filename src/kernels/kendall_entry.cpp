@@ -71,30 +71,22 @@ const double* fill_encoded(const void* source, std::size_t j, double* buffer) {
 
 }  // namespace
 
-// x: an n x m double matrix; threads: a count of at least 1; flags: TRUE
-// for the constant flags always, FALSE for them only when some value is
-// missing (on complete data they are all FALSE, an m x m matrix that the
-// pair stage does not need: 9 MB at 1500 columns). Returns list(tau,
-// constant): the m x m tau-a matrix (NA where fewer than 2 rows are shared)
-// and the m x m logical flags of the pairs of which one column takes a
-// single value on the rows they share (all FALSE on complete data), or
-// NULL.
-extern "C" SEXP tk_kendall_tau_a(SEXP x, SEXP threads, SEXP flags) {
+// x: an n x m double matrix; threads: a count of at least 1. Returns
+// list(tau, constant): the m x m tau-a matrix (NA where fewer than 2 rows
+// are shared) and the m x m logical flags of the pairs of which one column
+// takes a single value on the rows they share (all FALSE on complete data).
+extern "C" SEXP tk_kendall_tau_a(SEXP x, SEXP threads) {
   return call_boundary([&]() -> SEXP {
     const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
     const std::size_t m = static_cast<std::size_t>(Rf_ncols(x));
     const int n_threads = Rf_asInteger(threads);
-    const bool with_flags = Rf_asLogical(flags) == TRUE || has_missing(REAL(x), n, m, n_threads);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP tau = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(m)));
-    SEXP constant = with_flags ? SET_VECTOR_ELT(out, 1, Rf_allocMatrix(LGLSXP, static_cast<int>(m),
-                                                                       static_cast<int>(m)))
-                               : R_NilValue;
+    SEXP constant = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(LGLSXP, static_cast<int>(m), static_cast<int>(m)));
     {
       TauColumns cols(n, m);
       if (!summarise_columns(REAL(x), cols, n_threads)) throw interrupted();
-      int* flat = with_flags ? LOGICAL(constant) : nullptr;
-      if (!tau_a_all_pairs(cols, n_threads, NA_REAL, REAL(tau), flat)) throw interrupted();
+      if (!tau_a_all_pairs(cols, n_threads, NA_REAL, REAL(tau), LOGICAL(constant))) throw interrupted();
     }
     UNPROTECT(1);
     return out;

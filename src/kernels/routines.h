@@ -9,7 +9,7 @@
 extern "C" {
 
 // kendall_entry.cpp
-SEXP tk_kendall_tau_a(SEXP x, SEXP threads, SEXP flags);
+SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
 SEXP tk_kendall_tau_encoded(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
                             SEXP m_columns, SEXP flags, SEXP threads);
 SEXP tk_shared_rows(SEXP cols, SEXP threads);

@@ -105,10 +105,6 @@ test_that("tau-a equals the pairwise count exactly, with ties, NAs and infinite 
     expect_identical(got, t(got), label = case$label)
     expect_identical(attr(tau_a_pairwise(case$x * 1), "constant_on_shared_rows"),
                      brute_constant(case$x), label = case$label)
-    # Without flags asked for, complete data (all FALSE) get none.
-    lean <- tau_a_columns(case$x * 1, flags = FALSE)
-    expect_identical(lean$constant, if (anyNA(case$x)) brute_constant(case$x), label = case$label)
-    expect_identical(unname(lean$tau), unname(got), label = case$label)
   }
 })
 

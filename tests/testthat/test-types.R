@@ -355,9 +355,11 @@ test_that("the compiled column scan agrees with plain R on every kind of column,
     col[is.na(col)] <- col[!is.na(col)][1L]
     col
   })
+  # On complete data the flags, all FALSE, are left out.
   lean <- encode_variables(complete, types[names(complete)], matrix = FALSE)
-  expect_identical(source_tau_columns(lean$source),
-                   tau_a_columns(encode_variables(complete, types[names(complete)])$X, flags = FALSE))
+  full <- tau_a_columns(encode_variables(complete, types[names(complete)])$X)
+  expect_false(any(full$constant))
+  expect_identical(source_tau_columns(lean$source), list(tau = full$tau, constant = NULL))
 })
 
 test_that("a matrix's columns are read in place as its columns in a list would be", {
