@@ -244,12 +244,14 @@ extern "C" SEXP tk_first_at(SEXP x, SEXP value, SEXP k) {
     // Read-only access: a factor that structure() gave its attributes may
     // be a wrapper of its codes, which writable access would copy.
     const int* v = TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
-    double count = 0;
+    // A whole-number count: a double's additions would be a chain of
+    // dependent steps (2 ms a scan at half a million pairs).
+    R_xlen_t count = 0;
     for (R_xlen_t i = 0; i < n; ++i) count += v[i] == want;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     // An integer count, as sum() of the flags gives it, where it fits.
     SET_VECTOR_ELT(out, 0, count <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(count))
-                                            : Rf_ScalarReal(count));
+                                            : Rf_ScalarReal(static_cast<double>(count)));
     const R_xlen_t shown = count < most ? static_cast<R_xlen_t>(count) : most;
     double* first = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, shown)));
     for (R_xlen_t i = 0, at = 0; at < shown; ++i) {
