@@ -21,13 +21,20 @@
 #                   "empty" (no non-missing value); the last two get no
 #                   observed column.
 #
-# values: the columns' column_values(); threads: the kernel's threads.
+# values: the columns' column_values(); threads: the kernel's threads;
+# matrix: whether X is built. Without it X is NULL and `source` describes
+# the columns for the tau stage, which encodes each column on the thread
+# that reads it (source_tau_columns()): the columns (unnamed), per variable
+# its first column (0-based), its width and whether it is copied, the
+# indicator variables' keys, the columns' labels and whether some value is
+# missing. `labels` names the columns either way.
 #
 # An ordinal variable of L levels has L - 1 indicator columns, and a pair of
 # two such variables (L - 1)^2 terms: a continuous column forced to be
 # ordinal made every distinct value a level (38 s for one pair at n = 4000).
 # Beyond max_pair_levels levels a variable is refused, by name.
-encode_variables <- function(cols, types, values = column_values(cols), threads = 1L) {
+encode_variables <- function(cols, types, values = column_values(cols), threads = 1L,
+                             matrix = TRUE) {
   p <- length(cols)
   scan <- attr(values, "scan")
   thresholds <- rep(list(numeric(0)), p)
@@ -37,7 +44,7 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
   continuous <- unname(types) == "continuous" | truncated
   # A continuous variable needs only its number of values, and only to
   # tell whether it has at least 2.
-  for (v in which(!continuous)) values[[v]] <- value_set(cols[[v]], values[[v]])
+  for (v in which(!continuous)) values[[v]] <- value_set(column(cols, v), values[[v]])
   k <- lengths(values, use.names = FALSE)
   k[vapply(values, many_values, logical(1))] <- max_ordinal_values + 1L
   wide <- which(unname(types) == "ordinal" & k > max_pair_levels)
@@ -67,17 +74,20 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
       if (truncated[v]) thresholds[[v]] <- stats::qnorm(scan$min_share[v])
       next
     }
-    col <- cols[[v]]
+    col <- column_kind(cols, v)
     lv <- ordered_values(col, values[[v]])
     keys[[v]] <- if (is.factor(col)) match(levels(col), lv) else as.double(lv)
     levels[[v]] <- lv
     labels[at] <- if (types[[v]] == "binary") names(cols)[v] else
       paste0(names(cols)[v], ">", lv[seq_len(width[v])])
   }
-  # The matrix is allocated once and filled column by column, on the
-  # threads: no copy of the data beyond it.
-  out <- .Call(tk_encode_columns$address, unname(cols), as.integer(before), as.integer(width),
-               continuous, keys, labels, threads)
+  # The matrix, when built, is allocated once and filled column by column,
+  # on the threads: no copy of the data beyond it.
+  plain <- kernel_columns(cols)
+  before <- as.integer(before)
+  width <- as.integer(width)
+  out <- .Call(tk_encode_columns$address, plain, before, width, continuous, keys, labels,
+               matrix, threads)
   for (v in which(width > 0L & !continuous)) {
     counts <- out$counts[[v]]
     thresholds[[v]] <- stats::qnorm(cumsum(counts)[-k[v]] / sum(counts))
@@ -87,5 +97,8 @@ encode_variables <- function(cols, types, values = column_values(cols), threads 
        column_variable = column_variable,
        thresholds = thresholds,
        levels = levels,
-       status = status)
+       status = status,
+       labels = labels,
+       source = if (!matrix) list(cols = plain, first = before, width = width, copy = continuous,
+                                  keys = keys, labels = labels, missing = any(scan$missing > 0L)))
 }

@@ -77,9 +77,21 @@ tau_a_columns <- function(x, threads = 1L) {
   list(tau = out[[1L]], constant = out[[2L]])
 }
 
+# tau_a_columns() of the observed columns that encode_variables() left to
+# the tau stage (its `source`): each column is encoded by the thread that
+# summarises it, and the columns never stand side by side in a matrix of
+# R's heap; constant is NULL unless some value is missing.
+source_tau_columns <- function(source, threads = 1L) {
+  out <- .Call(tk_kendall_tau_encoded$address, source$cols, source$first, source$width,
+               source$copy, source$keys, length(source$labels), source$missing, threads)
+  dimnames(out[[1L]]) <- list(source$labels, source$labels)
+  list(tau = out[[1L]], constant = out[[2L]])
+}
+
 # The integer p x p matrix of the numbers of rows in which both vectors of
 # each pair of the list `cols` (logical, numeric, factors or character, of
-# one length) are observed; the diagonal: each one's own.
+# one length; or as_column_list()'s columns of a matrix) are observed; the
+# diagonal: each one's own.
 shared_rows <- function(cols, threads = 1L) {
-  .Call(tk_shared_rows$address, unname(cols), threads)
+  .Call(tk_shared_rows$address, kernel_columns(cols), threads)
 }

@@ -348,11 +348,11 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
   if (!is.logical(se) || length(se) != 1L || is.na(se)) abort("'se' must be TRUE or FALSE")
   threads <- resolve_threads(threads)
 
-  data <- prepared_variables(x, types, use, threads)
+  data <- prepared_variables(x, types, use, threads, matrix_for_se = se)
   # Standard errors need the encoded columns again; otherwise they go once
   # the pair work has them.
   work <- pair_work(data, ordinal, terms = se, threads)
-  if (!se) data$enc$X <- NULL
+  if (!se) data$enc$X <- data$enc$source <- NULL
   fix <- adjusted_matrix(work$R, pd)
   inference <- if (se) pair_inference(data, work, threads, ordinal)
   new_latent_cor(data, work, fix, inference, use, ordinal)
@@ -361,9 +361,14 @@ latent_cor <- function(x, types = NULL, use = "pairwise.complete.obs", pd = TRUE
 # Stage 1, the data: the columns of x as a list, their types, the rows that
 # use keeps, the ties warning, then the encoded variables (indicator
 # columns, thresholds, levels) and the rows each pair of variables shares.
-# The column list itself is not kept: for a matrix x it is a copy of it.
-prepared_variables <- function(x, types, use, threads) {
-  cols <- as_column_list(x, threads)
+# The matrix of the observed columns is built only where R reads it: for
+# the standard errors (matrix_for_se), the truncated pairs' block scores,
+# the tasks of a future plan and use = "everything"'s complete columns;
+# otherwise the tau stage encodes each column on the thread that reads it
+# (encode_variables()' source; at (5000, 200) the matrix was 11 MB of R's
+# heap a call).
+prepared_variables <- function(x, types, use, threads, matrix_for_se = TRUE) {
+  cols <- as_column_list(x)
   level_labels <- attr(cols, "value_labels")
   values <- column_values(cols, threads)
   types <- resolve_types(cols, types, values)
@@ -376,22 +381,24 @@ prepared_variables <- function(x, types, use, threads) {
   if (use == "complete.obs" && !all(complete)) {
     keep <- complete_rows(cols)
     if (!any(keep)) abort("'x' has no complete rows, which use = \"complete.obs\" needs")
-    cols <- lapply(cols, `[`, keep)
+    cols <- subset_rows(cols, keep)
     values <- column_values(cols, threads)
     complete[] <- TRUE
   }
   types <- settle_truncated(cols, types)
   warn_ties(types, values)
 
-  enc <- encode_variables(cols, types, values, threads)
-  warn_columns(vars[enc$status == "empty"], "no non-missing values")
-  warn_columns(vars[enc$status == "single"], "a single distinct value")
-  n_obs <- shared_rows(cols, threads)
-  dimnames(n_obs) <- list(vars, vars)
   # use = "everything" leaves a variable with missing values out of the
   # tau stage: it reaches the pair stage without columns, its pairs
   # "missing", without counting shared rows.
   gaps <- use == "everything" && !all(complete)
+  matrix <- matrix_for_se || gaps || any(types == "truncated") ||
+    plane_order(types, n_rows(cols)) >= 2L
+  enc <- encode_variables(cols, types, values, threads, matrix)
+  warn_columns(vars[enc$status == "empty"], "no non-missing values")
+  warn_columns(vars[enc$status == "single"], "a single distinct value")
+  n_obs <- shared_rows(cols, threads)
+  dimnames(n_obs) <- list(vars, vars)
   if (gaps) {
     n_obs[!complete, ] <- 0L
     n_obs[, !complete] <- 0L
@@ -406,14 +413,21 @@ prepared_variables <- function(x, types, use, threads) {
 # enter it and the estimate and status of every pair, with the warnings
 # about the pairs. Under a future plan with several workers, large problems
 # are spread over them (R/parallel.R); otherwise the kernels' threads do
-# the work here. tau comes back over all encoded columns (NA for those
-# left out), and the terms' columns are numbered among them.
+# the work here, from the matrix of observed columns or, without it, from
+# the columns' source. tau comes back over all encoded columns (NA for
+# those left out), and the terms' columns are numbered among them.
 pair_work <- function(data, ordinal, terms, threads) {
   enc <- data$enc
   cv <- enc$column_variable
   tau_cols <- data$tau_cols
-  x_tau <- if (data$gaps) enc$X[, tau_cols, drop = FALSE] else enc$X
-  work <- if (plane_order(data$types, nrow(x_tau)) < 2L) {
+  x_tau <- if (is.null(enc$X)) {
+    enc$source
+  } else if (data$gaps) {
+    enc$X[, tau_cols, drop = FALSE]
+  } else {
+    enc$X
+  }
+  work <- if (is.null(enc$X) || plane_order(data$types, nrow(x_tau)) < 2L) {
     tau_and_pairs(x_tau, cv[tau_cols], data$types, enc$thresholds, data$n_obs, ordinal, threads,
                   inversions = terms && ordinal == "average", terms = terms)
   } else {
@@ -421,7 +435,7 @@ pair_work <- function(data, ordinal, terms, threads) {
                      terms = terms)
   }
   rm(x_tau)
-  labels <- colnames(enc$X)
+  labels <- enc$labels
   m <- length(cv)
   # Without gaps the stage's matrices already span every column, and tau
   # from this process's tau stage is named (renaming it would copy it).
@@ -435,8 +449,7 @@ pair_work <- function(data, ordinal, terms, threads) {
     work$terms$col1 <- tau_cols[work$terms$col1]
     work$terms$col2 <- tau_cols[work$terms$col2]
   }
-  few <- if (data$use == "everything") rep(FALSE, length(work$few)) else work$few
-  warn_pairs(work$pairs, few, work$partial)
+  warn_pairs(work$pairs, if (data$use != "everything") work$few, work$partial)
   if (data$gaps) diag(work$R)[enc$status == "ok"] <- 1
   work
 }
@@ -509,22 +522,27 @@ warn_average_intervals <- function(pairs) {
 
 # The rows of a column list in which no column is missing.
 complete_rows <- function(cols) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (!is.null(x)) return(.rowSums(is.na(x), nrow(x), ncol(x)) == 0)
   keep <- rep(TRUE, length(cols[[1L]]))
   for (col in cols) keep <- keep & !is.na(col)
   keep
 }
 
 # The tau stage and the pair stage in this process: Kendall's tau-a of the
-# observed columns x on `threads` threads, then latent_pairs() on all the
-# variables. `column_variable` gives each column's variable; `types`,
-# `thresholds` and `n_obs` (p x p) describe the variables. Returns the tau-a
-# matrix of the columns, their constant-on-shared-rows flags and
-# latent_pairs()'s R, pairs, terms (NULL without `terms`), few and
-# partial.
+# observed columns x (their matrix, or encode_variables()' source of them
+# for variables without a truncated one) on `threads` threads, then
+# latent_pairs() on all the variables. `column_variable` gives each
+# column's variable; `types`, `thresholds` and `n_obs` (p x p) describe the
+# variables. Returns the tau-a matrix of the columns, their
+# constant-on-shared-rows flags (NULL from the source on complete data:
+# there they are all FALSE) and latent_pairs()'s R, pairs, terms (NULL
+# without `terms`), few and partial.
 tau_and_pairs <- function(x, column_variable, types, thresholds, n_obs, ordinal, threads,
                           inversions = FALSE, terms = TRUE) {
-  block <- tau_a_columns(x, threads)
-  scores <- truncated_block_scores(x, types[column_variable] == "truncated", block$tau, threads)
+  truncated <- types[column_variable] == "truncated"
+  block <- if (is.matrix(x)) tau_a_columns(x, threads) else source_tau_columns(x, threads)
+  scores <- truncated_block_scores(x, truncated, block$tau, threads)
   stage <- latent_pairs(block$tau, column_variable, types, thresholds, n_obs, block$constant,
                         ordinal, threads, inversions, scores, terms)
   c(block, stage[c("R", "pairs", "terms", "few", "partial")])

@@ -64,7 +64,8 @@ few_events <- c(30, 0.1)
 # types, thresholds: per variable, as latent_cor_tau() takes them;
 # n_obs:           p x p rows behind each pair's tau;
 # constant:        m x m, TRUE where a column is constant on the rows the
-#                  two columns share;
+#                  two columns share; NULL: nowhere (complete data), for
+#                  variables without a truncated one;
 # ordinal:         "pooled" or "average";
 # threads:         the number of threads of the compiled pair work;
 # inversions:      whether the terms of the pairs the module solves carry
@@ -86,10 +87,12 @@ few_events <- c(30, 0.1)
 # with equal weights only tells whether it is out of reach.
 #
 # Returns R (p x p, diagonal 1 for usable variables), pairs (one row per
-# pair a < b) and terms (the indicator terms of the live pairs, with their
-# weights, whether their pair was solved by the pooled equation and, with
-# inversions, r: their own inversions, NA where not taken; for the
-# standard errors).
+# pair a < b), few and partial (per pair, the warnings' flags of pairs
+# sharing fewer than 2 rows and of pairs without some indicators; NULL
+# when no pair has it) and terms (the indicator terms of the live pairs,
+# with their weights, whether their pair was solved by the pooled equation
+# and, with inversions, r: their own inversions, NA where not taken; for
+# the standard errors).
 latent_pairs <- function(tau, column_variable, types, thresholds, n_obs, constant,
                          ordinal = "pooled", threads = resolve_threads(), inversions = FALSE,
                          scores = NULL, terms = TRUE) {
@@ -244,36 +247,34 @@ column_layout <- function(cv, types, thresholds) {
 
 # One warning, one short line, per kind of problem among the pairs (NA
 # estimates, indicators left out, estimates at the bound, weak pairs): how
-# many pairs, the first few named, and where to find them all.
+# many pairs, the first few named, and where to find them all. few and
+# partial: per pair, logical, or NULL when no pair is flagged so.
 warn_pairs <- function(pairs, few, partial) {
-  # The statuses by their codes: comparing the factor itself to a level
-  # would build the text of every pair's status; a status that no pair has
-  # (the usual case) is not compared at all.
-  code <- as.integer(pairs$status)
-  counts <- tabulate(code, nlevels(pairs$status))
-  has <- function(status) {
-    at <- match(status, levels(pairs$status))
-    if (counts[at] == 0L) FALSE else code == at
+  # Each kind counted, and its first three pairs found, in place by
+  # tk_first_at (few and partial by TRUE, the statuses by their codes):
+  # at p = 1000 a per-pair vector of codes or of comparisons is 2 MB of
+  # R's heap each. few = NULL: none.
+  flagged <- function(x, value) {
+    if (is.null(x)) return(list(count = 0L))
+    .Call(tk_first_at$address, x, value, 3L)
   }
-  # The first three of the k pairs of sel, found without a vector of every
-  # flagged pair's position.
-  named <- function(sel, k) {
-    shown <- .Call(tk_first_true$address, sel, 3L)
-    paste0(paste0("'", pairs$var1[shown], "'-'", pairs$var2[shown], "'", collapse = ", "),
-           if (k > 3L) ", ...")
-  }
+  has <- function(status) flagged(pairs$status, match(status, levels(pairs$status)))
   say <- function(sel, one, many, what) {
-    k <- sum(sel)
+    k <- sel$count
     if (k > 0L) {
-      warn(k, if (k == 1L) one else many, " (", named(sel, k), ")", what, "; see fit$pairs")
+      shown <- sel$first
+      named <- paste0(paste0("'", pairs$var1[shown], "'-'", pairs$var2[shown], "'",
+                             collapse = ", "), if (k > 3L) ", ...")
+      warn(k, if (k == 1L) one else many, " (", named, ")", what, "; see fit$pairs")
     }
   }
-  say(few, " pair shares fewer than 2 observed rows, its correlation NA",
+  say(flagged(few, TRUE), " pair shares fewer than 2 observed rows, its correlation NA",
       " pairs share fewer than 2 observed rows, their correlations NA", "")
   say(has("uninformative"),
       " pair has a variable constant on the rows it shares, its correlation NA",
       " pairs have a variable constant on the rows they share, their correlations NA", "")
-  say(partial, " pair estimated without the ordinal indicators constant on the rows it shares",
+  say(flagged(partial, TRUE),
+      " pair estimated without the ordinal indicators constant on the rows it shares",
       " pairs estimated without the ordinal indicators constant on the rows they share", "")
   say(has("boundary"),
       paste0(" pair at the bound of [-", latent_bound, ", ", latent_bound, "]"),

@@ -156,8 +156,8 @@ pair_work_collector <- function(data, n) {
     prepare()
     tau[piece$cells] <<- piece$tau
     constant[piece$cells] <<- piece$constant
-    few[piece$id] <<- piece$few
-    partial[piece$id] <<- piece$partial
+    if (!is.null(piece$few)) few[piece$id] <<- piece$few
+    if (!is.null(piece$partial)) partial[piece$id] <<- piece$partial
     estimate[piece$id] <<- piece$estimate
     status[piece$id] <<- piece$status
     if (!is.null(piece$terms)) terms[[length(terms) + 1L]] <<- piece$terms
@@ -174,8 +174,9 @@ pair_work_collector <- function(data, n) {
     }
     R <- pair_value_matrix(estimate, names(data$types),
                            ifelse(tabulate(data$column_variable, p) > 0L, 1, NA_real_))
+    # NULL where no pair is flagged, as latent_pairs() gives them.
     list(tau = tau, constant = constant, R = R, pairs = pairs, terms = terms,
-         few = few, partial = partial)
+         few = if (any(few)) few, partial = if (any(partial)) partial)
   }
   list(add = add, result = result, prepare = prepare)
 }

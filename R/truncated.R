@@ -114,8 +114,8 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
     at <- pair_positions_index(rest[sub_at[, 1L]], rest[sub_at[, 2L]], p)
     estimate[at] <- sub$pairs$estimate
     status[at] <- as.character(sub$pairs$status)
-    few[at] <- sub$few
-    partial[at] <- sub$partial
+    if (!is.null(sub$few)) few[at] <- sub$few
+    if (!is.null(sub$partial)) partial[at] <- sub$partial
     terms <- sub$terms
     terms$pair <- at[terms$pair]
     terms$col1 <- rest_cols[terms$col1]
@@ -134,7 +134,7 @@ latent_pairs_split <- function(tau, column_variable, types, thresholds, n_obs, c
   list(R = pair_value_matrix(estimate, vars, ifelse(tabulate(cv, p) > 0L, 1, NA_real_)),
        pairs = pair_frame(vars, type, n_obs[pair_at], estimate,
                           factor(status, pair_status_levels)),
-       terms = terms, few = few, partial = partial)
+       terms = terms, few = if (any(few)) few, partial = if (any(partial)) partial)
 }
 
 # The pairs at `at` (rows (a, b)), each with a truncated variable: their

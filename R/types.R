@@ -121,21 +121,23 @@ max_ordinal_values <- 10L
 max_pair_levels <- 100L
 
 # x as a named list of its columns, every column checked to be usable.
-# Column names are filled in as V1, V2, ... where a matrix has none; a
-# matrix's columns are copied on `threads` threads.
-as_column_list <- function(x, threads = 1L) {
+# Column names are filled in as V1, V2, ... where a matrix has none. A
+# numeric or logical matrix is not copied: the list's entries are then NULL
+# and its attribute "matrix" is x, whose columns the kernels read in place
+# (kernel_columns()); column() and column_kind() give a column, and
+# n_rows() the rows, either way.
+as_column_list <- function(x) {
   if (is.data.frame(x)) {
     cols <- as.list(x)
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     check_dim(x, "x")
-    cols <- .Call(tk_matrix_columns$address, x, threads)
-    names(cols) <- colnames(x)
+    cols <- structure(vector("list", ncol(x)), names = colnames(x), matrix = x)
   } else {
     abort("'x' must be a data frame or a numeric or logical matrix, not ",
           describe_class(x))
   }
   if (length(cols) == 0L) abort("'x' has no columns")
-  if (length(cols[[1L]]) == 0L) abort("'x' has no rows")
+  if (n_rows(cols) == 0L) abort("'x' has no rows")
   nms <- names(cols)
   if (is.null(nms)) nms <- rep("", length(cols))
   blank <- is.na(nms) | !nzchar(nms)
@@ -143,10 +145,9 @@ as_column_list <- function(x, threads = 1L) {
   dup <- unique(nms[duplicated(nms)])
   if (length(dup) > 0L) abort("column names of 'x' must be unique; repeated: ", quote_names(dup))
   names(cols) <- nms
-  # The columns of a plain numeric or logical matrix are plain numeric or
-  # logical vectors.
+  # The columns of a numeric or logical matrix are numeric or logical.
   labels <- list()
-  if (!is.null(oldClass(x))) {
+  if (is.data.frame(x)) {
     for (nm in nms) {
       col <- cols[[nm]]
       if (is_labelled(col)) {
@@ -161,6 +162,40 @@ as_column_list <- function(x, threads = 1L) {
   }
   attr(cols, "value_labels") <- labels
   cols
+}
+
+# Column j (a position or a name) of as_column_list()'s cols, as a plain
+# vector.
+column <- function(cols, j) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (is.null(x)) return(cols[[j]])
+  if (is.character(j)) j <- match(j, names(cols))
+  as.vector(x[, j])
+}
+
+# What the type rules read of column j without its values: the column of a
+# list, a zero-length vector of a matrix's storage mode.
+column_kind <- function(cols, j) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (is.null(x)) cols[[j]] else vector(typeof(x), 0L)
+}
+
+# The columns as the kernels take them: the unnamed list, or the matrix.
+kernel_columns <- function(cols) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (is.null(x)) unname(cols) else x
+}
+
+n_rows <- function(cols) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (is.null(x)) length(cols[[1L]]) else nrow(x)
+}
+
+# The rows `keep` of the columns, as as_column_list() gives them.
+subset_rows <- function(cols, keep) {
+  x <- attr(cols, "matrix", exact = TRUE)
+  if (is.null(x)) return(lapply(cols, `[`, keep))
+  structure(vector("list", length(cols)), names = names(cols), matrix = x[keep, , drop = FALSE])
 }
 
 # Survey files read by haven (SPSS, Stata, SAS) arrive as haven_labelled
@@ -295,9 +330,9 @@ observed_levels <- function(f) {
 # continuous unless the user gives its type, and its distinct values would
 # be about as large as the column.
 column_values <- function(cols, threads = 1L) {
-  n <- length(cols[[1L]])
+  n <- n_rows(cols)
   sample <- if (n > tie_sample) as.integer(round(seq(1, n, length.out = tie_sample)))
-  scan <- .Call(tk_column_scan$address, unname(cols), sample, max_ordinal_values,
+  scan <- .Call(tk_column_scan$address, kernel_columns(cols), sample, max_ordinal_values,
                 truncated_share, threads)
   values <- scan$values
   values[vapply(values, is.null, logical(1))] <- list(many_mark)
@@ -372,7 +407,8 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
   detected <- stats::setNames(character(length(cols)), names(cols))
   inflated <- attr(values, "scan")$inflated
   detect <- function(j) {
-    vapply(j, function(i) detect_type(cols[[i]], values[[i]], inflated[i]), character(1))
+    vapply(j, function(i) detect_type(column_kind(cols, i), values[[i]], inflated[i]),
+           character(1))
   }
   if (is.null(types)) {
     detected[] <- detect(seq_along(cols))
@@ -406,14 +442,14 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
           "'; use \"continuous\", \"binary\", \"ordinal\" or \"truncated\"")
   }
   for (nm in names(types)[types == "binary"]) {
-    k <- length(value_set(cols[[nm]], values[[nm]]))
+    k <- length(value_set(column(cols, nm), values[[nm]]))
     if (k > 2L) {
       abort("column '", nm, "' has ", k, " distinct values; a binary variable has at most 2: ",
             "declare it \"ordinal\" or \"continuous\"")
     }
   }
   for (nm in names(types)[types == "truncated"]) {
-    col <- cols[[nm]]
+    col <- column(cols, nm)
     if (is.factor(col) || is.logical(col)) {
       abort("column '", nm, "' is ", if (is.factor(col)) "a factor" else "logical",
             "; a truncated variable is numeric")
@@ -436,7 +472,7 @@ resolve_types <- function(cols, types, values = column_values(cols)) {
 # and its threshold would be qnorm(1 / n), a tie block of one row.
 settle_truncated <- function(cols, types) {
   single <- vapply(names(types)[types == "truncated"], function(nm) {
-    col <- cols[[nm]]
+    col <- column(cols, nm)
     seen <- col[!is.na(col)]
     length(seen) > 1L && sum(seen == min(seen)) == 1L
   }, logical(1))

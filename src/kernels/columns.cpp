@@ -1,13 +1,14 @@
-// The .Call entries that read the data's columns once before the tau
-// stage: a matrix's columns as a list (tk_matrix_columns), what type
-// detection, the ties warning and the encoding need of each column
-// (tk_column_scan), and the encoded matrix of observed columns
+// The data's columns as columns.h reads them (views, the variables'
+// encoding), and the .Call entries that read them once before the tau
+// stage: what type detection, the ties warning and the encoding need of
+// each column (tk_column_scan), and the encoded matrix of observed columns
 // (tk_encode_columns). One column per item, the columns split across
 // threads; each column's results depend on that column alone.
 //
 // The columns are plain double, integer or logical vectors (a factor by its
-// integer codes), checked by the R caller, all of length n; NA and NaN
-// count as missing, as is.na() has them.
+// integer codes), checked by the R caller, all of length n, or the columns
+// of a double, integer or logical matrix, read in place (column_views());
+// NA and NaN count as missing, as is.na() has them.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -18,39 +19,158 @@
 #include <vector>
 
 #include "boundary.h"
+#include "columns.h"
 #include "r_lists.h"
 #include "routines.h"
 #include "threads.h"
 
+namespace tavrek_kernels {
+
+ColumnView::ColumnView(SEXP col) : type_(TYPEOF(col)) {
+  if (type_ == REALSXP) {
+    real_ = REAL(col);
+  } else if (type_ == INTSXP || type_ == LGLSXP) {
+    int_ = type_ == INTSXP ? INTEGER(col) : LOGICAL(col);
+  } else {
+    throw std::invalid_argument("a column is not double, integer or logical");
+  }
+}
+
+ColumnView::ColumnView(SEXPTYPE type, const void* data) : type_(type) {
+  if (type_ == REALSXP) {
+    real_ = static_cast<const double*>(data);
+  } else if (type_ == INTSXP || type_ == LGLSXP) {
+    int_ = static_cast<const int*>(data);
+  } else {
+    throw std::invalid_argument("a column is not double, integer or logical");
+  }
+}
+
+std::vector<ColumnView> column_views(SEXP cols, std::size_t& n) {
+  std::vector<ColumnView> views;
+  if (Rf_isMatrix(cols)) {
+    const SEXPTYPE type = TYPEOF(cols);
+    n = static_cast<std::size_t>(Rf_nrows(cols));
+    const std::size_t p = static_cast<std::size_t>(Rf_ncols(cols));
+    views.reserve(p);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (type == REALSXP) {
+        views.emplace_back(type, REAL(cols) + j * n);
+      } else if (type == INTSXP || type == LGLSXP) {
+        views.emplace_back(type, (type == INTSXP ? INTEGER(cols) : LOGICAL(cols)) + j * n);
+      } else {
+        throw std::invalid_argument("a column is not double, integer or logical");
+      }
+    }
+    return views;
+  }
+  if (TYPEOF(cols) != VECSXP) throw std::invalid_argument("the columns are neither a list nor a matrix");
+  const R_xlen_t p = XLENGTH(cols);
+  n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
+  views.reserve(static_cast<std::size_t>(p));
+  for (R_xlen_t j = 0; j < p; ++j) {
+    SEXP col = VECTOR_ELT(cols, j);
+    if (static_cast<std::size_t>(XLENGTH(col)) != n) {
+      throw std::invalid_argument("the columns differ in length");
+    }
+    views.emplace_back(col);
+  }
+  return views;
+}
+
+Encoding encoding_input(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, std::size_t m) {
+  Encoding e;
+  e.views = column_views(cols, e.n);
+  const R_xlen_t p = static_cast<R_xlen_t>(e.views.size());
+  if (XLENGTH(first) != p || XLENGTH(width) != p || XLENGTH(copy) != p || XLENGTH(keys) != p) {
+    throw std::invalid_argument("the variables' layout does not match their columns");
+  }
+  e.m = m;
+  e.first = INTEGER(first);
+  e.width = INTEGER(width);
+  e.copy = LOGICAL(copy);
+  const std::size_t q = static_cast<std::size_t>(p);
+  e.keys.resize(q);
+  for (R_xlen_t v = 0; v < p; ++v) {
+    if (e.width[v] < 0 || static_cast<std::size_t>(e.first[v]) + e.width[v] > m) {
+      throw std::invalid_argument("the variables' columns lie outside the matrix");
+    }
+    if (e.copy[v] || e.width[v] == 0) continue;
+    const std::size_t u = static_cast<std::size_t>(v);
+    SEXP key = VECTOR_ELT(keys, v);
+    if (TYPEOF(key) == REALSXP) {
+      e.keys[u].levels = REAL(key);
+    } else if (TYPEOF(key) == INTSXP) {
+      e.keys[u].map = INTEGER(key);
+    } else {
+      throw std::invalid_argument("a variable's levels are neither double nor integer");
+    }
+    e.keys[u].size = static_cast<std::size_t>(XLENGTH(key));
+  }
+  return e;
+}
+
+std::size_t Encoding::code(std::size_t v, std::size_t i) const {
+  const double value = views[v][i];
+  if (std::isnan(value)) return 0;
+  const Keys& k = keys[v];
+  if (k.map != nullptr) {
+    const std::size_t level = static_cast<std::size_t>(value);
+    if (level >= 1 && level <= k.size && k.map[level - 1] != NA_INTEGER) {
+      return static_cast<std::size_t>(k.map[level - 1]);
+    }
+    return 0;
+  }
+  const double* hit = std::lower_bound(k.levels, k.levels + k.size, value);
+  return hit != k.levels + k.size && *hit == value ? static_cast<std::size_t>(hit - k.levels) + 1
+                                                   : 0;
+}
+
+void Encoding::fill(std::size_t v, double* at, int* count) const {
+  if (width[v] == 0) return;
+  if (copy[v]) {
+    fill_column(v, 0, at);
+    return;
+  }
+  const std::size_t w = static_cast<std::size_t>(width[v]);
+  if (count != nullptr) std::fill(count, count + w + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = code(v, i);
+    if (count != nullptr && k >= 1 && k <= w + 1) ++count[k - 1];
+    for (std::size_t j = 0; j < w; ++j) at[j * n + i] = k == 0 ? NA_REAL : (k > j + 1 ? 1.0 : 0.0);
+  }
+}
+
+void Encoding::fill_column(std::size_t v, std::size_t c, double* at) const {
+  const ColumnView& col = views[v];
+  if (copy[v]) {
+    if (col.type() == REALSXP) {
+      for (std::size_t i = 0; i < n; ++i) at[i] = col[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) at[i] = std::isnan(col[i]) ? NA_REAL : col[i];
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = code(v, i);
+    at[i] = k == 0 ? NA_REAL : (k > c + 1 ? 1.0 : 0.0);
+  }
+}
+
+void Encoding::count_levels(std::size_t v, int* count) const {
+  const std::size_t w = static_cast<std::size_t>(width[v]);
+  std::fill(count, count + w + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = code(v, i);
+    if (k >= 1 && k <= w + 1) ++count[k - 1];
+  }
+}
+
+}  // namespace tavrek_kernels
+
 using namespace tavrek_kernels;
 
 namespace {
-
-// The values of a column of any of the three storage modes, read as
-// doubles: missing ones as NaN (an integer's or logical's NA, a double's NA
-// or NaN). Integers and logicals convert exactly.
-class ColumnView {
- public:
-  explicit ColumnView(SEXP col) : type_(TYPEOF(col)) {
-    if (type_ == REALSXP) {
-      real_ = REAL(col);
-    } else if (type_ == INTSXP || type_ == LGLSXP) {
-      int_ = type_ == INTSXP ? INTEGER(col) : LOGICAL(col);
-    } else {
-      throw std::invalid_argument("a column is not double, integer or logical");
-    }
-  }
-  double operator[](std::size_t i) const {
-    if (real_ != nullptr) return real_[i];
-    return int_[i] == NA_INTEGER ? R_NaN : static_cast<double>(int_[i]);
-  }
-  SEXPTYPE type() const { return type_; }
-
- private:
-  SEXPTYPE type_;
-  const double* real_ = nullptr;
-  const int* int_ = nullptr;
-};
 
 // Rows of a column's sample checked for a repeated value before its ties
 // are counted: a share of tied pairs of 0.1 would show about 2000 tied
@@ -186,17 +306,9 @@ Scan scan_column(const ColumnView& x, std::size_t n, std::size_t most, double li
 // of values that compare equal (0 and -0) is kept, as unique() keeps it.
 extern "C" SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(cols);
-    const std::size_t n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
-    std::vector<ColumnView> views;
-    views.reserve(static_cast<std::size_t>(p));
-    for (R_xlen_t j = 0; j < p; ++j) {
-      SEXP col = VECTOR_ELT(cols, j);
-      if (static_cast<std::size_t>(XLENGTH(col)) != n) {
-        throw std::invalid_argument("the columns differ in length");
-      }
-      views.emplace_back(col);
-    }
+    std::size_t n = 0;
+    const std::vector<ColumnView> views = column_views(cols, n);
+    const R_xlen_t p = static_cast<R_xlen_t>(views.size());
     const int* rows = Rf_isNull(sample) ? nullptr : INTEGER(sample);
     const std::size_t n_sample = Rf_isNull(sample) ? 0 : static_cast<std::size_t>(XLENGTH(sample));
     for (std::size_t i = 0; i < n_sample; ++i) {
@@ -253,139 +365,54 @@ extern "C" SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SE
 }
 
 // The n x m matrix of observed columns, named `labels`, from the columns
-// `cols` (one per variable): variable v fills the columns from first[v]
-// (0-based) on, width[v] of them: a copy of itself as doubles when
-// copy[v], else its indicator columns 1(code > k), k = 1 ... width[v],
-// NA where it is missing, from its codes among its levels `keys[[v]]`: a
-// double vector of its levels in increasing order, a value's code its
-// position there (no code when absent), or, for a factor, an integer map
-// from the factor's codes to the levels' positions (NA for a level that
-// does not occur). Returns list(X, counts): per variable its levels'
-// counts (integer; empty for a copied one), as tabulate() gives them.
+// `cols` (one per variable), as columns.h's Encoding fills them: variable
+// v fills the columns from first[v] (0-based) on, width[v] of them: a copy
+// of itself as doubles when copy[v], else its indicator columns
+// 1(code > k), k = 1 ... width[v], NA where it is missing, from its codes
+// among its levels `keys[[v]]` (encoding_input()). Returns list(X,
+// counts): per variable its levels' counts (integer; empty for a copied
+// one), as tabulate() gives them; with matrix FALSE, X is NULL: the counts
+// alone, the columns left to the tau stage (tk_kendall_tau_encoded).
 extern "C" SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
-                                  SEXP labels, SEXP threads) {
+                                  SEXP labels, SEXP matrix, SEXP threads) {
   return call_boundary([&]() -> SEXP {
-    const R_xlen_t p = XLENGTH(cols);
     const std::size_t m = static_cast<std::size_t>(XLENGTH(labels));
-    const std::size_t n = p > 0 ? static_cast<std::size_t>(XLENGTH(VECTOR_ELT(cols, 0))) : 0;
-    const int* from = INTEGER(first);
-    const int* wide = INTEGER(width);
-    const int* as_copy = LOGICAL(copy);
-    std::vector<ColumnView> views;
-    views.reserve(static_cast<std::size_t>(p));
-    for (R_xlen_t v = 0; v < p; ++v) {
-      views.emplace_back(VECTOR_ELT(cols, v));
-      if (wide[v] < 0 || static_cast<std::size_t>(from[v]) + wide[v] > m) {
-        throw std::invalid_argument("the variables' columns lie outside the matrix");
-      }
-    }
+    const Encoding enc = encoding_input(cols, first, width, copy, keys, m);
+    const R_xlen_t p = static_cast<R_xlen_t>(enc.variables());
+    const std::size_t n = enc.n;
+    const bool with_matrix = Rf_asLogical(matrix) == TRUE;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP X = SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+    SEXP X = with_matrix ? SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, static_cast<int>(n),
+                                                                 static_cast<int>(m)))
+                         : R_NilValue;
     SEXP counts = SET_VECTOR_ELT(out, 1, Rf_allocVector(VECSXP, p));
-    // Everything the threads write or read, taken before they start.
+    // Everything the threads write, taken before they start.
     std::vector<int*> count_at(static_cast<std::size_t>(p), nullptr);
-    std::vector<const double*> level_at(static_cast<std::size_t>(p), nullptr);
-    std::vector<const int*> map_at(static_cast<std::size_t>(p), nullptr);
-    std::vector<std::size_t> n_keys(static_cast<std::size_t>(p), 0);
     for (R_xlen_t v = 0; v < p; ++v) {
-      const std::size_t u = static_cast<std::size_t>(v);
-      if (as_copy[v] || wide[v] == 0) {
-        SET_VECTOR_ELT(counts, v, Rf_allocVector(INTSXP, 0));
-        continue;
-      }
-      SEXP key = VECTOR_ELT(keys, v);
-      if (TYPEOF(key) == REALSXP) {
-        level_at[u] = REAL(key);
-        n_keys[u] = static_cast<std::size_t>(XLENGTH(key));
-      } else if (TYPEOF(key) == INTSXP) {
-        map_at[u] = INTEGER(key);
-        n_keys[u] = static_cast<std::size_t>(XLENGTH(key));
-      } else {
-        throw std::invalid_argument("a variable's levels are neither double nor integer");
-      }
-      const std::size_t k = static_cast<std::size_t>(wide[v]) + 1;
-      count_at[u] = INTEGER(SET_VECTOR_ELT(counts, v, Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k))));
+      const bool indicators = !enc.copy[v] && enc.width[v] > 0;
+      const R_xlen_t k = indicators ? enc.width[v] + 1 : 0;
+      SEXP c = SET_VECTOR_ELT(counts, v, Rf_allocVector(INTSXP, k));
+      if (indicators) count_at[static_cast<std::size_t>(v)] = INTEGER(c);
     }
-    double* x = REAL(X);
+    // Without the matrix, the indicator variables' counts alone.
+    double* x = with_matrix ? REAL(X) : nullptr;
     auto body = [&](std::size_t v, std::size_t) {
-      const ColumnView& col = views[v];
-      double* at = x + static_cast<std::size_t>(from[v]) * n;
-      if (wide[v] == 0) return;
-      if (as_copy[v]) {
-        if (col.type() == REALSXP) {
-          for (std::size_t i = 0; i < n; ++i) at[i] = col[i];
-        } else {
-          for (std::size_t i = 0; i < n; ++i) at[i] = std::isnan(col[i]) ? NA_REAL : col[i];
-        }
-        return;
-      }
-      const std::size_t w = static_cast<std::size_t>(wide[v]);
-      int* count = count_at[v];
-      std::fill(count, count + w + 1, 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double value = col[i];
-        // The code, 1-based; 0 for none.
-        std::size_t code = 0;
-        if (!std::isnan(value)) {
-          if (map_at[v] != nullptr) {
-            const std::size_t level = static_cast<std::size_t>(value);
-            if (level >= 1 && level <= n_keys[v] && map_at[v][level - 1] != NA_INTEGER) {
-              code = static_cast<std::size_t>(map_at[v][level - 1]);
-            }
-          } else {
-            const double* lv = level_at[v];
-            const double* hit = std::lower_bound(lv, lv + n_keys[v], value);
-            if (hit != lv + n_keys[v] && *hit == value) code = static_cast<std::size_t>(hit - lv) + 1;
-          }
-        }
-        if (code >= 1 && code <= w + 1) ++count[code - 1];
-        for (std::size_t j = 0; j < w; ++j) {
-          at[j * n + i] = code == 0 ? NA_REAL : (code > j + 1 ? 1.0 : 0.0);
-        }
+      if (with_matrix) {
+        enc.fill(v, x + static_cast<std::size_t>(enc.first[v]) * n, count_at[v]);
+      } else if (count_at[v] != nullptr) {
+        enc.count_levels(v, count_at[v]);
       }
     };
-    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), body)) {
-      throw interrupted();
+    const int workers = Rf_asInteger(threads);
+    if (!parallel_for(static_cast<std::size_t>(p), workers, body)) throw interrupted();
+    if (with_matrix) {
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(dimnames, 1, labels);
+      Rf_setAttrib(X, R_DimNamesSymbol, dimnames);
+      UNPROTECT(1);
     }
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(dimnames, 1, labels);
-    Rf_setAttrib(X, R_DimNamesSymbol, dimnames);
     static const char* const names[] = {"X", "counts"};
     set_names(out, names);
-    UNPROTECT(2);
-    return out;
-  });
-}
-
-// The columns of the n x p matrix x (double, integer or logical) as a list
-// of p plain vectors of its type, copied on `threads` threads: the column
-// list the R side works on, without p calls of x[, j].
-extern "C" SEXP tk_matrix_columns(SEXP x, SEXP threads) {
-  return call_boundary([&]() -> SEXP {
-    const SEXPTYPE type = TYPEOF(x);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
-      throw std::invalid_argument("x is not a double, integer or logical matrix");
-    }
-    const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
-    const R_xlen_t p = Rf_ncols(x);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, p));
-    const std::size_t size = type == REALSXP ? sizeof(double) : sizeof(int);
-    auto bytes = [type](SEXP v) -> char* {
-      if (type == REALSXP) return reinterpret_cast<char*>(REAL(v));
-      return reinterpret_cast<char*>(type == INTSXP ? INTEGER(v) : LOGICAL(v));
-    };
-    std::vector<char*> to(static_cast<std::size_t>(p));
-    for (R_xlen_t j = 0; j < p; ++j) {
-      SEXP col = SET_VECTOR_ELT(out, j, Rf_allocVector(type, static_cast<R_xlen_t>(n)));
-      to[static_cast<std::size_t>(j)] = bytes(col);
-    }
-    const char* from = bytes(x);
-    auto body = [&](std::size_t j, std::size_t) {
-      std::copy(from + j * n * size, from + (j + 1) * n * size, to[j]);
-    };
-    if (!parallel_for(static_cast<std::size_t>(p), Rf_asInteger(threads), body)) {
-      throw interrupted();
-    }
     UNPROTECT(1);
     return out;
   });

@@ -13,14 +13,14 @@
 
 static const R_CallMethodDef call_entries[] = {
     CALL_ENTRY(tk_kendall_tau_a, 2),
+    CALL_ENTRY(tk_kendall_tau_encoded, 8),
     CALL_ENTRY(tk_shared_rows, 2),
     CALL_ENTRY(tk_column_scan, 5),
-    CALL_ENTRY(tk_encode_columns, 7),
-    CALL_ENTRY(tk_matrix_columns, 2),
+    CALL_ENTRY(tk_encode_columns, 8),
     CALL_ENTRY(tk_pair_setup, 10),
     CALL_ENTRY(tk_pair_matrix, 3),
     CALL_ENTRY(tk_pair_tau, 3),
-    CALL_ENTRY(tk_first_true, 2),
+    CALL_ENTRY(tk_first_at, 3),
     CALL_ENTRY(tk_pair_stage, 14),
     CALL_ENTRY(tk_pair_stage_columns, 18),
     CALL_ENTRY(tk_pooled_solve, 7),

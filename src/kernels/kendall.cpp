@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "boundary.h"
 #include "threads.h"
 
 namespace tavrek_kernels {
@@ -370,17 +371,53 @@ int workers_for(double work, int threads, std::size_t items) {
   return static_cast<int>(std::min(useful, most));
 }
 
-bool summarise_columns(const double* x, TauColumns& cols, int threads) {
-  const std::size_t n = cols.n;
-  const double work = static_cast<double>(cols.m) * n * std::log2(2.0 + n);
-  std::vector<std::vector<Entry>> sorted(static_cast<std::size_t>(workers_for(work, threads, cols.m)));
-  for (auto& s : sorted) s.reserve(n);
-  const bool done = parallel_for(cols.m, static_cast<int>(sorted.size()), [&](std::size_t j, std::size_t worker) {
-    summarise_column(x + j * n, j, cols, sorted[worker]);
-  });
+namespace {
+
+// Sets cols.complete (no value missing) from the summaries' counts.
+void note_complete(TauColumns& cols) {
   for (std::size_t j = 0; j < cols.m; ++j) {
-    if (cols.count[j] < static_cast<std::int64_t>(n)) cols.complete = false;
+    if (cols.count[j] < static_cast<std::int64_t>(cols.n)) cols.complete = false;
   }
+}
+
+// The workers worth starting to summarise cols' columns on `threads` threads.
+int summary_workers(const TauColumns& cols, int threads) {
+  const double work = static_cast<double>(cols.m) * cols.n * std::log2(2.0 + cols.n);
+  return workers_for(work, threads, cols.m);
+}
+
+}  // namespace
+
+namespace {
+
+// Column j of an n x m column-major matrix, where it lies.
+struct MatrixColumns {
+  const double* x;
+  std::size_t n;
+};
+
+const double* matrix_column(const void* source, std::size_t j, double*) {
+  const MatrixColumns& s = *static_cast<const MatrixColumns*>(source);
+  return s.x + j * s.n;
+}
+
+}  // namespace
+
+bool summarise_columns(const double* x, TauColumns& cols, int threads) {
+  const MatrixColumns source{x, cols.n};
+  return summarise_filled(cols, threads, matrix_column, &source);
+}
+
+bool summarise_filled(TauColumns& cols, int threads, ColumnFill fill, const void* source) {
+  const std::size_t n = cols.n;
+  const std::size_t workers = static_cast<std::size_t>(summary_workers(cols, threads));
+  std::vector<std::vector<Entry>> sorted(workers);
+  std::vector<double> buffer(workers * n);
+  for (auto& s : sorted) s.reserve(n);
+  const bool done = parallel_for(cols.m, static_cast<int>(workers), [&](std::size_t j, std::size_t worker) {
+    summarise_column(fill(source, j, buffer.data() + worker * n), j, cols, sorted[worker]);
+  });
+  note_complete(cols);
   return done;
 }
 
@@ -417,18 +454,18 @@ bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau
   for (std::size_t j = 0; j < m; ++j) {
     const std::int64_t k = cols.count[j];
     tau[j * m + j] = tau_of(k * (k - 1) / 2 - cols.ties[j], k, na);
-    constant[j * m + j] = 0;
+    if (constant != nullptr) constant[j * m + j] = 0;
   }
   return each_pair(
       cols, pair_workers(cols, threads),
       [&](std::size_t a, std::size_t b, std::size_t k, SweepScratch& s) {
         const PairCount c = count_pair(cols, a, b, s);
         tau[k] = tau_of(c.score, c.shared, na);
-        constant[k] = !cols.complete && c.constant;
+        if (constant != nullptr) constant[k] = !cols.complete && c.constant;
       },
       [&](std::size_t to, std::size_t from) {
         tau[to] = tau[from];
-        constant[to] = constant[from];
+        if (constant != nullptr) constant[to] = constant[from];
       });
 }
 

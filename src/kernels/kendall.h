@@ -90,6 +90,17 @@ int workers_for(double work, int threads, std::size_t items);
 // split among them). Returns false when the user interrupted.
 bool summarise_columns(const double* x, TauColumns& cols, int threads);
 
+// summarise_columns() of the columns that fill(source, j, buffer) gives:
+// column j's n values, written into the worker's buffer (of n values) just
+// before they are summarised, or found elsewhere; the pointer to them is
+// returned. Columns that are filled never stand side by side in one
+// matrix. The callable goes through a pointer, so that the summaries'
+// loop, with its sorts, is compiled once (its instantiation in each
+// caller's file was a tenth of a megabyte of the kernels' shared object,
+// mostly debug information). Returns false when the user interrupted.
+using ColumnFill = const double* (*)(const void* source, std::size_t j, double* buffer);
+bool summarise_filled(TauColumns& cols, int threads, ColumnFill fill, const void* source);
+
 // One pair's counts on the rows both columns observe.
 struct PairCount {
   std::int64_t score = 0;   // C - D
@@ -115,7 +126,7 @@ PairCount count_pair(const TauColumns& cols, std::size_t a, std::size_t b, Sweep
 // the diagonal: tau is exactly (double)(C - D) / ((double)k * ((double)k - 1)
 // / 2), the division R's arithmetic on the same whole numbers gives; `na`
 // where k < 2. constant is the pair's flag when some value is missing and
-// false on complete data and on the diagonal. Rows of the pair matrix are
+// false on complete data and on the diagonal; nullptr: not wanted. Rows of the pair matrix are
 // split among `threads` threads. Returns false when the user interrupted.
 bool tau_a_all_pairs(const TauColumns& cols, int threads, double na, double* tau, int* constant);
 

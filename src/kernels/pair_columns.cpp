@@ -18,6 +18,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -59,7 +60,10 @@ SetupInput setup_input(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_o
     throw std::invalid_argument("module has not one estimate per pair");
   }
   const int* cd = INTEGER(codes);
-  return {REAL(tau),          LOGICAL(constant),
+  if (!Rf_isNull(constant) && (TYPEOF(constant) != LGLSXP || XLENGTH(constant) != XLENGTH(tau))) {
+    throw std::invalid_argument("constant is not an m x m logical matrix");
+  }
+  return {REAL(tau),          Rf_isNull(constant) ? nullptr : LOGICAL(constant),
           static_cast<std::size_t>(Rf_nrows(tau)),
           INTEGER(first),     INTEGER(width),
           p,                  INTEGER(n_obs),
@@ -81,7 +85,7 @@ bool setup_pairs(const SetupInput& in, const SetupOutput& out, int threads) {
       for (int j = in.first[a] - 1; j < in.first[a] - 1 + in.width[a]; ++j) {
         for (int k = in.first[b] - 1; k < in.first[b] - 1 + in.width[b]; ++k) {
           const std::size_t at = static_cast<std::size_t>(j) * in.m + static_cast<std::size_t>(k);
-          n_flat += in.constant[at] != 0;
+          n_flat += in.flat(at);
           n_missing += ISNAN(in.tau[at]);
         }
       }
@@ -225,20 +229,36 @@ extern "C" SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width) {
   });
 }
 
-// The positions (1-based) of the first k TRUE entries of the logical
-// vector `sel` (fewer when it has fewer): the pairs a warning names.
-extern "C" SEXP tk_first_true(SEXP sel, SEXP k) {
+// How many entries of the integer or logical vector `x` (a factor by its
+// codes) equal `value`, and the positions (1-based) of the first k of them
+// (fewer when there are fewer): what a warning about the pairs counts and
+// names, read in place, without a per-pair vector of flags or codes.
+extern "C" SEXP tk_first_at(SEXP x, SEXP value, SEXP k) {
   return call_boundary([&]() -> SEXP {
-    if (TYPEOF(sel) != LGLSXP) throw std::invalid_argument("sel is not logical");
-    const R_xlen_t n = XLENGTH(sel);
-    const R_xlen_t most = Rf_asInteger(k);
-    const int* s = LOGICAL(sel);
-    std::vector<double> at;
-    for (R_xlen_t i = 0; i < n && static_cast<R_xlen_t>(at.size()) < most; ++i) {
-      if (s[i] == TRUE) at.push_back(static_cast<double>(i + 1));
+    if (TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP) {
+      throw std::invalid_argument("x is not integer or logical");
     }
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(at.size())));
-    std::copy(at.begin(), at.end(), REAL(out));
+    const R_xlen_t n = XLENGTH(x);
+    const R_xlen_t most = Rf_asInteger(k);
+    const int want = Rf_asInteger(value);
+    // Read-only access: a factor that structure() gave its attributes may
+    // be a wrapper of its codes, which writable access would copy.
+    const int* v = TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
+    // A whole-number count: a double's additions would be a chain of
+    // dependent steps (2 ms a scan at half a million pairs).
+    R_xlen_t count = 0;
+    for (R_xlen_t i = 0; i < n; ++i) count += v[i] == want;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    // An integer count, as sum() of the flags gives it, where it fits.
+    SET_VECTOR_ELT(out, 0, count <= INT_MAX ? Rf_ScalarInteger(static_cast<int>(count))
+                                            : Rf_ScalarReal(static_cast<double>(count)));
+    const R_xlen_t shown = count < most ? static_cast<R_xlen_t>(count) : most;
+    double* first = REAL(SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, shown)));
+    for (R_xlen_t i = 0, at = 0; at < shown; ++i) {
+      if (v[i] == want) first[at++] = static_cast<double>(i + 1);
+    }
+    static const char* const names[] = {"count", "first"};
+    set_names(out, names);
     UNPROTECT(1);
     return out;
   });

@@ -18,7 +18,8 @@ struct StatusCodes {
 // The inputs, read from the .Call arguments by setup_input().
 struct SetupInput {
   const double* tau;      // m x m tau-a of the columns
-  const int* constant;    // m x m, a column constant on the rows two share
+  const int* constant;    // m x m, a column constant on the rows two share;
+                          // nullptr: none is (complete data)
   std::size_t m;
   const int* first;       // per variable, its first column (1-based)
   const int* width;       // per variable, its number of columns
@@ -29,6 +30,9 @@ struct SetupInput {
   StatusCodes code;
   double bound;           // the end of the search interval
   const double* module;   // per pair, the module's estimate, or nullptr
+  // Whether the column pair at `at` (j m + k) has a column constant on the
+  // rows it shares.
+  bool flat(std::size_t at) const { return constant != nullptr && constant[at] != 0; }
 };
 
 // Per pair, in the stage's order (all arrays of p (p - 1) / 2 entries).
@@ -41,7 +45,8 @@ struct SetupOutput {
   double* estimate;
 };
 
-// tau, constant (m x m), first and width (per variable, integer), n_obs
+// tau, constant (m x m, or NULL when no column pair has a constant
+// column, as on complete data), first and width (per variable, integer), n_obs
 // (p x p integer), continuous (per variable, logical), pool (TRUE or
 // FALSE), codes (the five status codes in the order of StatusCodes), bound
 // and module (per pair, double, or NULL), checked.

@@ -54,6 +54,29 @@ class TermArray {
   std::size_t size_ = 0;
 };
 
+// n values left uninitialised, for the arrays whose every entry a parallel
+// loop writes before any is read: zeroing them on the calling thread, as a
+// std::vector does, was serial time (some 10 ms for the per-pair arrays at
+// p = 1000, a twentieth of the stage on 8 threads).
+template <typename T>
+class Uninitialised {
+ public:
+  explicit Uninitialised(std::size_t n = 0) : data_(new T[n == 0 ? 1 : n]), size_(n) {}
+  void reset(std::size_t n) {
+    data_.reset(new T[n == 0 ? 1 : n]);
+    size_ = n;
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_;
+};
+
 // Thresholds handed to a thread at a time when their shared bc values are
 // computed: each takes a few microseconds.
 constexpr std::size_t thresholds_per_fetch = 16;
@@ -64,7 +87,7 @@ struct StageInput {
   TermArray terms;
   std::vector<double> bc_dj;    // the distinct thresholds of the bc terms, sorted
   std::vector<double> bc_ends;  // bc_shared_values() of each of them
-  std::vector<int> own_first;   // first's storage when the terms are built here
+  Uninitialised<int> own_first;  // first's storage when the terms are built here
   const int* first;
   std::size_t n_pairs;
   std::size_t widest;
@@ -89,13 +112,18 @@ struct StageInput {
     if (!parallel_for(bc_dj.size(), threads, ends, thresholds_per_fetch)) throw interrupted();
     shared_phi2 = 4.0 * static_cast<double>(bc_dj.size());
   }
-  // Builds term t in place, a bc term pointing at its threshold's ends.
-  void build(std::size_t t, bool bb, double dj, double dk, double tau) {
-    Term& term = *new (terms.data() + t) Term(make_term(bb, dj, dk, tau));
+  // Builds a term in place at `where`, a bc term pointing at its
+  // threshold's ends.
+  void build_at(Term* where, bool bb, double dj, double dk, double tau) const {
+    Term& term = *new (where) Term(make_term(bb, dj, dk, tau));
     if (term.bb || std::isnan(term.dj)) return;
     const std::size_t d = static_cast<std::size_t>(
         std::lower_bound(bc_dj.begin(), bc_dj.end(), term.dj) - bc_dj.begin());
     term.ends = bc_ends.data() + bc_shared * d;
+  }
+  // Builds term t of the call's array.
+  void build(std::size_t t, bool bb, double dj, double dk, double tau) {
+    build_at(terms.data() + t, bb, dj, dk, tau);
   }
   void find_widest() {
     widest = 1;
@@ -168,7 +196,7 @@ struct ColumnInput {
   // rows. (k, j) is read: down column j, in memory order.
   bool kept(int j, int k) const {
     return (binary[j] || binary[k]) &&
-           !setup.constant[static_cast<std::size_t>(j) * setup.m + static_cast<std::size_t>(k)];
+           !setup.flat(static_cast<std::size_t>(j) * setup.m + static_cast<std::size_t>(k));
   }
 };
 
@@ -176,29 +204,41 @@ struct ColumnInput {
 // few terms.
 constexpr std::size_t pairs_per_item = 256;
 
-// Fills `in` with the terms of the live pairs of `col`, on `threads`
-// threads: every pair of columns of the two variables kept(), ordered by
-// pair, then by the lower variable's column, then the upper's (the
-// module's loop order); tau in its V-statistic form tau_a (n - 1) / n for a
-// pooled pair, as R's arithmetic gives it: (tau_a * (n - 1)) / n. `ids`
-// gets the pairs (0-based, in the stage's order) that have terms; the
-// terms' columns go where allocate(number of terms) says (TermColumns).
-template <typename Allocate>
-void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
-                       std::vector<std::size_t>& ids, Allocate allocate) {
+// The live pairs of `col` that have terms, and what their terms share:
+// ids, the pairs (0-based, in the stage's order); lower and upper, their
+// variables (0-based); in's first, n_pairs, widest and the bc terms' ends.
+struct ColumnPairs {
+  Uninitialised<std::size_t> ids;
+  Uninitialised<int> lower, upper;
+};
+
+// Lists the live pairs of `col` with terms into `pairs` and readies `in`
+// for their terms, on `threads` threads: a pair's terms are every pair of
+// columns of its two variables kept(), ordered by the lower variable's
+// column, then the upper's (the module's loop order).
+void list_column_pairs(const ColumnInput& col, int threads, StageInput& in, ColumnPairs& pairs) {
+  Uninitialised<std::size_t>& ids = pairs.ids;
+  Uninitialised<int>& lower = pairs.lower;
+  Uninitialised<int>& upper = pairs.upper;
   // One pass over the live pairs, the variables (a) split across the
   // threads, counts their terms and marks the binary columns that enter a
   // bc term (in each worker's own flags), whose thresholds share their
-  // ends; then the pairs with terms are listed in order.
+  // ends, with each row's number of pairs with terms and of terms; then
+  // the pairs with terms are listed in order, each row from its place in
+  // the list (the rows' running totals), on the threads too (at p = 1000
+  // a serial listing of half a million pairs was 5-8 ms).
   const std::size_t p = col.setup.p;
   const std::size_t m = col.setup.m;
-  std::vector<int> count(p > 1 ? p * (p - 1) / 2 : 0, 0);
+  Uninitialised<int> count(p > 1 ? p * (p - 1) / 2 : 0);
   const int workers = std::max(1, std::min(threads, static_cast<int>(std::max<std::size_t>(p, 1))));
   std::vector<char> flags(static_cast<std::size_t>(workers) * m, 0);
+  std::vector<std::size_t> row_pairs(p + 1, 0), row_terms(p + 1, 0);
+  auto first_pair = [p](std::size_t a) { return a * (p - 1) - a * (a - 1) / 2; };
   auto row = [&](std::size_t a, std::size_t worker) {
     char* in_bc = flags.data() + worker * m;
-    std::size_t pair = a * (p - 1) - a * (a - 1) / 2;
+    std::size_t pair = first_pair(a), live = 0, all = 0;
     for (std::size_t b = a + 1; b < p; ++b, ++pair) {
+      count[pair] = 0;
       if (col.status[pair] != col.setup.code.ok) continue;
       int terms = 0;
       for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
@@ -209,73 +249,134 @@ void read_column_terms(const ColumnInput& col, int threads, StageInput& in,
         }
       }
       count[pair] = terms;
+      live += terms > 0;
+      all += static_cast<std::size_t>(terms);
     }
+    row_pairs[a + 1] = live;
+    row_terms[a + 1] = all;
   };
   if (!parallel_for(p, workers, row)) throw interrupted();
   std::vector<char> in_bc(m, 0);
   for (int w = 0; w < workers; ++w) {
     for (std::size_t j = 0; j < m; ++j) in_bc[j] |= flags[static_cast<std::size_t>(w) * m + j];
   }
-  std::vector<int> lower, upper;
-  in.own_first.assign(1, 0);
-  std::size_t pair = 0;
   for (std::size_t a = 0; a < p; ++a) {
+    row_pairs[a + 1] += row_pairs[a];
+    row_terms[a + 1] += row_terms[a];
+  }
+  const std::size_t n_live = row_pairs[p];
+  ids.reset(n_live);
+  lower.reset(n_live);
+  upper.reset(n_live);
+  in.own_first.reset(n_live + 1);
+  in.own_first[n_live] = static_cast<int>(row_terms[p]);
+  auto list = [&](std::size_t a, std::size_t) {
+    std::size_t at = row_pairs[a], t = row_terms[a], pair = first_pair(a);
     for (std::size_t b = a + 1; b < p; ++b, ++pair) {
       if (count[pair] == 0) continue;
-      ids.push_back(pair);
-      lower.push_back(static_cast<int>(a));
-      upper.push_back(static_cast<int>(b));
-      in.own_first.push_back(in.own_first.back() + count[pair]);
+      ids[at] = pair;
+      lower[at] = static_cast<int>(a);
+      upper[at] = static_cast<int>(b);
+      in.own_first[at] = static_cast<int>(t);
+      t += static_cast<std::size_t>(count[pair]);
+      ++at;
     }
-  }
+  };
+  if (!parallel_for(p, workers, list)) throw interrupted();
   in.first = in.own_first.data();
   in.n_pairs = ids.size();
-  const std::size_t n_terms = static_cast<std::size_t>(in.own_first.back());
   std::vector<double> bc_dj;
   for (std::size_t j = 0; j < m; ++j) {
     if (in_bc[j] && !std::isnan(col.threshold[j])) bc_dj.push_back(col.threshold[j]);
   }
   in.share_bc_ends(std::move(bc_dj), threads);
-  in.terms.allocate(n_terms);
-  const TermColumns out = allocate(n_terms);
-  auto build = [&](std::size_t item, std::size_t) {
-    const std::size_t end = std::min(ids.size(), (item + 1) * pairs_per_item);
-    for (std::size_t i = item * pairs_per_item; i < end; ++i) {
-      const std::size_t at = ids[i];
-      const int a = lower[i], b = upper[i];
-      std::size_t t = in.from(i);
-      for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
-        for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
-          if (!col.kept(j, k)) continue;
-          const bool bb = col.binary[j] && col.binary[k];
-          const double dj = col.binary[j] ? col.threshold[j] : col.threshold[k];
-          const double dk = bb ? col.threshold[k] : NA_REAL;
-          double tau = col.setup.tau[static_cast<std::size_t>(j) * col.setup.m + static_cast<std::size_t>(k)];
-          if (col.pooled[at]) {
-            const double n = static_cast<double>(col.rows[at]);
-            tau = tau * (n - 1.0) / n;
-          }
-          in.build(t, bb, dj, dk, tau);
-          if (out.pair != nullptr) {
-            out.pair[t] = static_cast<int>(at) + 1;
-            out.col1[t] = j + 1;
-            out.col2[t] = k + 1;
-            out.bb[t] = bb;
-            out.dj[t] = dj;
-            out.dk[t] = dk;
-            out.tau[t] = tau;
-            out.pooled[t] = col.pooled[at] != 0;
-          }
-          ++t;
-        }
-      }
-    }
-  };
-  if (!parallel_for((ids.size() + pairs_per_item - 1) / pairs_per_item, threads, build)) {
-    throw interrupted();
-  }
   in.find_widest();
 }
+
+// Builds the terms of the listed pair i (ColumnPairs) at `out`, tau in its
+// V-statistic form tau_a (n - 1) / n for a pooled pair, as R's arithmetic
+// gives it: (tau_a * (n - 1)) / n; with cols.pair set, also their R
+// columns from position t on.
+void build_column_pair(const ColumnInput& col, const StageInput& in, const ColumnPairs& pairs,
+                       std::size_t i, Term* out, const TermColumns& cols, std::size_t t) {
+  const std::size_t at = pairs.ids[i];
+  const int a = pairs.lower[i], b = pairs.upper[i];
+  for (int j = col.setup.first[a] - 1; j < col.setup.first[a] - 1 + col.setup.width[a]; ++j) {
+    for (int k = col.setup.first[b] - 1; k < col.setup.first[b] - 1 + col.setup.width[b]; ++k) {
+      if (!col.kept(j, k)) continue;
+      const bool bb = col.binary[j] && col.binary[k];
+      const double dj = col.binary[j] ? col.threshold[j] : col.threshold[k];
+      const double dk = bb ? col.threshold[k] : NA_REAL;
+      double tau = col.setup.tau[static_cast<std::size_t>(j) * col.setup.m + static_cast<std::size_t>(k)];
+      if (col.pooled[at]) {
+        const double n = static_cast<double>(col.rows[at]);
+        tau = tau * (n - 1.0) / n;
+      }
+      in.build_at(out++, bb, dj, dk, tau);
+      if (cols.pair != nullptr) {
+        cols.pair[t] = static_cast<int>(at) + 1;
+        cols.col1[t] = j + 1;
+        cols.col2[t] = k + 1;
+        cols.bb[t] = bb;
+        cols.dj[t] = dj;
+        cols.dk[t] = dk;
+        cols.tau[t] = tau;
+        cols.pooled[t] = col.pooled[at] != 0;
+      }
+      ++t;
+    }
+  }
+}
+
+// Builds every listed pair's terms into in's array and, with cols.pair
+// set, their R columns, on `threads` threads.
+void build_column_terms(const ColumnInput& col, int threads, StageInput& in,
+                        const ColumnPairs& pairs, const TermColumns& cols) {
+  in.terms.allocate(static_cast<std::size_t>(in.first[in.n_pairs]));
+  auto build = [&](std::size_t item, std::size_t) {
+    const std::size_t end = std::min(in.n_pairs, (item + 1) * pairs_per_item);
+    for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+      build_column_pair(col, in, pairs, i, in.terms.data() + in.from(i), cols, in.from(i));
+    }
+  };
+  if (!parallel_for((in.n_pairs + pairs_per_item - 1) / pairs_per_item, threads, build)) {
+    throw interrupted();
+  }
+}
+
+// Where the solves find a pair's terms and put its weights: in the call's
+// arrays (StoredTerms), or in the worker's buffers, the terms built just
+// before the pair is solved (BuiltTerms): without standard errors the
+// terms need not outlive their pair, and at p = 1000 their array was 90 MB
+// whose first touch (page faults, serialised in the kernel) scaled poorly.
+struct StoredTerms {
+  const StageInput& in;
+  double* weight;
+  const Term* terms(std::size_t i, std::size_t) const { return in.terms.data() + in.from(i); }
+  double* weights(std::size_t i, std::size_t) const { return weight + in.from(i); }
+};
+
+class BuiltTerms {
+ public:
+  BuiltTerms(const ColumnInput& col, const StageInput& in, const ColumnPairs& pairs, int workers)
+      : col_(col), in_(in), pairs_(pairs), stride_(in.widest + 8),
+        terms_(static_cast<std::size_t>(workers) * stride_),
+        weights_(static_cast<std::size_t>(workers) * stride_) {}
+  const Term* terms(std::size_t i, std::size_t worker) {
+    Term* out = terms_.data() + worker * stride_;
+    build_column_pair(col_, in_, pairs_, i, out, TermColumns{}, 0);
+    return out;
+  }
+  double* weights(std::size_t, std::size_t worker) { return weights_.data() + worker * stride_; }
+
+ private:
+  const ColumnInput& col_;
+  const StageInput& in_;
+  const ColumnPairs& pairs_;
+  std::size_t stride_;  // widest, and a cache line's worth apart
+  std::vector<Term> terms_;
+  std::vector<double> weights_;
+};
 
 // Eight arrays of `widest` doubles per worker, each worker's block padded to
 // whole cache lines apart from the next (8 doubles), so that workers never
@@ -359,19 +460,22 @@ struct SolveRules {
 };
 
 // Solves every pair of `in` on `threads` threads, pair i with rows[i]
-// rows, pooled[i] and the module's estimate module[i]: its estimate,
-// side and weak flag into est, sd and wk, its terms' weights into w and,
-// with tr, each term's own inversion where wanted (NaN elsewhere).
+// rows, pooled[i] and the module's estimate module[i], its terms and their
+// weights where `at` (StoredTerms or BuiltTerms) says: its estimate, side
+// and weak flag into est, sd and wk, its terms' weights there and, with
+// tr (in the call's layout of terms), each term's own inversion where
+// wanted (NaN elsewhere).
+template <typename TermsAt>
 void solve_pairs(const StageInput& in, int threads, const double* rows, const int* is_pooled,
                  const double* module, const SolveRules& rules, bool want_inversions,
-                 double* est, int* sd, int* wk, double* w, double* tr, Scratch& scratch) {
+                 double* est, int* sd, int* wk, TermsAt& at, double* tr, Scratch& scratch) {
   auto pair = [&](std::size_t i, std::size_t worker) {
     // A copy on the worker's stack: its counter is not on a cache line
     // that other workers write to.
     PairScratch s = scratch[worker];
     const std::size_t n = in.width(i);
-    const Term* terms = in.terms.data() + in.from(i);
-    double* wi = w + in.from(i);
+    const Term* terms = at.terms(i, worker);
+    double* wi = at.weights(i, worker);
     if (tr != nullptr) std::fill(tr + in.from(i), tr + in.from(i) + n, R_NaN);
     bool known = false;
     Solve fit;
@@ -464,10 +568,10 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
     // Left uninitialised (each pair writes its own weights first), so that
     // the threads touch it first, not a serial zeroing.
     std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
+    StoredTerms at{in, values ? REAL(weight) : own_weight.get()};
     solve_pairs(in, n_threads, REAL(n_obs), LOGICAL(pooled), REAL(module_estimate), rules,
                 values && Rf_asLogical(inversions) == TRUE, REAL(estimate), INTEGER(side),
-                LOGICAL(weak), values ? REAL(weight) : own_weight.get(),
-                values ? REAL(term_r) : nullptr, scratch);
+                LOGICAL(weak), at, values ? REAL(term_r) : nullptr, scratch);
     SEXP calls = PROTECT(Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     SEXP out = named_list({estimate, side, weak, weight, term_r, calls},
                           {"estimate", "side", "weak", "weight", "term_r", "phi2_calls"});
@@ -483,8 +587,8 @@ SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, 
 // (read_column_terms()) from tau, constant, first and width, binary and
 // threshold (per column), solved as tk_pair_stage() solves them. Returns,
 // per pair, n, status (the setup's, then "boundary" at a side, "weak" for
-// a weak pair), partial, few and estimate (the setup's, the solves' where
-// a pair has terms); terms, with term_values TRUE, as a list of columns
+// a weak pair), partial, few (NULL when no pair is flagged so) and
+// estimate (the setup's, the solves' where a pair has terms); terms, with term_values TRUE, as a list of columns
 // (pair, col1, col2, bb, dj, dk, tau, pooled, weight, r; r the terms' own
 // inversions as tk_pair_stage() gives them, with inversions), else NULL:
 // at p = 1000 a fit without standard errors then keeps its million terms,
@@ -499,25 +603,39 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
     const R_xlen_t n_pairs = setup.p * (setup.p - 1) / 2;
     const int n_threads = Rf_asInteger(threads) < 1 ? 1 : Rf_asInteger(threads);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
-    std::vector<int> pooled(static_cast<std::size_t>(n_pairs));
+    // The pooled, partial and few flags in the kernel's memory, left
+    // uninitialised (the setup writes every pair's); partial and few reach
+    // R only when some pair has them (at p = 1000 they are 2 MB each).
+    const std::size_t n_flags = static_cast<std::size_t>(n_pairs);
+    std::unique_ptr<int[]> pooled(new int[n_flags == 0 ? 1 : n_flags]);
+    std::unique_ptr<int[]> partial(new int[n_flags == 0 ? 1 : n_flags]);
+    std::unique_ptr<int[]> few(new int[n_flags == 0 ? 1 : n_flags]);
     const SetupOutput per_pair{INTEGER(SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, n_pairs))),
                                INTEGER(SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n_pairs))),
-                               pooled.data(),
-                               LOGICAL(SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, n_pairs))),
-                               LOGICAL(SET_VECTOR_ELT(out, 3, Rf_allocVector(LGLSXP, n_pairs))),
+                               pooled.get(),
+                               partial.get(),
+                               few.get(),
                                REAL(SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, n_pairs)))};
     if (!setup_pairs(setup, per_pair, n_threads)) throw interrupted();
 
     const ColumnInput col{setup, LOGICAL(binary), REAL(threshold), per_pair.status, per_pair.rows,
-                          pooled.data()};
+                          pooled.get()};
     const bool values = Rf_asLogical(term_values) == TRUE;
     static const char* const term_names[] = {"pair", "col1", "col2", "bb", "dj",
                                              "dk",   "tau",  "pooled", "weight", "r"};
     SEXP terms = values ? SET_VECTOR_ELT(out, 5, Rf_allocVector(VECSXP, 10)) : R_NilValue;
-    auto allocate = [&](std::size_t n_terms) {
-      TermColumns to;
-      if (!values) return to;
-      const R_xlen_t n = static_cast<R_xlen_t>(n_terms);
+    StageInput in;
+    ColumnPairs listed;
+    list_column_pairs(col, n_threads, in, listed);
+    const Uninitialised<std::size_t>& ids = listed.ids;
+    const std::size_t n_live = ids.size();
+    const int solve_threads = thread_count(threads, n_live);
+    // With the terms' values wanted, every term is built into the call's
+    // array and its R columns; otherwise each pair's terms are built by the
+    // worker that solves it.
+    TermColumns to;
+    if (values) {
+      const R_xlen_t n = static_cast<R_xlen_t>(in.first[n_live]);
       const SEXPTYPE kinds[] = {INTSXP,  INTSXP,  INTSXP,  LGLSXP,  REALSXP,
                                 REALSXP, REALSXP, LGLSXP,  REALSXP, REALSXP};
       for (R_xlen_t i = 0; i < 10; ++i) SET_VECTOR_ELT(terms, i, Rf_allocVector(kinds[i], n));
@@ -529,34 +647,54 @@ SEXP tk_pair_stage_columns(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP
       to.dk = REAL(VECTOR_ELT(terms, 5));
       to.tau = REAL(VECTOR_ELT(terms, 6));
       to.pooled = LOGICAL(VECTOR_ELT(terms, 7));
-      return to;
-    };
-    StageInput in;
-    std::vector<std::size_t> ids;
-    read_column_terms(col, n_threads, in, ids, allocate);
-    const std::size_t n_live = ids.size();
-    const int solve_threads = thread_count(threads, n_live);
-    Scratch scratch(solve_threads, in.widest);
-    std::vector<double> rows(n_live), module_at(n_live), est(n_live);
-    std::vector<int> is_pooled(n_live), sd(n_live), wk(n_live);
-    for (std::size_t i = 0; i < n_live; ++i) {
-      rows[i] = static_cast<double>(per_pair.rows[ids[i]]);
-      is_pooled[i] = pooled[ids[i]];
-      module_at[i] = per_pair.estimate[ids[i]];
+      build_column_terms(col, n_threads, in, listed, to);
     }
-    std::unique_ptr<double[]> own_weight(values ? nullptr : new double[in.terms.size()]);
-    double* w = values ? REAL(VECTOR_ELT(terms, 8)) : own_weight.get();
-    double* tr = values ? REAL(VECTOR_ELT(terms, 9)) : nullptr;
-    solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(),
-                solve_rules(weak_se, weak_at, few_events),
-                values && Rf_asLogical(inversions) == TRUE, est.data(), sd.data(), wk.data(), w,
-                tr, scratch);
-    for (std::size_t i = 0; i < n_live; ++i) {
-      per_pair.estimate[ids[i]] = est[i];
-      if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
-      if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
+    Scratch scratch(solve_threads, in.widest);
+    Uninitialised<double> rows(n_live), module_at(n_live), est(n_live);
+    Uninitialised<int> is_pooled(n_live), sd(n_live), wk(n_live);
+    auto gather = [&](std::size_t item, std::size_t) {
+      const std::size_t end = std::min(n_live, (item + 1) * pairs_per_item);
+      for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+        rows[i] = static_cast<double>(per_pair.rows[ids[i]]);
+        is_pooled[i] = pooled[ids[i]];
+        module_at[i] = per_pair.estimate[ids[i]];
+      }
+    };
+    if (!parallel_for((n_live + pairs_per_item - 1) / pairs_per_item, solve_threads, gather)) {
+      throw interrupted();
+    }
+    const SolveRules rules = solve_rules(weak_se, weak_at, few_events);
+    if (values) {
+      StoredTerms at{in, REAL(VECTOR_ELT(terms, 8))};
+      solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(), rules,
+                  Rf_asLogical(inversions) == TRUE, est.data(), sd.data(), wk.data(), at,
+                  REAL(VECTOR_ELT(terms, 9)), scratch);
+    } else {
+      BuiltTerms at(col, in, listed, solve_threads);
+      solve_pairs(in, solve_threads, rows.data(), is_pooled.data(), module_at.data(), rules,
+                  false, est.data(), sd.data(), wk.data(), at, nullptr, scratch);
+    }
+    // Each live pair is one pair of the stage: the threads write apart.
+    auto scatter = [&](std::size_t item, std::size_t) {
+      const std::size_t end = std::min(n_live, (item + 1) * pairs_per_item);
+      for (std::size_t i = item * pairs_per_item; i < end; ++i) {
+        per_pair.estimate[ids[i]] = est[i];
+        if (sd[i] != 0) per_pair.status[ids[i]] = setup.code.boundary;
+        if (wk[i]) per_pair.status[ids[i]] = setup.code.weak;
+      }
+    };
+    if (!parallel_for((n_live + pairs_per_item - 1) / pairs_per_item, solve_threads, scatter)) {
+      throw interrupted();
     }
     if (values) set_names(terms, term_names);
+    for (int slot = 2; slot <= 3; ++slot) {
+      const int* flag = slot == 2 ? partial.get() : few.get();
+      std::size_t i = 0;
+      while (i < n_flags && flag[i] == 0) ++i;
+      if (i == n_flags) continue;
+      int* kept = LOGICAL(SET_VECTOR_ELT(out, slot, Rf_allocVector(LGLSXP, n_pairs)));
+      for (i = 0; i < n_flags; ++i) kept[i] = flag[i];
+    }
     SET_VECTOR_ELT(out, 6, Rf_ScalarReal(scratch.phi2_calls() + in.shared_phi2));
     static const char* const names[] = {"n", "status", "partial", "few", "estimate", "terms",
                                         "phi2_calls"};

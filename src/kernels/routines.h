@@ -10,20 +10,21 @@ extern "C" {
 
 // kendall_entry.cpp
 SEXP tk_kendall_tau_a(SEXP x, SEXP threads);
+SEXP tk_kendall_tau_encoded(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys,
+                            SEXP m_columns, SEXP flags, SEXP threads);
 SEXP tk_shared_rows(SEXP cols, SEXP threads);
 
 // columns.cpp: the data's columns before the tau stage.
 SEXP tk_column_scan(SEXP cols, SEXP sample, SEXP most, SEXP limit, SEXP threads);
 SEXP tk_encode_columns(SEXP cols, SEXP first, SEXP width, SEXP copy, SEXP keys, SEXP labels,
-                       SEXP threads);
-SEXP tk_matrix_columns(SEXP x, SEXP threads);
+                       SEXP matrix, SEXP threads);
 
 // pair_columns.cpp: the column pairs of the pair stage.
 SEXP tk_pair_setup(SEXP tau, SEXP constant, SEXP first, SEXP width, SEXP n_obs,
                    SEXP continuous, SEXP pool, SEXP codes, SEXP bound, SEXP threads);
 SEXP tk_pair_matrix(SEXP value, SEXP p_vars, SEXP diagonal);
 SEXP tk_pair_tau(SEXP tau, SEXP first, SEXP width);
-SEXP tk_first_true(SEXP sel, SEXP k);
+SEXP tk_first_at(SEXP x, SEXP value, SEXP k);
 
 // pair_stage.cpp
 SEXP tk_pair_stage(SEXP first, SEXP bb, SEXP dj, SEXP dk, SEXP tau, SEXP n_obs, SEXP pooled,

@@ -170,6 +170,13 @@ test_that("the pairs' warnings are one line per kind, singular or plural, three 
     "1 pair barely identified by the data ('a'-'d'), standard error above 0.5 or a level of fewer than 30 rows, no interval; see fit$pairs"))
   expect_identical(with_warnings(warn_pairs(pairs[0, ], logical(0), logical(0)))$warnings,
                    character(0))
+  # few = NULL: no pair is flagged so; a count is written as a whole number
+  # however large.
+  many <- 100000L
+  wide <- data.frame(var1 = rep("a", many), var2 = paste0("v", seq_len(many)),
+                     status = factor(rep("boundary", many), pair_status_levels))
+  expect_identical(with_warnings(warn_pairs(wide, NULL, logical(many)))$warnings,
+                   "100000 pairs at the bound of [-0.9999, 0.9999] ('a'-'v1', 'a'-'v2', 'a'-'v3', ...); see fit$pairs")
 })
 
 test_that("columns without values or with a single value get one warning per kind", {
@@ -180,4 +187,21 @@ test_that("columns without values or with a single value get one warning per kin
     "4 columns have a single distinct value ('k1', 'k2', 'k3', ...); their rows and columns are NA"))
   expect_identical(capture.output(print(seen$value))[1],
                    "Latent correlations of 7 variables: 1 continuous, 0 binary, 0 ordinal, 6 unusable (no values, or a single value)")
+})
+
+test_that("use = \"everything\" leaves the pairs of incomplete variables missing, truncated ones too", {
+  set.seed(31)
+  z <- matrix(stats::rnorm(800), 200)
+  x <- cbind(t = pmax(0, z[, 1]), c = z[, 2], c2 = z[, 2] + z[, 3], o = round(z[, 4]))
+  for (gaps in list(colnames(x), c("t", "o"))) {
+    y <- x
+    for (g in gaps) y[sample(200, 3), g] <- NA
+    fit <- suppressWarnings(latent_cor(y, types = c(t = "truncated"), use = "everything",
+                                       pd = FALSE))
+    gone <- colnames(y) %in% gaps
+    bad <- gone[match(fit$pairs$var1, colnames(y))] | gone[match(fit$pairs$var2, colnames(y))]
+    expect_identical(as.character(fit$pairs$status[bad]), rep("missing", sum(bad)))
+    expect_false(any(fit$pairs$status[!bad] == "missing"))
+    expect_true(all(is.na(fit$R[gone, ][, -which(gone)])))
+  }
 })

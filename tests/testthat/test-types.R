@@ -334,6 +334,61 @@ test_that("the compiled column scan agrees with plain R on every kind of column,
   types <- c(cont = "continuous", nan = "continuous", zeros = "truncated",
              spread = "continuous", scale = "ordinal", codes = "ordinal", signed = "binary",
              flag = "binary", empty = "continuous", one = "ordinal")
-  expect_identical(encode_variables(cols, types, column_values(cols), threads = 2L),
-                   encode_variables(cols, types))
+  enc <- encode_variables(cols, types)
+  expect_identical(encode_variables(cols, types, column_values(cols), threads = 2L), enc)
+  # Without the matrix: the same thresholds and levels, and the tau stage's
+  # own encoding of each column gives the matrix's tau and flags (a
+  # factor's codes mapped to its levels that occur included).
+  cols$rated <- factor(with_na(cut(z, c(-Inf, -0.5, 0.5, Inf), c("lo", "mid", "hi")), 5),
+                       c("none", "lo", "mid", "hi"), ordered = TRUE)
+  types["rated"] <- "ordinal"
+  enc <- encode_variables(cols, types)
+  for (threads in 1:2) {
+    lean <- encode_variables(cols, types, column_values(cols), threads, matrix = FALSE)
+    expect_null(lean$X)
+    expect_identical(lean[c("column_variable", "thresholds", "levels", "status", "labels")],
+                     enc[c("column_variable", "thresholds", "levels", "status", "labels")])
+    expect_true(lean$source$missing)
+    expect_identical(source_tau_columns(lean$source, threads), tau_a_columns(enc$X, threads))
+  }
+  complete <- lapply(cols[c("spread", "scale", "signed", "one", "cont")], function(col) {
+    col[is.na(col)] <- col[!is.na(col)][1L]
+    col
+  })
+  # On complete data the flags, all FALSE, are left out.
+  lean <- encode_variables(complete, types[names(complete)], matrix = FALSE)
+  full <- tau_a_columns(encode_variables(complete, types[names(complete)])$X)
+  expect_false(any(full$constant))
+  expect_identical(source_tau_columns(lean$source), list(tau = full$tau, constant = NULL))
+})
+
+test_that("a matrix's columns are read in place as its columns in a list would be", {
+  set.seed(12)
+  n <- 150
+  z <- matrix(stats::rnorm(n * 4), n)
+  z[sample(length(z), 20)] <- NA
+  mats <- list(double = cbind(z, round(z[, 1])),
+               integer = matrix(sample(c(1:4, NA), n * 3, TRUE), n),
+               logical = matrix(sample(c(TRUE, FALSE, NA), n * 3, TRUE), n))
+  for (name in names(mats)) {
+    x <- mats[[name]]
+    rownames(x) <- paste0("r", seq_len(n))
+    cols <- as_column_list(x)
+    listed <- stats::setNames(lapply(seq_len(ncol(x)), function(j) unname(x[, j])),
+                              paste0("V", seq_len(ncol(x))))
+    expect_identical(names(cols), names(listed), label = name)
+    values <- column_values(cols, 2L)
+    expect_identical(values, column_values(listed), label = name)
+    types <- resolve_types(cols, NULL, values)
+    expect_identical(types, resolve_types(listed, NULL), label = name)
+    enc <- encode_variables(listed, types)
+    expect_identical(encode_variables(cols, types, values, 2L), enc, label = name)
+    lean <- encode_variables(cols, types, values, 2L, matrix = FALSE)
+    expect_identical(source_tau_columns(lean$source, 2L), tau_a_columns(enc$X), label = name)
+    expect_identical(shared_rows(cols, 2L), shared_rows(listed), label = name)
+    keep <- complete_rows(cols)
+    expect_identical(keep, complete_rows(listed), label = name)
+    expect_identical(column_values(subset_rows(cols, keep)), column_values(subset_rows(listed, keep)),
+                     label = name)
+  }
 })
