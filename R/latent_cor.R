@@ -96,14 +96,14 @@
 #' variable takes \eqn{\tau_a}{tau_a}, like two continuous variables: in
 #' simulation (n = 100, \eqn{\rho}{rho} = 0.9 or -0.8) the V form pulled
 #' those estimates towards 0 by about 0.005 and raised their RMSE by up to
-#' 4\%. Two truncated variables take a mixed form, each part of
+#' 4%. Two truncated variables take a mixed form, each part of
 #' \eqn{\tau}{tau} as the bridge has it at the sample's zero shares: the
 #' pairs of rows with a zero in either variable over \eqn{n^2/2}{n^2 / 2}
 #' (the V form, as for two binaries: on \eqn{\tau_a}{tau_a} two variables
-#' with 90\% zeros and no row nonzero in both lie beyond the bridge's
+#' with 90% zeros and no row nonzero in both lie beyond the bridge's
 #' reach), and the \eqn{n_{11}}{n11} rows nonzero in both by their own
 #' \eqn{\tau_a}{tau_a} times \eqn{(n_{11}/n)^2}{(n11 / n)^2} (the V form
-#' there raised the RMSE at n = 100, \eqn{\rho}{rho} = 0.9 by up to 4.5\%).
+#' there raised the RMSE at n = 100, \eqn{\rho}{rho} = 0.9 by up to 4.5%).
 #' The terms of an ordinal
 #' partner are pooled as for the other ordinal pairs, with the terms'
 #' residual variances at r = 0 (in closed form) as weights. With
@@ -139,11 +139,11 @@
 #'     errors spans \[-1, 1\] (for instance two binaries with a handful of
 #'     events each); or every indicator term has a rare level: the rarer
 #'     level of its rarer binary-type column holds fewer than 30 of the
-#'     pair's rows and less than 10\% of them. A weak pair keeps its
+#'     pair's rows and less than 10% of them. A weak pair keeps its
 #'     estimate but gets no standard error and no interval (`NA`, and `NA`
 #'     in [vcov()]): in simulation a binary with 5, 10 or 20 expected events
 #'     in 1000 rows against a continuous variable (\eqn{\rho = 0.5}{rho = 0.5})
-#'     had 95\% intervals covering 0.77, 0.88 and 0.92 of the time, and
+#'     had 95% intervals covering 0.77, 0.88 and 0.92 of the time, and
 #'     the delta-method standard error of a weak estimate near the bound can
 #'     be tiny (0.004) where the estimate is far from the truth;}
 #'   \item{`"boundary"`}{the estimate is \eqn{\pm 0.9999}{+-0.9999} and has

@@ -99,7 +99,7 @@ closer to the level than the profile one where many pairs were at the
 bound: 0.93 to 0.97 of the "ok" pairs against the profile's 0.96 to
 0.98. Fisher's interval for every pair not at the bound with the
 one-sided profile at the 0.97 quantile met a coverage between 0.93 and
-0.97 (or the cell flagged in 90\\% of the replications) in 33, 30, 31
+0.97 (or the cell flagged in 90\% of the replications) in 33, 30, 31
 and 32 of the 33 cells on four seeds (chosen on the first), and in all
 33 with the 4000 replications pooled, against 30, 29, 28 and 28 (29
 pooled) for the profile interval at 0.95 for the pairs at the bound
